@@ -1,0 +1,54 @@
+# Vexa: the two commands a newcomer runs are `make run` and `make test`.
+SHELL := /bin/bash
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+BUILD_DIR ?= build/release
+TEST_DIR ?= build/asan
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all setup build run test bench fuzz fixtures clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTS=OFF
+
+# Release build of the service and the tools.
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds and starts the service with a demo configuration (written on first run).
+run: build
+	@bash scripts/run-demo.sh $(BUILD_DIR)
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_BENCH=OFF
+
+# Sanitizer build and every test.
+test: setup fixtures $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Small media fixtures made with ffmpeg (skipped when already present).
+fixtures: setup
+	@bash scripts/make-fixtures.sh
+
+bench: fixtures
+	@bash scripts/setup.sh bench
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF -DVEXA_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@bash scripts/bench.sh $(BUILD_DIR)
+
+# libFuzzer harnesses, built with clang into build/fuzz.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVEXA_FUZZ=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -34,3 +34,19 @@ function(vexa_module)
       PROPERTIES ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# vexa_fuzzer(name source LIBS targets...): a libFuzzer harness (only in the VEXA_FUZZ build).
+function(vexa_fuzzer name source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# vexa_benchmark(name sources... LIBS targets...): a Google Benchmark executable.
+function(vexa_benchmark name)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,115 @@
+#include "channel/segment/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace vexa::channel::segment {
+
+namespace {
+
+Error EofError() {
+  return Error("EOF", ErrorKind::kEof);
+}
+
+}  // namespace
+
+Segment::~Segment() {
+  // No reader can be left: every reader holds a shared reference to this object.
+  for (Block* block = first_block_; block != nullptr;) {
+    Block* next = block->next;
+    pool_->Put(block);
+    block = next;
+  }
+}
+
+IoResult Segment::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  if (last_block_ == nullptr) {
+    first_block_ = last_block_ = pool_->Take();
+  }
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (last_block_->size == kBlockSize) {
+      Block* block = pool_->Take();
+      last_block_->next = block;
+      last_block_ = block;
+    }
+    size_t n = std::min<size_t>(data.size() - pos, static_cast<size_t>(kBlockSize - last_block_->size));
+    std::memcpy(last_block_->buffer.data() + last_block_->size, data.data() + pos, n);
+    last_block_->size += static_cast<int64_t>(n);
+    pos += n;
+  }
+  Size += static_cast<int64_t>(data.size());
+  return {static_cast<int64_t>(data.size()), std::nullopt};
+}
+
+template <class W>
+IoResult Segment::copyOut(W& writer) {
+  ref_counter_.fetch_add(1, std::memory_order_acq_rel);
+  struct Release {
+    std::atomic<uint64_t>& counter;
+    ~Release() { counter.fetch_sub(1, std::memory_order_acq_rel); }
+  } release{ref_counter_};
+
+  int64_t total = 0;
+  const Block* block = first_block_;
+  int64_t offset = 0;
+  while (true) {
+    if (block == nullptr) return {total, EofError()};
+    if (offset >= block->size) {
+      block = block->next;
+      offset = 0;
+      continue;
+    }
+    IoResult r = writer.Write(
+        std::span<const uint8_t>(block->buffer.data() + offset, static_cast<size_t>(block->size - offset)));
+    if (r.error) return {total, std::move(r.error)};
+    if (r.count <= 0 || r.count > block->size - offset) {
+      // A writer that takes nothing without saying why would make the copy spin forever.
+      return {total, Error("short write")};
+    }
+    offset += r.count;
+    total += r.count;
+    if constexpr (std::is_base_of_v<BufferedWriter, W>) {
+      // A failed flush surfaces as the error of the next write.
+      (void)writer.Flush();
+    }
+  }
+}
+
+IoResult Segment::WriteTo(Writer& writer) {
+  return copyOut(writer);
+}
+
+IoResult Segment::WriteBufferTo(BufferedWriter& writer) {
+  return copyOut(writer);
+}
+
+void Segment::Acquire() {
+  ref_counter_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Status Segment::Close() {
+  ref_counter_.fetch_sub(1, std::memory_order_acq_rel);
+  return Ok();
+}
+
+bool Segment::Clear() {
+  if (first_block_ == nullptr) return true;
+  if (ref_counter_.load(std::memory_order_acquire) != 0) return false;
+  for (Block* block = first_block_; block != nullptr;) {
+    Block* next = block->next;
+    pool_->Put(block);
+    block = next;
+  }
+  first_block_ = last_block_ = nullptr;
+  Size = 0;
+  return true;
+}
+
+bool Segment::Busy() const {
+  return ref_counter_.load(std::memory_order_acquire) != 0;
+}
+
+}  // namespace vexa::channel::segment

@@ -1,0 +1,350 @@
+#include "channel/segment/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace vexa::channel::segment {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+std::vector<int64_t> BlockSizes(const Segment& s) {
+  std::vector<int64_t> sizes;
+  for (const Block* b = s.FirstBlock(); b != nullptr; b = b->next) sizes.push_back(b->size);
+  return sizes;
+}
+
+// Collects everything; optionally takes at most `max_chunk` bytes per call or fails on the
+// call number `fail_on`.
+class CollectWriter : public BufferedWriter {
+ public:
+  IoResult Write(std::span<const uint8_t> data) override {
+    ++calls;
+    if (fail_on != 0 && calls == fail_on) return {0, Error("disk on fire")};
+    size_t n = max_chunk == 0 ? data.size() : std::min(max_chunk, data.size());
+    bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+    return {static_cast<int64_t>(n), std::nullopt};
+  }
+  Status Flush() override {
+    ++flushes;
+    return Ok();
+  }
+  std::vector<uint8_t> bytes;
+  size_t max_chunk = 0;
+  int calls = 0;
+  int fail_on = 0;
+  int flushes = 0;
+};
+
+struct ChainCase {
+  const char* name;
+  std::vector<size_t> writes;
+  std::vector<int64_t> blocks;
+};
+
+TEST(SegmentTest, WriteBuildsChainOfFullBlocks) {
+  const std::vector<ChainCase> cases = {
+      {"empty", {0}, {}},
+      {"one packet", {188}, {188}},
+      {"exactly one block", {385024}, {385024}},
+      {"one byte over", {385024, 1}, {385024, 1}},
+      {"one byte over in one write", {385025}, {385024, 1}},
+      {"three blocks", {385024 * 2 + 5000}, {385024, 385024, 5000}},
+      {"empty then data", {0, 10, 0}, {10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockPool pool;
+    Segment s(pool);
+    int64_t total = 0;
+    for (size_t n : c.writes) {
+      auto data = Pattern(n);
+      IoResult r = s.Write(data);
+      EXPECT_EQ(r.count, static_cast<int64_t>(n));
+      EXPECT_FALSE(r.error.has_value());
+      total += static_cast<int64_t>(n);
+    }
+    EXPECT_EQ(s.Size, total);
+    EXPECT_EQ(BlockSizes(s), c.blocks);
+    EXPECT_EQ(pool.InUse(), c.blocks.size());
+  }
+}
+
+TEST(SegmentTest, SmallPiecesGiveSameBytesAsOneWrite) {
+  auto data = Pattern(385024 * 2 + 777, 7);
+  BlockPool pool;
+  Segment whole(pool), pieces(pool);
+  whole.Write(data);
+  for (size_t pos = 0; pos < data.size(); pos += 188) {
+    size_t n = std::min<size_t>(188, data.size() - pos);
+    pieces.Write(std::span<const uint8_t>(data.data() + pos, n));
+  }
+  EXPECT_EQ(BlockSizes(whole), BlockSizes(pieces));
+  CollectWriter a, b;
+  whole.WriteTo(a);
+  pieces.WriteTo(b);
+  EXPECT_EQ(a.bytes, data);
+  EXPECT_EQ(b.bytes, data);
+}
+
+TEST(SegmentTest, CopyOutEndsWithEof) {
+  for (size_t size : {size_t{0}, size_t{188}, size_t{385024}, size_t{385024 * 3 + 1}}) {
+    SCOPED_TRACE(size);
+    BlockPool pool;
+    Segment s(pool);
+    auto data = Pattern(size, 3);
+    s.Write(data);
+    for (bool buffered : {false, true}) {
+      CollectWriter w;
+      IoResult r = buffered ? s.WriteBufferTo(w) : s.WriteTo(w);
+      EXPECT_EQ(r.count, static_cast<int64_t>(size));
+      ASSERT_TRUE(r.error.has_value());
+      EXPECT_TRUE(r.error->Is(ErrorKind::kEof));
+      EXPECT_EQ(w.bytes, data);
+      // One write per block, never per packet.
+      EXPECT_EQ(w.calls, static_cast<int>(BlockSizes(s).size()));
+      EXPECT_EQ(w.flushes, buffered ? w.calls : 0);
+      EXPECT_EQ(s.Readers(), 0u);
+    }
+  }
+}
+
+TEST(SegmentTest, ShortWritesAreContinued) {
+  BlockPool pool;
+  Segment s(pool);
+  auto data = Pattern(385024 + 5000, 9);
+  s.Write(data);
+  CollectWriter w;
+  w.max_chunk = 1000;
+  IoResult r = s.WriteTo(w);
+  EXPECT_EQ(r.count, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(r.error && r.error->Is(ErrorKind::kEof));
+  EXPECT_EQ(w.bytes, data);
+}
+
+TEST(SegmentTest, FailingWriterReportsBytesBeforeFailure) {
+  struct Case {
+    int fail_on;
+    int64_t count;
+  };
+  for (Case c : {Case{1, 0}, Case{2, 385024}, Case{3, 385024 * 2}}) {
+    SCOPED_TRACE(c.fail_on);
+    BlockPool pool;
+    Segment s(pool);
+    s.Write(Pattern(385024 * 2 + 10));
+    s.Acquire();  // a reference held before must survive the failed copy
+    CollectWriter w;
+    w.fail_on = c.fail_on;
+    IoResult r = s.WriteTo(w);
+    EXPECT_EQ(r.count, c.count);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->Text(), "disk on fire");
+    EXPECT_EQ(s.Readers(), 1u);
+    EXPECT_TRUE(s.Close().ok());
+    EXPECT_EQ(s.Readers(), 0u);
+  }
+}
+
+TEST(SegmentTest, ClearReturnsBlocksAndKeepsMetadata) {
+  BlockPool pool;
+  Segment s(pool);
+  EXPECT_TRUE(s.Clear());  // no blocks
+  s.Sequence = 42;
+  s.Bitrate = 5000000;
+  s.Duration = std::chrono::seconds(3);
+  s.Write(Pattern(385024 * 2 + 1));
+  EXPECT_EQ(pool.InUse(), 3u);
+  EXPECT_TRUE(s.Clear());
+  EXPECT_EQ(s.Size, 0);
+  EXPECT_EQ(s.FirstBlock(), nullptr);
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.Free(), 3u);
+  EXPECT_EQ(s.Sequence, 42);
+  EXPECT_EQ(s.Bitrate, 5000000);
+  EXPECT_EQ(s.Duration, std::chrono::seconds(3));
+  // Recycled blocks are reused, and only size says what is valid in them.
+  Segment t(pool);
+  auto data = Pattern(100, 5);
+  t.Write(data);
+  EXPECT_EQ(pool.Free(), 2u);
+  CollectWriter w;
+  t.WriteTo(w);
+  EXPECT_EQ(w.bytes, data);
+}
+
+TEST(SegmentTest, HandOutKeepsBlocksUntilClosed) {
+  BlockPool pool;
+  Segment s(pool);
+  s.Write(Pattern(1000));
+  s.Acquire();
+  EXPECT_TRUE(s.Busy());
+  EXPECT_FALSE(s.Clear());
+  EXPECT_EQ(s.Size, 1000);
+  EXPECT_EQ(pool.InUse(), 1u);
+  EXPECT_TRUE(s.Close().ok());
+  EXPECT_FALSE(s.Busy());
+  EXPECT_EQ(s.Readers(), 0u);
+  EXPECT_TRUE(s.Clear());
+  EXPECT_EQ(pool.InUse(), 0u);
+}
+
+// A writer that stops after its first call until released, so another thread can act while
+// a copy-out is in progress.
+class GateWriter : public Writer {
+ public:
+  IoResult Write(std::span<const uint8_t> data) override {
+    {
+      std::unique_lock lock(mu);
+      if (calls++ == 0) {
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }
+    }
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {static_cast<int64_t>(data.size()), std::nullopt};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  int calls = 0;
+  std::vector<uint8_t> bytes;
+};
+
+TEST(SegmentTest, ClearDuringCopyOutRefusesAndCopyStaysIntact) {
+  BlockPool pool;
+  Segment s(pool);
+  auto data = Pattern(385024 * 2 + 99, 11);
+  s.Write(data);
+  GateWriter w;
+  IoResult result;
+  std::thread reader([&] { result = s.WriteTo(w); });
+  w.WaitEntered();
+  EXPECT_TRUE(s.Busy());
+  EXPECT_FALSE(s.Clear());
+  EXPECT_EQ(pool.InUse(), 3u);
+  w.Release();
+  reader.join();
+  EXPECT_EQ(result.count, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(result.error && result.error->Is(ErrorKind::kEof));
+  EXPECT_EQ(w.bytes, data);
+  EXPECT_TRUE(s.Clear());
+  EXPECT_EQ(s.Size, 0);
+  EXPECT_EQ(pool.InUse(), 0u);
+}
+
+// The ring drops a segment that a viewer is still receiving: the viewer's hand-out keeps the
+// object and its blocks alive, the owner parks it as busy and clears it once the send ended;
+// the blocks return to the pool exactly then.
+TEST(SegmentTest, SegmentDroppedByRingWhileSendingStaysValid) {
+  BlockPool pool;
+  auto data = Pattern(385024 + 4321, 13);
+  std::mutex ring_lock;
+  std::vector<std::shared_ptr<Segment>> ring, busy;
+  {
+    auto s = std::make_shared<Segment>(pool);
+    s->Write(data);
+    ring.push_back(s);
+  }
+
+  GateWriter w;
+  IoResult result;
+  std::shared_ptr<Sender> sender;
+  {
+    std::lock_guard lock(ring_lock);
+    ring[0]->Acquire();  // taken under the lock the segment was found under
+    sender = ring[0];
+  }
+  std::thread viewer([&, sender] {
+    result = sender->WriteTo(w);
+    EXPECT_TRUE(sender->Close().ok());
+  });
+  w.WaitEntered();
+  {
+    std::lock_guard lock(ring_lock);
+    std::shared_ptr<Segment> oldest = ring.front();
+    ring.erase(ring.begin());
+    if (!oldest->Clear()) busy.push_back(oldest);
+  }
+  sender.reset();
+  EXPECT_EQ(busy.size(), 1u);
+  EXPECT_EQ(pool.InUse(), 2u);
+  w.Release();
+  viewer.join();
+  EXPECT_EQ(w.bytes, data);
+  EXPECT_TRUE(result.error && result.error->Is(ErrorKind::kEof));
+  {
+    std::lock_guard lock(ring_lock);
+    std::erase_if(busy, [](const std::shared_ptr<Segment>& s) { return s->Clear(); });
+  }
+  EXPECT_TRUE(busy.empty());
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.Free(), 2u);
+}
+
+TEST(SegmentTest, ManyConcurrentReadersSeeSameBytes) {
+  BlockPool pool;
+  Segment s(pool);
+  auto data = Pattern(385024 * 3 + 17, 21);
+  s.Write(data);
+  std::vector<std::thread> readers;
+  std::vector<CollectWriter> writers(4);
+  for (auto& w : writers) {
+    readers.emplace_back([&s, &w] {
+      for (int i = 0; i < 3; ++i) {
+        w.bytes.clear();
+        s.WriteTo(w);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& w : writers) EXPECT_EQ(w.bytes, data);
+  EXPECT_EQ(s.Readers(), 0u);
+  EXPECT_TRUE(s.Clear());
+}
+
+TEST(BlockPoolTest, TakeReusesAndTrimFrees) {
+  BlockPool pool;
+  Block* a = pool.Take();
+  EXPECT_EQ(a->size, 0);
+  EXPECT_EQ(a->next, nullptr);
+  a->size = 100;
+  a->next = a;  // garbage that Put must reset
+  pool.Put(a);
+  EXPECT_EQ(pool.Free(), 1u);
+  Block* b = pool.Take();
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->size, 0);
+  EXPECT_EQ(b->next, nullptr);
+  pool.Put(b);
+  EXPECT_EQ(pool.Trim(), 1u);
+  EXPECT_EQ(pool.Free(), 0u);
+  EXPECT_EQ(pool.InUse(), 0u);
+}
+
+}  // namespace
+}  // namespace vexa::channel::segment

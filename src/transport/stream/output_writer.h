@@ -1,0 +1,128 @@
+#pragma once
+// The sink interface through which a demultiplexer hands over finished frames, the holder in
+// which a receiver keeps its current sink, and the discard sink.
+//
+// Sink contract:
+//  - UpdateStreamContext(ctx): the element list was (re)built, or the sink was just attached;
+//    every later WriteElement indexes ctx.Elements. Returns before the demultiplexer goes on.
+//  - WriteElement(ctx, index): one complete frame of element `index`: its encoder's Frame(),
+//    Pts, Dts, Duration and Timescale describe it. The sink consumes the frame before it
+//    returns; the encoder is cleared right afterwards.
+//  - UpdateStreamName(name): the service name of the output (may be empty).
+//  - PtsCorrection()/DtsCorrection(): references to the sink's own records.
+//  - ResetStartPtsDtsTime(): called right after attaching; Reset both records.
+//  - Close(): drop unfinished work; no call follows.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "transport/stream/context.h"
+#include "transport/stream/ts_correction.h"
+
+namespace vexa::transport::stream {
+
+class OutputWriterSink {
+ public:
+  virtual ~OutputWriterSink() = default;
+  virtual void Close() = 0;
+  virtual TsCorrection& DtsCorrection() = 0;
+  virtual TsCorrection& PtsCorrection() = 0;
+  virtual void ResetStartPtsDtsTime() = 0;
+  virtual void UpdateStreamContext(Context& context) = 0;
+  virtual void UpdateStreamName(std::string_view name) = 0;
+  virtual void WriteElement(Context& context, int index) = 0;
+};
+
+// Drops everything. Its correction records are fresh zero values on every call, so whatever a
+// demultiplexer records through them is lost.
+class Discard final : public OutputWriterSink {
+ public:
+  void Close() override {}
+  TsCorrection& DtsCorrection() override { return scratch_ = TsCorrection(); }
+  TsCorrection& PtsCorrection() override { return scratch_ = TsCorrection(); }
+  void ResetStartPtsDtsTime() override {}
+  void UpdateStreamContext(Context&) override {}
+  void UpdateStreamName(std::string_view) override {}
+  void WriteElement(Context&, int) override {}
+
+ private:
+  TsCorrection scratch_;
+};
+
+std::shared_ptr<OutputWriterSink> NewDiscard();
+
+// The holder of a receiver's current sink. The input task calls the sink through With() for
+// every payload while other tasks replace it (Set, Attach, Detach); one mutex makes each
+// replacement whole and exclusive with any sink operation in progress, so a detached sink's
+// Close never overlaps a WriteElement and no call reaches a sink after its Close began.
+// A fresh holder holds the discard sink.
+class OutputWriter {
+ public:
+  OutputWriter() : ow_(NewDiscard()) {}
+  explicit OutputWriter(std::shared_ptr<OutputWriterSink> w)
+      : ow_(std::move(w)), updateStreamContext_(true) {}
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Total bytes the receiver's input has read; written by the input task, read by the
+  // statistics task.
+  std::atomic<std::uint64_t> ReadTotalBytes{0};
+
+  // Replaces the sink and raises the stream-context flag.
+  void Set(std::shared_ptr<OutputWriterSink> w) {
+    std::lock_guard lock(mu_);
+    ow_ = w ? std::move(w) : NewDiscard();
+    updateStreamContext_.store(true);
+  }
+  std::shared_ptr<OutputWriterSink> Get() const {
+    std::lock_guard lock(mu_);
+    return ow_;
+  }
+  // Whether the current sink has not yet been given the stream context.
+  bool UpdateStreamContext() const { return updateStreamContext_.load(); }
+  void RsetUpdateStreamContext() { updateStreamContext_.store(false); }
+
+  // Runs fn(sink) with the current sink, exclusive with any replacement.
+  template <class Fn>
+  decltype(auto) With(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<Fn>(fn)(*ow_);
+  }
+
+  // The demultiplexer's hand-over before a payload: when the flag is raised, clears it and
+  // gives the current sink the context. Returns whether it did.
+  bool SyncStreamContext(Context& context) {
+    std::lock_guard lock(mu_);
+    if (!updateStreamContext_.exchange(false)) return false;
+    ow_->UpdateStreamContext(context);
+    return true;
+  }
+
+  // Makes `w` the current sink, raises the flag and restarts its timestamp corrections, all
+  // before any further sink call of the input task.
+  void Attach(std::shared_ptr<OutputWriterSink> w) {
+    std::lock_guard lock(mu_);
+    ow_ = w ? std::move(w) : NewDiscard();
+    updateStreamContext_.store(true);
+    ow_->ResetStartPtsDtsTime();
+  }
+  // Puts the discard sink back, raises the flag and closes the sink that was current.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<OutputWriterSink> old = std::exchange(ow_, NewDiscard());
+    updateStreamContext_.store(true);
+    old->Close();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<OutputWriterSink> ow_;  // guarded by mu_, never null
+  std::atomic<bool> updateStreamContext_{false};
+};
+
+}  // namespace vexa::transport::stream

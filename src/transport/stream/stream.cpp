@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "transport/stream/context.h"
+#include "transport/stream/output_writer.h"
+#include "transport/stream/ts_correction.h"
+
+namespace vexa::transport::stream {
+
+bool Element::UpdateDuration(mpegts::Timestamp dts) {
+  if (Dts == 0) {
+    Duration = 0;
+    return false;
+  }
+  Duration = static_cast<std::int64_t>(dts.Value() - Dts.Value());
+  return true;
+}
+
+void Element::UpdateTs(mpegts::Timestamp pts, mpegts::Timestamp dts) {
+  if (pts == 0) log::Stdout("Set PTS to 0");
+  Pts = pts;
+  Dts = dts;
+}
+
+std::int64_t Element::GetDuration() const {
+  if (Timescale == 0) return 0;
+  return static_cast<std::int64_t>(static_cast<__int128>(Duration) * 1000000000 / Timescale);
+}
+
+float Element::GetFramerate() const {
+  return static_cast<float>(Timescale) / static_cast<float>(Duration);
+}
+
+std::pair<int, int> Context::GetResolution() const {
+  for (const auto& e : Elements)
+    if (e)
+      if (const VideoEncoder* v = e->Video()) return v->GetResolution();
+  return {0, 0};
+}
+
+std::uint64_t TsCorrection::GetReal(std::uint64_t ts) const {
+  const std::int64_t r = static_cast<std::int64_t>(ts - static_cast<std::uint64_t>(deltaFromStart_) + 90000u);
+  if (r < 0) log::Print(fmt::format("Error of GetReal: {}", r));
+  return static_cast<std::uint64_t>(r);
+}
+
+std::shared_ptr<OutputWriterSink> NewDiscard() {
+  return std::make_shared<Discard>();
+}
+
+}  // namespace vexa::transport::stream

@@ -1,0 +1,29 @@
+#include "core/ott/manager.h"
+
+namespace vexa::core::ott {
+
+void to_json(json::Value& j, const Manager& m) {
+  j = json::Value::object();
+  json::PutOmitEmpty(j, "disable_hls", m.disable_hls);
+  json::PutOmitEmpty(j, "channel_path_counter", m.channel_path_counter);
+  json::PutOmitEmpty(j, "channels", m.channels);
+  json::PutOmitEmpty(j, "receivers", m.receivers);
+  json::PutOmitEmpty(j, "hlsaccess", m.hlsaccess);
+  json::PutOmitEmpty(j, "authorizers", m.authorizers);
+  json::PutOmitEmpty(j, "storages", m.storages);
+  json::PutOmitEmpty(j, "storage_common_settings", m.storage_common_settings);
+}
+
+void from_json(const json::Value& j, Manager& m) {
+  json::RequireObject(j);
+  json::Get(j, "disable_hls", m.disable_hls);
+  json::Get(j, "channel_path_counter", m.channel_path_counter);
+  json::Get(j, "channels", m.channels);
+  json::Get(j, "receivers", m.receivers);
+  json::Get(j, "hlsaccess", m.hlsaccess);
+  json::Get(j, "authorizers", m.authorizers);
+  json::Get(j, "storages", m.storages);
+  json::Get(j, "storage_common_settings", m.storage_common_settings);
+}
+
+}  // namespace vexa::core::ott

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "transport/stream/context.h"
+#include "transport/stream/output_writer.h"
+#include "transport/stream/ts_correction.h"
+
+namespace vexa::transport::stream {
+namespace {
+
+class FakeAudio : public Encoder {
+ public:
+  void Assemble(std::span<const std::uint8_t> data) override {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+  }
+  void Clear() override { buf_.clear(); }
+  void DecodeFrame() override {}
+  std::span<const std::uint8_t> Frame() const override { return buf_; }
+  bool IsReady() const override { return false; }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+class FakeVideo : public FakeAudio, public VideoEncoder {
+ public:
+  FakeVideo(int w, int h) : w_(w), h_(h) {}
+  std::pair<int, int> GetResolution() const override { return {w_, h_}; }
+  bool IsKeyFrame() const override { return true; }
+
+ private:
+  int w_, h_;
+};
+
+struct LogCapture {
+  std::vector<std::string> err, out;
+  LogCapture() {
+    log::SetStderrSink([this](std::string_view l) { err.emplace_back(l); });
+    log::SetStdoutSink([this](std::string_view l) { out.emplace_back(l); });
+  }
+  ~LogCapture() {
+    log::SetStderrSink(nullptr);
+    log::SetStdoutSink(nullptr);
+  }
+};
+
+TEST(ElementTest, UpdateDuration) {
+  struct Case {
+    std::uint64_t dts, next;
+    bool ok;
+    std::int64_t duration;
+  };
+  const Case cases[] = {
+      {0, 4600, false, 0},
+      {1000, 4600, true, 3600},
+      {1000, 400, true, -600},
+      {0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    Element e;
+    e.Dts = c.dts;
+    e.Duration = 77;
+    EXPECT_EQ(e.UpdateDuration(c.next), c.ok) << c.dts << "->" << c.next;
+    EXPECT_EQ(e.Duration, c.duration) << c.dts << "->" << c.next;
+  }
+}
+
+TEST(ElementTest, DurationAndFramerate) {
+  struct Case {
+    std::int64_t duration, timescale, ns;
+  };
+  const Case cases[] = {{3600, 90000, 40000000}, {1, 3, 333333333}, {-3600, 90000, -40000000}, {3600, 0, 0}};
+  for (const Case& c : cases) {
+    Element e;
+    e.Duration = c.duration;
+    e.Timescale = c.timescale;
+    EXPECT_EQ(e.GetDuration(), c.ns) << c.duration << "/" << c.timescale;
+  }
+  Element e;
+  e.Duration = 3600;
+  EXPECT_FLOAT_EQ(e.GetFramerate(), 25.0f);
+  e.Duration = 3003;
+  EXPECT_FLOAT_EQ(e.GetFramerate(), 90000.0f / 3003.0f);
+}
+
+TEST(ElementTest, UpdateTsWarnsOnZeroPts) {
+  LogCapture logs;
+  Element e;
+  e.UpdateTs(0, 0);
+  ASSERT_EQ(logs.out.size(), 1u);
+  EXPECT_EQ(logs.out[0], "Set PTS to 0\n");
+  e.UpdateTs(7200, 3600);
+  EXPECT_EQ(logs.out.size(), 1u);
+  EXPECT_EQ(e.Pts, 7200u);
+  EXPECT_EQ(e.Dts, 3600u);
+}
+
+TEST(ContextTest, ResolutionOfFirstVideoElement) {
+  Context ctx;
+  EXPECT_EQ(ctx.GetResolution(), std::make_pair(0, 0));
+  ctx.Elements.push_back(std::make_unique<Element>(std::make_unique<FakeAudio>()));
+  ctx.Elements.push_back(std::make_unique<Element>());  // no encoder
+  EXPECT_EQ(ctx.GetResolution(), std::make_pair(0, 0));
+  EXPECT_FALSE(ctx.Elements[0]->IsVideo());
+  EXPECT_FALSE(ctx.Elements[1]->IsVideo());
+  ctx.Elements.push_back(std::make_unique<Element>(std::make_unique<FakeVideo>(320, 240)));
+  ctx.Elements.push_back(std::make_unique<Element>(std::make_unique<FakeVideo>(640, 360)));
+  ctx.Elements[2]->Disabled = true;  // disabled elements still count
+  EXPECT_TRUE(ctx.Elements[2]->IsVideo());
+  EXPECT_EQ(ctx.GetResolution(), std::make_pair(320, 240));
+}
+
+TEST(TsCorrectionTest, Rebasing) {
+  LogCapture logs;
+  TsCorrection c(true);
+  EXPECT_TRUE(c.IsStartInvalid);
+  c.SetStart(1000);
+  EXPECT_FALSE(c.IsStartInvalid);
+  EXPECT_EQ(c.GetStart(), 1000);
+  EXPECT_EQ(c.GetReal(1000), 90000u);
+  EXPECT_EQ(c.GetReal(910), 89910u);
+  EXPECT_EQ(c.GetReal(0), 89000u);
+  EXPECT_TRUE(logs.err.empty());
+  c.SetStart(200000);
+  EXPECT_EQ(c.GetReal(100000), static_cast<std::uint64_t>(-10000));
+  ASSERT_EQ(logs.err.size(), 1u);
+  EXPECT_NE(logs.err[0].find("Error of GetReal: -10000"), std::string::npos) << logs.err[0];
+
+  c.UpdateLast(5000);
+  EXPECT_EQ(c.IncErrorCount(), 1u);
+  EXPECT_EQ(c.IncErrorCount(), 2u);
+  c.ResetFromPast(8000);  // origin moves by the 3000 ticks since the last time
+  EXPECT_EQ(c.GetStart(), 203000);
+  EXPECT_EQ(c.ErrorCount(), 0u);
+  EXPECT_EQ(c.LastTime(), 8000u);
+  c.AddLast(1000);
+  EXPECT_EQ(c.GetLastWithGap(), 9000 - 90000);
+  c.IncErrorCount();
+  c.ShiftStart(10000);
+  EXPECT_TRUE(c.IsStartInvalid);
+  EXPECT_EQ(c.GetStart(), 204000);
+  EXPECT_EQ(c.ErrorCount(), 0u);
+  c.Reset();
+  EXPECT_TRUE(c.IsStartInvalid) << "Reset keeps the flag";
+  EXPECT_EQ(c.GetStart(), 0);
+  EXPECT_EQ(c.LastTime(), 0u);
+}
+
+TEST(DiscardTest, CorrectionsAreFreshEveryCall) {
+  Discard d;
+  d.PtsCorrection().SetStart(5000);
+  EXPECT_EQ(d.PtsCorrection().GetStart(), 0);
+  EXPECT_FALSE(d.PtsCorrection().IsStartInvalid);
+  d.DtsCorrection().UpdateLast(7);
+  EXPECT_EQ(d.DtsCorrection().LastTime(), 0u);
+}
+
+// Records the calls it gets, in order.
+class RecordingSink : public OutputWriterSink {
+ public:
+  std::vector<std::string> calls;
+  void Close() override { calls.push_back("Close"); }
+  TsCorrection& DtsCorrection() override { return dts; }
+  TsCorrection& PtsCorrection() override { return pts; }
+  void ResetStartPtsDtsTime() override {
+    calls.push_back("Reset");
+    pts.Reset();
+    dts.Reset();
+  }
+  void UpdateStreamContext(Context& ctx) override {
+    calls.push_back("Context:" + std::to_string(ctx.Elements.size()));
+  }
+  void UpdateStreamName(std::string_view name) override { calls.push_back("Name:" + std::string(name)); }
+  void WriteElement(Context&, int index) override { calls.push_back("Write:" + std::to_string(index)); }
+  TsCorrection pts{true}, dts{true};
+};
+
+TEST(OutputWriterTest, FlagAndReplacement) {
+  OutputWriter holder;
+  EXPECT_FALSE(holder.UpdateStreamContext());
+  ASSERT_NE(dynamic_cast<Discard*>(holder.Get().get()), nullptr) << "a fresh holder discards";
+
+  auto sink = std::make_shared<RecordingSink>();
+  holder.Set(sink);
+  EXPECT_TRUE(holder.UpdateStreamContext());
+  EXPECT_EQ(holder.Get(), sink);
+  holder.RsetUpdateStreamContext();
+  EXPECT_FALSE(holder.UpdateStreamContext());
+
+  // The hand-over passes the context once per raised flag.
+  Context ctx;
+  ctx.Elements.push_back(std::make_unique<Element>());
+  holder.Set(sink);
+  EXPECT_TRUE(holder.SyncStreamContext(ctx));
+  EXPECT_FALSE(holder.SyncStreamContext(ctx));
+  holder.With([&](OutputWriterSink& w) { w.WriteElement(ctx, 0); });
+
+  // Attach restarts the new sink's corrections; detach closes it and discards again.
+  auto second = std::make_shared<RecordingSink>();
+  second->pts.SetStart(1234);
+  holder.Attach(second);
+  EXPECT_TRUE(holder.UpdateStreamContext());
+  EXPECT_EQ(second->pts.GetStart(), 0);
+  holder.Detach();
+  EXPECT_TRUE(holder.UpdateStreamContext());
+  EXPECT_NE(dynamic_cast<Discard*>(holder.Get().get()), nullptr);
+  holder.Detach();  // closing the discard sink does nothing
+
+  EXPECT_EQ(sink->calls, (std::vector<std::string>{"Context:1", "Write:0"}));
+  EXPECT_EQ(second->calls, (std::vector<std::string>{"Reset", "Close"}));
+  holder.ReadTotalBytes += 188;
+  EXPECT_EQ(holder.ReadTotalBytes.load(), 188u);
+}
+
+}  // namespace
+}  // namespace vexa::transport::stream

@@ -16,7 +16,8 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
 }
 
 Error Error::WrapText(std::string text, const Error& cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), ErrorKind::kOther, std::make_shared<const Error>(cause)}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), ErrorKind::kOther, std::make_shared<const Error>(cause)}));
 }
 
 Error Error::Errno(std::string_view op, int err) {

@@ -15,13 +15,13 @@ namespace vexa {
 
 enum class ErrorKind {
   kOther,
-  kEof,          // end of input
-  kNotFound,     // a file, key or record that does not exist
-  kExists,       // already exists
-  kPermission,   // access denied
-  kCancelled,    // the operation's stop token was triggered
-  kTimeout,      // a time limit ran out
-  kInvalid,      // malformed input
+  kEof,         // end of input
+  kNotFound,    // a file, key or record that does not exist
+  kExists,      // already exists
+  kPermission,  // access denied
+  kCancelled,   // the operation's stop token was triggered
+  kTimeout,     // a time limit ran out
+  kInvalid,     // malformed input
 };
 
 class Error {
@@ -59,7 +59,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -95,6 +95,8 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace vexa

@@ -37,15 +37,15 @@ using Sink = std::function<void(std::string_view line)>;
 void SetStderrSink(Sink sink);
 void SetStdoutSink(Sink sink);
 
-#define VEXA_LEVEL_LOGGER(Name, LevelValue)                                                    \
-  template <class... A>                                                                        \
-  struct Name {                                                                                \
-    Name(fmt::format_string<A...> format, A&&... args,                                         \
-         const std::source_location& where = std::source_location::current()) {               \
-      Write(LevelValue, fmt::format(format, std::forward<A>(args)...), where);                 \
-    }                                                                                          \
-  };                                                                                           \
-  template <class... A>                                                                        \
+#define VEXA_LEVEL_LOGGER(Name, LevelValue)                                     \
+  template <class... A>                                                         \
+  struct Name {                                                                 \
+    Name(fmt::format_string<A...> format, A&&... args,                          \
+         const std::source_location& where = std::source_location::current()) { \
+      Write(LevelValue, fmt::format(format, std::forward<A>(args)...), where);  \
+    }                                                                           \
+  };                                                                            \
+  template <class... A>                                                         \
   Name(fmt::format_string<A...>, A&&...) -> Name<A...>;
 
 // Usage: log::Errorf("start input: {}", err.Text());

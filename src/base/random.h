@@ -1,0 +1,31 @@
+#pragma once
+// Random values. Secrets (salts, tokens) come from the system's cryptographic source; everything
+// else that only needs to be unpredictable enough draws from one process-wide pseudo-random
+// generator, seeded at start with the Unix time in nanoseconds XOR the process id.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vexa::base {
+
+// n characters of "0-9A-Za-z", each one cryptographic random byte taken modulo 62.
+std::string RandomString(std::size_t n);
+
+// Fills buf with bytes of the system's cryptographic random source.
+void CryptoRandom(void* buf, std::size_t n);
+
+// A random UUID (version 4) in its canonical 36-character lower-case form.
+std::string NewUUID();
+
+// The process-wide pseudo-random generator. Thread-safe.
+std::uint64_t RandomUint64();
+std::uint32_t RandomUint32();
+// Uniform in [0, n); n must be positive.
+std::int64_t RandomInt63n(std::int64_t n);
+// Uniform in [0, 1).
+double RandomFloat64();
+// Reseeds the generator, so that tests can make its sequence repeatable.
+void SeedRandom(std::uint64_t seed);
+
+}  // namespace vexa::base

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/bit_writer.h"
+
 namespace vexa::bitstream {
 namespace {
 
@@ -99,6 +101,19 @@ TEST(Bitstream, ExpGolombFailures) {
   const std::vector<uint8_t> zeros = {0, 0};
   Bitstream c(zeros);
   EXPECT_FALSE(c.GetUE().ok());
+}
+
+TEST(Bitstream, ReadsBackWhatTheWriterWrote) {
+  const uint32_t ues[] = {0, 1, 2, 7, 255, 65535, 0xFFFFFFFEu};
+  const int32_t ses[] = {0, 1, -1, 100, -100, 1 << 20, -(1 << 20)};
+  BitWriter w;
+  for (auto v : ues) w.UE(v);
+  for (auto v : ses) w.SE(v);
+  w.Bits(0x5A, 7);
+  Bitstream bs(w.Bytes());
+  for (auto v : ues) EXPECT_EQ(*bs.GetUE(), v);
+  for (auto v : ses) EXPECT_EQ(*bs.GetSE(), v);
+  EXPECT_EQ(*bs.GetBits(7), 0x5Au);
 }
 
 TEST(NalIterator, SplitsAtStartCodes) {

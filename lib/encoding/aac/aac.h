@@ -1,0 +1,22 @@
+#pragma once
+// AAC (ADTS) assembler: collects the PES payload of one audio access unit.
+
+#include <memory>
+
+#include "encoding/audio_encoder.h"
+
+namespace vexa::encoding::aac {
+
+class AudioAAC final : public AudioEncoder<64 * 1024> {
+ public:
+  // Encoders are large (the buffer is inside); make them on the heap.
+  static std::unique_ptr<AudioAAC> New() { return std::unique_ptr<AudioAAC>(new AudioAAC); }
+
+ protected:
+  const char* Name() const override { return "AudioAAC"; }
+
+ private:
+  AudioAAC() = default;
+};
+
+}  // namespace vexa::encoding::aac

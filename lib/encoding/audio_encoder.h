@@ -1,0 +1,40 @@
+#pragma once
+// The common shape of the audio frame assemblers: a fixed buffer, no header parsing. An audio
+// unit is handed on as it was assembled; DecodeFrame only marks it decoded.
+
+#include <cstdint>
+#include <span>
+
+#include "base/log.h"
+#include "encoding/frame_buffer.h"
+#include "transport/stream/encoder.h"
+
+namespace vexa::encoding {
+
+template <size_t N>
+class AudioEncoder : public transport::stream::Encoder {
+ public:
+  static constexpr size_t kBufferSize = N;
+
+  void Assemble(std::span<const uint8_t> data) override {
+    if (!buffer.Append(data)) log::Printf("{} buffer overflow", Name());
+  }
+  void Clear() override {
+    buffer.Clear();
+    valid = false;
+  }
+  void DecodeFrame() override { valid = true; }
+  std::span<const uint8_t> Frame() const override { return buffer.View(); }
+  bool IsReady() const override { return valid; }
+
+  bool valid = false;
+
+ protected:
+  // The type name used in the overflow log line.
+  virtual const char* Name() const = 0;
+
+ private:
+  FrameBuffer<N> buffer;
+};
+
+}  // namespace vexa::encoding

@@ -1,0 +1,22 @@
+#pragma once
+// E-AC-3 assembler: collects the PES payload of one audio access unit.
+
+#include <memory>
+
+#include "encoding/audio_encoder.h"
+
+namespace vexa::encoding::eac3 {
+
+class AudioEAC3 final : public AudioEncoder<512 * 1024> {
+ public:
+  // Encoders are large (the buffer is inside); make them on the heap.
+  static std::unique_ptr<AudioEAC3> New() { return std::unique_ptr<AudioEAC3>(new AudioEAC3); }
+
+ protected:
+  const char* Name() const override { return "AudioEAC3"; }
+
+ private:
+  AudioEAC3() = default;
+};
+
+}  // namespace vexa::encoding::eac3

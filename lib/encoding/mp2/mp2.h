@@ -1,0 +1,22 @@
+#pragma once
+// MPEG-1 Layer 2 assembler: collects the PES payload of one audio access unit.
+
+#include <memory>
+
+#include "encoding/audio_encoder.h"
+
+namespace vexa::encoding::mp2 {
+
+class AudioMP2 final : public AudioEncoder<64 * 1024> {
+ public:
+  // Encoders are large (the buffer is inside); make them on the heap.
+  static std::unique_ptr<AudioMP2> New() { return std::unique_ptr<AudioMP2>(new AudioMP2); }
+
+ protected:
+  const char* Name() const override { return "AudioMP2"; }
+
+ private:
+  AudioMP2() = default;
+};
+
+}  // namespace vexa::encoding::mp2

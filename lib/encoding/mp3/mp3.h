@@ -1,0 +1,22 @@
+#pragma once
+// MPEG-2 Layer 3 assembler: collects the PES payload of one audio access unit.
+
+#include <memory>
+
+#include "encoding/audio_encoder.h"
+
+namespace vexa::encoding::mp3 {
+
+class AudioMP3 final : public AudioEncoder<64 * 1024> {
+ public:
+  // Encoders are large (the buffer is inside); make them on the heap.
+  static std::unique_ptr<AudioMP3> New() { return std::unique_ptr<AudioMP3>(new AudioMP3); }
+
+ protected:
+  const char* Name() const override { return "AudioMP3"; }
+
+ private:
+  AudioMP3() = default;
+};
+
+}  // namespace vexa::encoding::mp3

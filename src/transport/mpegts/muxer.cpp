@@ -1,0 +1,289 @@
+#include "transport/mpegts/muxer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/log.h"
+#include "encoding/aac/aac.h"
+#include "encoding/eac3/eac3.h"
+#include "encoding/h262/h262.h"
+#include "encoding/h264/h264.h"
+#include "encoding/h265/h265.h"
+#include "encoding/mp2/mp2.h"
+#include "encoding/mp3/mp3.h"
+#include "mpegts/pes.h"
+
+namespace vexa::transport::mpegts {
+
+namespace ts = vexa::mpegts;
+
+namespace {
+
+struct StreamLayout {
+  std::uint8_t streamType;
+  std::uint8_t streamID;
+  bool descriptors;  // the element's descriptors go into the PMT entry
+};
+
+StreamLayout LayoutOf(const stream::Encoder* e) {
+  using namespace vexa::encoding;
+  if (e == nullptr) return {0x06, 0x00, false};
+  if (dynamic_cast<const h262::VideoH262*>(e)) return {0x02, 0xE0, false};
+  if (dynamic_cast<const h264::VideoH264*>(e)) return {0x1B, 0xE0, false};
+  if (dynamic_cast<const h265::VideoH265*>(e)) return {0x24, 0xE0, false};
+  if (dynamic_cast<const mp2::AudioMP2*>(e)) return {0x03, 0xC0, false};
+  if (dynamic_cast<const mp3::AudioMP3*>(e)) return {0x04, 0xC0, false};
+  if (dynamic_cast<const aac::AudioAAC*>(e)) return {0x0F, 0xC0, false};
+  if (dynamic_cast<const eac3::AudioEAC3*>(e)) return {0x06, 0xC0, true};
+  return {0x06, 0x00, false};
+}
+
+void InitPacket(ts::Packet& packet, ts::PID pid) {
+  packet.fill(0);
+  packet[0] = ts::kSyncByte;
+  ts::MutableTS(packet.data()).SetPID(pid);
+}
+
+constexpr std::size_t kMaxServiceName = 248;
+
+}  // namespace
+
+Muxer::Muxer(PacketWriteFn output) : output_(std::move(output)) {
+  pat_.SetTSID(1);
+  InitPacket(patPacket_, 0);
+}
+
+void Muxer::InitSPTS(const stream::Context& ctx) {
+  const std::uint8_t version = static_cast<std::uint8_t>((pat_.Version() + 1) % 32);
+
+  ts::PatItem program;
+  program.SetPNR(1);
+  program.SetPID(kPmtPID);
+  pat_.Items.assign(1, program);
+  pat_.SetVersion(version);
+
+  pmt_ = std::make_unique<ts::PMT>();
+  pmt_->SetVersion(version);
+  pmt_->SetPNR(1);
+  pmt_->SetPCR(kFirstElementPID);
+  InitPacket(pmtPacket_, kPmtPID);
+
+  esList_.clear();
+  esList_.resize(ctx.Elements.size());
+  for (std::size_t i = 0; i < ctx.Elements.size(); ++i) {
+    const stream::Element* element = ctx.Elements[i].get();
+    const stream::Encoder* encoder = element != nullptr ? element->Encoder.get() : nullptr;
+    const StreamLayout layout = LayoutOf(encoder);
+    const ts::PID pid = static_cast<ts::PID>(kFirstElementPID + i);
+
+    ts::PmtItem item;
+    item.SetType(layout.streamType);
+    item.SetPID(pid);
+    if (layout.descriptors && !element->Descriptors.empty()) {
+      if (auto st = item.AppendDescriptors(element->Descriptors); !st.ok()) {
+        log::Printf("Muxer: PID {}: {}", pid, st.error().Text());
+      }
+    }
+    pmt_->Items.push_back(std::move(item));
+
+    EsMux& e = esList_[i];
+    InitPacket(e.packet, pid);
+    if (stream::AsVideoEncoder(encoder) != nullptr) {
+      e.kind = Kind::kVideo;
+    } else if (layout.streamID == 0xC0) {
+      e.kind = Kind::kAudio;
+    }
+    const bool video_id = layout.streamID >= 0xE0 && layout.streamID <= 0xEF;
+    e.buffer.assign(video_id ? kVideoPESBuffer : kOtherPESBuffer, 0);
+    ts::MutablePES pes(e.buffer.data());
+    pes.SetPrefix();
+    pes.SetStreamID(layout.streamID);
+    pes.SetLength(0);
+    e.buffer[6] = 0x84;
+  }
+  pmt_->Finalize();
+  pat_.Finalize();
+  initialized_ = true;
+}
+
+void Muxer::InitSDT(std::string_view name) {
+  if (name.size() > kMaxServiceName) name = name.substr(0, kMaxServiceName);
+  auto sdt = std::make_unique<ts::SDT>();
+  sdt->SetTSID(1);
+  sdt->SetONID(1);
+
+  ts::SdtItem service;
+  service.SetServiceID(1);
+  service.SetRunningStatus(4);
+  static constexpr std::string_view kProvider = "Vexa";
+  std::vector<std::uint8_t> desc;
+  desc.reserve(name.size() + 9);
+  desc.push_back(0x48);
+  desc.push_back(static_cast<std::uint8_t>(name.size() + 7));
+  desc.push_back(0x01);  // digital television
+  desc.push_back(static_cast<std::uint8_t>(kProvider.size()));
+  desc.insert(desc.end(), kProvider.begin(), kProvider.end());
+  desc.push_back(static_cast<std::uint8_t>(name.size()));
+  desc.insert(desc.end(), name.begin(), name.end());
+  if (auto st = service.AppendDescriptors(desc); !st.ok()) {
+    log::Printf("Muxer: sdt: {}", st.error().Text());
+  }
+  sdt->Items.push_back(std::move(service));
+  sdt->Finalize();
+  sdt_ = std::move(sdt);
+  InitPacket(sdtPacket_, kSdtPID);
+}
+
+void Muxer::send(ts::Packet& packet) {
+  output_(std::span<const std::uint8_t>(packet.data(), packet.size()));
+  ts::MutableTS(packet.data()).IncrementCC();
+}
+
+template <class Table>
+void Muxer::siMux(Table& table, ts::Packet& packet) {
+  ts::PsiPacketizer packetizer = table.Packetizer();
+  while (packetizer.Next(ts::MutableTS(packet.data()))) send(packet);
+}
+
+void Muxer::siMuxAll() {
+  if (pat_.Items.empty()) return;
+  siMux(pat_, patPacket_);
+  if (pmt_) siMux(*pmt_, pmtPacket_);
+  if (sdt_) siMux(*sdt_, sdtPacket_);
+}
+
+void Muxer::Mux(const stream::Context& ctx, int index) {
+  if (!initialized_ || !output_) {
+    log::Stdout("!!!Muxer: InitSPTS: m.esList == nil");
+    return;
+  }
+  // A context that grew since InitSPTS has no writer for the new index.
+  if (index < 0 || static_cast<std::size_t>(index) >= esList_.size() ||
+      static_cast<std::size_t>(index) >= ctx.Elements.size() || ctx.Elements[index] == nullptr) {
+    return;
+  }
+  EsMux& e = esList_[index];
+  const stream::Element& element = *ctx.Elements[index];
+  if (element.Disabled) return;
+
+  if (e.skip < e.size) mux(e, e.size);
+
+  e.size = e.skip = 0;
+  e.dts = element.Dts;
+  e.duration = element.Timescale > 0 ? static_cast<std::uint64_t>(element.Duration) * 90000u /
+                                           static_cast<std::uint64_t>(element.Timescale)
+                                     : 0;
+
+  ts::MutablePES pes(e.buffer.data());
+  e.buffer[7] = 0;
+  e.buffer[8] = 0;
+  pes.SetPTS(element.Pts);
+  e.buffer[8] = 5;
+  if (element.Pts != element.Dts) {
+    pes.SetDTS(element.Dts);
+    e.buffer[8] = 10;
+  }
+  if (element.Encoder == nullptr) return;
+  const std::span<const std::uint8_t> frame = element.Encoder->Frame();
+  if (frame.empty()) return;
+  const std::size_t header = 9u + e.buffer[8];
+  if (frame.size() > e.buffer.size() - header) return;  // too large for a PES: dropped
+  std::memcpy(e.buffer.data() + header, frame.data(), frame.size());
+  e.size = header + frame.size();
+
+  switch (e.kind) {
+    case Kind::kAudio: {
+      const std::size_t length = e.buffer[8] + frame.size() + 3;
+      // A length that does not fit 16 bits is written as 0, "unbounded".
+      pes.SetLength(length <= 0xFFFF ? static_cast<std::uint16_t>(length) : 0);
+      break;
+    }
+    case Kind::kVideo: {
+      e.af = true;
+      const stream::VideoEncoder* video = element.Video();
+      e.rai = video != nullptr && video->IsKeyFrame();
+      if (e.dts > 300) e.pcr = (e.dts - 300) * 300;
+      break;
+    }
+    case Kind::kOther: break;
+  }
+
+  if (e.rai) {
+    siMuxAll();
+    siTime_ = e.dts;
+  } else if (index == 0 && e.dts.Delta(siTime_) >= SiInterval) {
+    siMuxAll();
+    siTime_ = e.dts;
+  }
+
+  // A frame without a duration has no rate to pace it by: it goes out in one pass.
+  e.step = e.duration > 0 ? static_cast<float>(e.size) * 90.0f / static_cast<float>(e.duration.Value())
+                          : static_cast<float>(e.size);
+  esMuxAll();
+}
+
+void Muxer::esMuxAll() {
+  for (;;) {
+    for (EsMux& e : esList_) {
+      if (e.step == 0 || e.skip >= e.size) return;
+      e.remain += e.step;
+      if (e.remain >= 0) {
+        const float budget = std::min(e.remain, static_cast<float>(e.size));
+        const std::size_t sent = mux(e, static_cast<std::size_t>(budget));
+        e.remain -= static_cast<float>(sent);
+      }
+    }
+  }
+}
+
+void Muxer::Flush(const stream::Context& ctx) {
+  for (std::size_t i = 0; i < esList_.size(); ++i) {
+    if (i < ctx.Elements.size() && ctx.Elements[i] && ctx.Elements[i]->Disabled) continue;
+    EsMux& e = esList_[i];
+    if (e.skip < e.size) mux(e, e.size);
+  }
+}
+
+std::size_t Muxer::mux(EsMux& e, std::size_t budget) {
+  const std::size_t start = e.skip;
+  const std::size_t limit = std::min(e.size, start + budget + 1);
+  std::uint8_t* p = e.packet.data();
+  ts::MutableTS packet(p);
+
+  if (e.skip == 0) {
+    packet.SetPUSI();
+    packet.SetPayload();
+    packet.ClearAF();
+    std::size_t header = 4;
+    if (e.af) {
+      packet.SetAF();
+      p[4] = 1;
+      p[5] = 0;
+      if (e.rai) p[5] |= 0x40;
+      if (e.pcr != kNoPCR) {
+        packet.SetPCR(e.pcr);
+        p[4] = 7;
+      }
+      header = 5u + p[4];
+    }
+    const std::size_t n = std::min(ts::kPacketSize - header, e.size - e.skip);
+    std::memcpy(p + header, e.buffer.data() + e.skip, n);
+    if (header + n < ts::kPacketSize) packet.Fill(header + n);
+    e.skip += n;
+    send(e.packet);
+    packet.ClearPUSI();
+    packet.ClearAF();
+  }
+  while (e.skip < limit) {
+    const std::size_t n = std::min<std::size_t>(ts::kPacketSize - 4, e.size - e.skip);
+    packet.ClearAF();
+    std::memcpy(p + 4, e.buffer.data() + e.skip, n);
+    if (4 + n < ts::kPacketSize) packet.Fill(4 + n);
+    e.skip += n;
+    send(e.packet);
+  }
+  return e.skip - start;
+}
+
+}  // namespace vexa::transport::mpegts

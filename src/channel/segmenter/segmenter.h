@@ -1,0 +1,76 @@
+#pragma once
+// Segmenter: the sink a running channel attaches to its receiver. It muxes the receiver's
+// frames into the channel's single-programme transport stream and cuts that stream into HLS
+// segments at the first video key frame once the segment duration is reached; finished
+// segments go to a back end (the channel variant), which also hands out the empty ones.
+//
+// Threads: every call comes from the receiver's input task, except Close and
+// ResetStartPtsDtsTime, which the receiver's output holder makes exclusive with any sink call
+// in progress. The segmenter has no lock of its own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "channel/segment/segment.h"
+#include "transport/mpegts/muxer.h"
+#include "transport/stream/output_writer.h"
+
+namespace vexa::channel::segmenter {
+
+// Where segments come from and go to.
+class SegmenterBackend {
+ public:
+  virtual ~SegmenterBackend() = default;
+  // Takes a finished segment.
+  virtual void AppendSegment(std::shared_ptr<segment::Segment> segment) = 0;
+  // A new empty segment with its Sequence already set.
+  virtual std::shared_ptr<segment::Segment> CreateSegment() = 0;
+  // Records codecs, resolution and frame rate of the stream about to be segmented.
+  virtual void SetStreamInfo(const transport::stream::Context& context) = 0;
+};
+
+class Segmenter final : public transport::stream::OutputWriterSink {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  using DurationSource = std::function<std::chrono::nanoseconds()>;
+
+  // The clock and the segment duration default to the wall clock and the process-wide
+  // segment duration; tests inject their own.
+  explicit Segmenter(std::shared_ptr<SegmenterBackend> backend, WallClock clock = {},
+                     DurationSource duration = {});
+
+  void Close() override;
+  transport::stream::TsCorrection& DtsCorrection() override { return dtsCorrection_; }
+  transport::stream::TsCorrection& PtsCorrection() override { return ptsCorrection_; }
+  void ResetStartPtsDtsTime() override;
+  void UpdateStreamContext(transport::stream::Context& context) override;
+  void UpdateStreamName(std::string_view name) override;
+  void WriteElement(transport::stream::Context& context, int index) override;
+
+  // End of a finite input (a file remuxed once): completes the frames in progress and hands
+  // the current segment to the back end, if it holds anything.
+  void Finish(transport::stream::Context& context);
+
+  // The segment being filled, or null.
+  const std::shared_ptr<segment::Segment>& Current() const { return segment_; }
+
+ private:
+  void pushTS(std::span<const std::uint8_t> bytes);
+  void discard();
+  void cut(transport::stream::Context& context, const transport::stream::Element& element);
+
+  std::shared_ptr<SegmenterBackend> backend_;
+  WallClock clock_;
+  DurationSource duration_;
+  std::shared_ptr<segment::Segment> segment_;
+  transport::stream::TsCorrection ptsCorrection_{true};
+  transport::stream::TsCorrection dtsCorrection_{true};
+  transport::mpegts::Muxer mc_;
+};
+
+// A segmenter on `backend` with the wall clock and the process-wide segment duration.
+std::shared_ptr<Segmenter> NewSegmenter(std::shared_ptr<SegmenterBackend> backend);
+
+}  // namespace vexa::channel::segmenter

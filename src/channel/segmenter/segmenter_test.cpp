@@ -1,0 +1,286 @@
+#include "channel/segmenter/segmenter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "encoding/aac/aac.h"
+#include "encoding/h264/h264.h"
+#include "mpegts/packet.h"
+
+namespace vexa::channel::segmenter {
+namespace {
+
+namespace ts = vexa::mpegts;
+using namespace std::chrono_literals;
+using transport::stream::Context;
+using transport::stream::Element;
+
+// Numbers segments like the channel variant and keeps what it is given.
+class RecordingBackend : public SegmenterBackend {
+ public:
+  void AppendSegment(std::shared_ptr<segment::Segment> s) override { appended.push_back(std::move(s)); }
+  std::shared_ptr<segment::Segment> CreateSegment() override {
+    auto s = std::make_shared<segment::Segment>();
+    s->Sequence = next++;
+    created.push_back(s);
+    return s;
+  }
+  void SetStreamInfo(const Context& ctx) override {
+    ++stream_infos;
+    last_resolution_elements = ctx.Elements.size();
+  }
+  std::vector<std::shared_ptr<segment::Segment>> appended;
+  std::vector<std::shared_ptr<segment::Segment>> created;
+  int64_t next = 0;
+  int stream_infos = 0;
+  size_t last_resolution_elements = 0;
+};
+
+std::vector<uint8_t> H264Frame(size_t size, bool key) {
+  std::vector<uint8_t> v = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
+  v.resize(size, 0x9A);
+  return v;
+}
+
+// Drives a segmenter the way a demuxer does: 25 fps video and 1920-tick audio, in DTS order.
+class Feeder {
+ public:
+  explicit Feeder(Segmenter& s, bool with_video = true, bool with_audio = true) : s_(s) {
+    if (with_video) {
+      video_ = static_cast<int>(ctx.Elements.size());
+      ctx.Elements.push_back(std::make_unique<Element>(encoding::h264::VideoH264::New()));
+    }
+    if (with_audio) {
+      audio_ = static_cast<int>(ctx.Elements.size());
+      ctx.Elements.push_back(std::make_unique<Element>(encoding::aac::AudioAAC::New()));
+    }
+    s_.UpdateStreamContext(ctx);
+  }
+  // Writes `frames` video frames (with the audio in between); a key frame whenever the frame
+  // number is a multiple of `gop`.
+  void Run(int frames, int gop) {
+    for (int i = 0; i < frames; ++i, ++n_) {
+      if (video_ >= 0) Write(video_, H264Frame(2000, n_ % gop == 0), vdts_, 3600);
+      vdts_ += 3600;
+      while (audio_ >= 0 && adts_ < vdts_) {
+        Write(audio_, std::vector<uint8_t>(300, 0x11), adts_, 1920);
+        adts_ += 1920;
+      }
+    }
+  }
+  void Write(int index, const std::vector<uint8_t>& frame, uint64_t dts, int64_t duration) {
+    Element& e = *ctx.Elements[index];
+    e.Encoder->Clear();
+    e.Encoder->Assemble(frame);
+    e.Encoder->DecodeFrame();
+    e.Pts = dts;
+    e.Dts = dts;
+    e.Duration = duration;
+    s_.WriteElement(ctx, index);
+  }
+  Context ctx;
+
+ private:
+  Segmenter& s_;
+  int video_ = -1, audio_ = -1;
+  int n_ = 0;
+  uint64_t vdts_ = 90000, adts_ = 90000;
+};
+
+std::vector<uint8_t> Body(segment::Segment& s) {
+  struct W : segment::Writer {
+    segment::IoResult Write(std::span<const uint8_t> d) override {
+      out.insert(out.end(), d.begin(), d.end());
+      return {static_cast<int64_t>(d.size()), std::nullopt};
+    }
+    std::vector<uint8_t> out;
+  } w;
+  s.WriteTo(w);
+  return w.out;
+}
+
+const auto kStart = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+
+TEST(SegmenterTest, CutsAtFirstKeyFrameAfterDuration) {
+  struct Case {
+    std::chrono::seconds target;
+    int gop;  // frames between key frames at 25 fps
+    std::chrono::milliseconds expected;
+  };
+  for (Case c : {Case{3s, 50, 4000ms}, Case{3s, 25, 3000ms}, Case{2s, 25, 2000ms}, Case{3s, 40, 3200ms},
+                 Case{2s, 1, 2000ms}}) {
+    SCOPED_TRACE(testing::Message() << c.target.count() << "s gop " << c.gop);
+    auto backend = std::make_shared<RecordingBackend>();
+    Segmenter s(
+        backend, [] { return kStart; }, [&] { return c.target; });
+    Feeder f(s);
+    f.Run(25 * 20, c.gop);
+    ASSERT_GE(backend->appended.size(), 3u);
+    auto start = kStart;
+    for (size_t i = 0; i < backend->appended.size(); ++i) {
+      const auto& seg = *backend->appended[i];
+      EXPECT_EQ(seg.Sequence, static_cast<int64_t>(i));
+      EXPECT_EQ(seg.Duration, c.expected) << i;
+      // Only the first segment takes the wall clock; the rest follow in media time.
+      EXPECT_EQ(seg.StartTime, start) << i;
+      start += std::chrono::duration_cast<std::chrono::system_clock::duration>(seg.Duration);
+      EXPECT_GT(seg.Size, 0);
+      EXPECT_EQ(seg.Size % 188, 0);
+    }
+    EXPECT_EQ(backend->stream_infos, 1);
+  }
+}
+
+TEST(SegmenterTest, EverySegmentStartsWithTablesAndKeyFrameAndEndsOnWholeFrames) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  s.UpdateStreamName("Test");
+  Feeder f(s);
+  f.Run(25 * 9, 25);
+  ASSERT_GE(backend->appended.size(), 4u);
+  for (const auto& seg : backend->appended) {
+    auto body = Body(*seg);
+    ASSERT_GE(body.size(), 4 * ts::kPacketSize);
+    std::vector<ts::PID> pids;
+    for (size_t i = 0; i < body.size(); i += ts::kPacketSize) pids.push_back(ts::TS(body.data() + i).PID());
+    EXPECT_EQ(pids[0], 0);
+    EXPECT_EQ(pids[1], 100);
+    EXPECT_EQ(pids[2], 17);
+    ts::TS first(body.data() + 3 * ts::kPacketSize);
+    EXPECT_EQ(first.PID(), 101);
+    EXPECT_TRUE(first.HasPUSI());
+    ASSERT_TRUE(first.HasAF());
+    EXPECT_EQ(body[3 * ts::kPacketSize + 5] & 0x40, 0x40);
+    // Whole frames only: each PID's last packet completes its PES, which a packet with
+    // stuffing shows here (the frame sizes are not multiples of the payload size).
+    for (ts::PID pid : {ts::PID{101}, ts::PID{102}}) {
+      size_t last = 0;
+      for (size_t i = 0; i < pids.size(); ++i)
+        if (pids[i] == pid) last = i;
+      ts::TS p(body.data() + last * ts::kPacketSize);
+      EXPECT_TRUE(p.HasAF()) << "PID " << pid << " ends inside a frame";
+    }
+  }
+}
+
+TEST(SegmenterTest, NothingBeforeFirstVideoKeyFrame) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  Feeder f(s);
+  // Audio frames and a non-key video frame before the first key frame.
+  f.Write(1, std::vector<uint8_t>(300, 1), 80000, 1920);
+  f.Write(0, H264Frame(1000, false), 86400, 3600);
+  EXPECT_EQ(s.Current(), nullptr);
+  EXPECT_EQ(backend->stream_infos, 0);
+  f.Write(0, H264Frame(1000, true), 90000, 3600);
+  ASSERT_NE(s.Current(), nullptr);
+  EXPECT_EQ(backend->stream_infos, 1);
+  EXPECT_EQ(s.Current()->StartTime, kStart);
+  auto body = Body(*s.Current());
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(ts::TS(body.data()).PID(), 0);
+  for (size_t i = 0; i < body.size(); i += ts::kPacketSize) EXPECT_NE(ts::TS(body.data() + i).PID(), 102);
+}
+
+TEST(SegmenterTest, WithoutVideoNoSegment) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  Feeder f(s, /*with_video=*/false);
+  f.Run(25 * 10, 25);
+  EXPECT_EQ(s.Current(), nullptr);
+  EXPECT_TRUE(backend->created.empty());
+  EXPECT_TRUE(backend->appended.empty());
+}
+
+TEST(SegmenterTest, ContextChangeAndCloseDropThePartialSegment) {
+  const size_t base = segment::BlockPool::Global().InUse();
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "context change");
+    auto backend = std::make_shared<RecordingBackend>();
+    Segmenter s(
+        backend, [] { return kStart; }, [] { return 2s; });
+    Feeder f(s);
+    f.Run(25 * 5 + 10, 25);  // two segments appended, the third one partly filled
+    ASSERT_EQ(backend->appended.size(), 2u);
+    std::shared_ptr<segment::Segment> partial = s.Current();
+    ASSERT_NE(partial, nullptr);
+    EXPECT_GT(partial->Size, 0);
+    if (close) {
+      s.Close();
+    } else {
+      s.UpdateStreamContext(f.ctx);
+    }
+    EXPECT_EQ(s.Current(), nullptr);
+    EXPECT_EQ(partial->Size, 0);
+    EXPECT_EQ(partial->FirstBlock(), nullptr);
+    backend->appended.clear();
+    backend->created.clear();
+    partial.reset();
+    EXPECT_EQ(segment::BlockPool::Global().InUse(), base);
+    if (close) {
+      // Nothing reaches a closed segmenter's output until a key frame starts a new segment.
+      f.Run(10, 25);
+      EXPECT_TRUE(backend->appended.empty());
+      continue;
+    }
+    // The next segment starts at the next key frame and reports the stream again.
+    f.Run(25 * 5, 25);
+    ASSERT_FALSE(backend->appended.empty());
+    EXPECT_EQ(backend->stream_infos, 2);
+    EXPECT_EQ(backend->appended[0]->Sequence, 3);
+  }
+}
+
+TEST(SegmenterTest, NewSegmenterOnSameBackendContinuesNumbering) {
+  auto backend = std::make_shared<RecordingBackend>();
+  {
+    Segmenter s(
+        backend, [] { return kStart; }, [] { return 2s; });
+    Feeder f(s);
+    f.Run(25 * 7, 25);
+    s.Close();
+  }
+  ASSERT_EQ(backend->appended.size(), 3u);
+  Segmenter s2(
+      backend, [] { return kStart + 1h; }, [] { return 2s; });
+  Feeder f2(s2);
+  f2.Run(25 * 5, 25);
+  ASSERT_EQ(backend->appended.size(), 5u);
+  EXPECT_EQ(backend->appended[3]->Sequence, 4);  // 3 was the discarded partial one
+  EXPECT_EQ(backend->appended[3]->StartTime, kStart + 1h);
+}
+
+TEST(SegmenterTest, CorrectionsStartInvalidAndResetKeepsFlag) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(backend);
+  EXPECT_TRUE(s.PtsCorrection().IsStartInvalid);
+  EXPECT_TRUE(s.DtsCorrection().IsStartInvalid);
+  s.PtsCorrection().UpdateLast(5000);
+  s.DtsCorrection().UpdateLast(6000);
+  s.ResetStartPtsDtsTime();
+  EXPECT_EQ(s.PtsCorrection().LastTime(), 0u);
+  EXPECT_EQ(s.DtsCorrection().LastTime(), 0u);
+  EXPECT_TRUE(s.PtsCorrection().IsStartInvalid);
+}
+
+TEST(SegmenterTest, FinishHandsOverTheLastSegment) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  Feeder f(s);
+  f.Run(25 * 3, 25);
+  ASSERT_EQ(backend->appended.size(), 1u);
+  s.Finish(f.ctx);
+  ASSERT_EQ(backend->appended.size(), 2u);
+  // Frames 51..74: the key frame that opened it counted in the segment before.
+  EXPECT_EQ(backend->appended[1]->Duration, 24 * 40ms);
+  EXPECT_EQ(s.Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexa::channel::segmenter

@@ -1,0 +1,448 @@
+#include "transport/mpegts/demuxer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "channel/segment/duration.h"
+#include "encoding/aac/aac.h"
+#include "encoding/eac3/eac3.h"
+#include "encoding/h262/h262.h"
+#include "encoding/h264/h264.h"
+#include "encoding/h265/h265.h"
+#include "encoding/mp2/mp2.h"
+#include "encoding/mp3/mp3.h"
+#include "mpegts/descriptors.h"
+#include "mpegts/pat.h"
+#include "mpegts/pes.h"
+#include "mpegts/pmt.h"
+#include "mpegts/psi.h"
+#include "mpegts/sdt.h"
+#include "mpegts/stream_type.h"
+
+namespace vexa::transport::mpegts {
+
+namespace ts = vexa::mpegts;
+using demux_detail::esDemux;
+using demux_detail::Handler;
+using demux_detail::patContext;
+using demux_detail::pmtContext;
+using demux_detail::sdtContext;
+
+namespace demux_detail {
+
+struct esDemux final : Handler {
+  esDemux(int id, bool is_video) : Handler(Kind::kEs), elementID(id), video(is_video) {}
+
+  int elementID;
+  // Cached: whether the element's encoder is a video encoder.
+  bool video;
+  std::array<std::uint8_t, Demuxer::kHeaderBuffer> buffer;
+  // -1: waiting for a unit start; 0: header done, payload goes to the encoder; 1..128: header
+  // bytes collected in buffer.
+  int size = -1;
+  std::uint8_t cc = 0;
+  // Timestamps of the PES header parsed in the current packet (0 when it started none), and
+  // of the one before.
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t prevPts = 0;
+  std::int64_t prevDts = 0;
+  // The frame written while handling the current packet was a video key frame.
+  bool isKeyFrame = false;
+  // Video time accumulated for pacing.
+  std::chrono::nanoseconds dalayDuration{0};
+};
+
+// The table handlers: a section assembler and what the last sections looked like.
+class psiDemuxer : public Handler {
+ public:
+  using Handler::Handler;
+  void Assemble(Demuxer& d, ts::TS packet) {
+    section.Assemble(packet, [&](const Status& st) {
+      if (!st.ok()) {
+        log::Printf("transport/mpegts: {}", st.error().Text());
+        return;
+      }
+      onSection(d);
+    });
+  }
+  ts::PSI section;
+
+ protected:
+  virtual void onSection(Demuxer& d) = 0;
+};
+
+class patContext final : public psiDemuxer {
+ public:
+  patContext() : psiDemuxer(Kind::kPat) {}
+  ts::PAT pat;
+  // CRC of the PAT section 0 last handled; 0 = none.
+  std::uint32_t checksum = 0;
+
+ private:
+  void onSection(Demuxer& d) override { d.onPat(*this); }
+};
+
+class pmtContext final : public psiDemuxer {
+ public:
+  pmtContext() : psiDemuxer(Kind::kPmt) {}
+  ts::PMT pmt;
+  // One CRC per section number.
+  std::vector<std::uint32_t> checksum;
+
+ private:
+  void onSection(Demuxer& d) override { d.onPmt(*this); }
+};
+
+class sdtContext final : public psiDemuxer {
+ public:
+  sdtContext() : psiDemuxer(Kind::kSdt) {}
+  ts::SDT sdt;
+  // Per table (0: actual 0x42, 1: other 0x46), one CRC per section number.
+  std::array<std::vector<std::uint32_t>, 2> checksum;
+
+ private:
+  void onSection(Demuxer& d) override { d.onSdt(*this); }
+};
+
+}  // namespace demux_detail
+
+namespace {
+
+// The element for a PMT entry, or none for streams the system does not carry.
+std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
+  std::unique_ptr<stream::Encoder> enc;
+  switch (item.StreamType()) {
+    case ts::StreamType::kMPEG2Video: enc = encoding::h262::VideoH262::New(); break;
+    case ts::StreamType::kH264: enc = encoding::h264::VideoH264::New(); break;
+    case ts::StreamType::kH265: enc = encoding::h265::VideoH265::New(); break;
+    case ts::StreamType::kMP2: enc = encoding::mp2::AudioMP2::New(); break;
+    case ts::StreamType::kMP3: enc = encoding::mp3::AudioMP3::New(); break;
+    case ts::StreamType::kAAC: enc = encoding::aac::AudioAAC::New(); break;
+    case ts::StreamType::kEAC3: enc = encoding::eac3::AudioEAC3::New(); break;
+    default: return nullptr;
+  }
+  auto el = std::make_unique<stream::Element>(std::move(enc), 90000);
+  if (item.StreamType() == ts::StreamType::kEAC3) {
+    // The muxer repeats the loop from the first enhanced AC-3 descriptor on.
+    for (ts::Descriptors d = item.Descriptors(); !d.Empty(); d = d.Next()) {
+      if (!d.Check().ok()) break;
+      ts::Desc_7A desc;
+      if (desc.Decode(d.First()).ok()) {
+        el->Descriptors.assign(d.Bytes().begin(), d.Bytes().end());
+        break;
+      }
+    }
+  }
+  return el;
+}
+
+}  // namespace
+
+Demuxer::Demuxer(std::string name, stream::OutputWriter& output) : name_(std::move(name)), output_(&output) {
+  demuxList_[0] = std::make_unique<patContext>();
+  demuxList_[17] = std::make_unique<sdtContext>();
+}
+
+Demuxer::~Demuxer() = default;
+
+void Demuxer::Restart() {
+  slicer_.Reset();
+  for (auto& h : demuxList_) h.reset();
+  demuxList_[0] = std::make_unique<patContext>();
+  demuxList_[17] = std::make_unique<sdtContext>();
+  waitingForKeyFrame_ = true;
+}
+
+Status Demuxer::Demux(std::stop_token ctx, std::span<const std::uint8_t> chunk) {
+  ctx_ = std::move(ctx);
+  std::span<const std::uint8_t> rest = chunk;
+  for (bool first = true;; first = false) {
+    bool lost_sync = false;
+    for (auto p = slicer_.Begin(rest); p; p = slicer_.Next()) {
+      if (p->Sync() == ts::kSyncByte) {
+        packetStep(*p);
+        retired_.clear();
+        continue;
+      }
+      // The slicer cuts at fixed steps once it has found a sync byte, so stray bytes inside
+      // the stream would misalign every later packet. Start again at the next sync byte after
+      // the bad packet's start (a packet completed from the previous chunk started before
+      // this chunk).
+      const std::uint8_t* at = p->Data();
+      std::size_t from = 0;
+      if (at >= rest.data() && at < rest.data() + rest.size())
+        from = static_cast<std::size_t>(at - rest.data()) + 1;
+      slicer_.Reset();
+      const void* sync =
+          from < rest.size() ? std::memchr(rest.data() + from, ts::kSyncByte, rest.size() - from) : nullptr;
+      rest = sync == nullptr ? std::span<const std::uint8_t>()
+                             : rest.subspan(static_cast<const std::uint8_t*>(sync) - rest.data());
+      lost_sync = true;
+      break;
+    }
+    if (!lost_sync) {
+      // After a resynchronisation the chunk starts at a sync byte, so only the first pass can
+      // report a sync error.
+      if (first) return slicer_.Err();
+      return Ok();
+    }
+    if (rest.empty()) return Ok();
+  }
+}
+
+void Demuxer::packetStep(ts::TS packet) {
+  const std::size_t pid = packet.PID();
+  if (pid >= kPidCount) return;
+  Handler* h = demuxList_[pid].get();
+  if (h == nullptr) return;
+  if (h->kind != Handler::Kind::kEs) {
+    hookTablePacket(packet);
+    static_cast<demux_detail::psiDemuxer*>(h)->Assemble(*this, packet);
+    return;
+  }
+  auto& es = static_cast<esDemux&>(*h);
+  std::shared_ptr<bufferPacket> buffered;
+  if (es.video) buffered = hookVideoPacket(packet, es);
+  pesStep(es, packet);
+  if (buffered) hookAfterVideoPacket(buffered, es);
+}
+
+void Demuxer::setHandler(std::size_t pid, std::unique_ptr<Handler> h) {
+  if (demuxList_[pid]) retired_.push_back(std::move(demuxList_[pid]));
+  demuxList_[pid] = std::move(h);
+}
+
+void Demuxer::removeHandlers(Handler::Kind kind) {
+  for (auto& h : demuxList_) {
+    if (h && h->kind == kind) retired_.push_back(std::move(h));
+  }
+}
+
+void Demuxer::onPat(patContext& ctx) {
+  auto& psi = ctx.section;
+  const auto section = psi.Payload();
+  // Only section 0 of a PAT is used; other tables on PID 0 are not PATs.
+  if (section.empty() || section[0] != 0x00) return;
+  if (psi.CRC == ctx.checksum || psi.SectionNumber != 0) return;
+  if (ctx.checksum != 0) {
+    ctx.pat.Items.clear();
+    removeHandlers(Handler::Kind::kPmt);
+  }
+  ctx.checksum = psi.CRC;
+  if (auto st = ctx.pat.ParsePatSection(section); !st.ok()) {
+    log::Printf("PAT {}", st.error().Text());
+    return;
+  }
+  TSID = static_cast<std::uint16_t>((section[3] << 8) | section[4]);
+  for (const auto& item : ctx.pat.Items) {
+    // Programme 0 points at the network PID.
+    if (item.PNR() == 0 || item.PID() >= kPidCount) continue;
+    setHandler(item.PID(), std::make_unique<pmtContext>());
+  }
+}
+
+void Demuxer::onPmt(pmtContext& ctx) {
+  auto& psi = ctx.section;
+  const auto section = psi.Payload();
+  if (section.empty() || section[0] != 0x02) return;
+  const std::size_t sn = psi.SectionNumber;
+  const std::size_t sections = std::size_t{psi.LastSectionNumber} + 1;
+  auto& sums = ctx.checksum;
+  if (sums.size() == sections && sums[sn] == psi.CRC) return;
+  if (sums.empty() || sn >= sums.size() || sums[sn] != 0) {
+    // A new or changed PMT: the element list is built again from scratch.
+    sums.assign(sections, 0);
+    ctx.pmt.Items.clear();
+    removeHandlers(Handler::Kind::kEs);
+    sc_.Elements.clear();
+  }
+  sums[sn] = psi.CRC;
+  if (auto st = ctx.pmt.ParsePmtSection(section); !st.ok()) {
+    log::Printf("PMT {}", st.error().Text());
+    return;
+  }
+  for (const auto& item : ctx.pmt.Items) {
+    const std::size_t pid = item.PID();
+    if (pid >= kPidCount || demuxList_[pid]) continue;
+    auto el = NewElement(item);
+    if (!el) continue;
+    const bool video = el->IsVideo();
+    demuxList_[pid] = std::make_unique<esDemux>(static_cast<int>(sc_.Elements.size()), video);
+    sc_.Elements.push_back(std::move(el));
+  }
+  output_->With([&](stream::OutputWriterSink& sink) { sink.UpdateStreamContext(sc_); });
+}
+
+void Demuxer::onSdt(sdtContext& ctx) {
+  auto& psi = ctx.section;
+  const auto section = psi.Payload();
+  // Other tables share PID 17 (the bouquet association table, stuffing).
+  if (section.empty() || (section[0] != 0x42 && section[0] != 0x46)) return;
+  auto& sums = ctx.checksum[(psi.TableID >> 2) & 1];
+  const std::size_t sections = std::size_t{psi.LastSectionNumber} + 1;
+  if (sums.size() != sections) sums.assign(sections, 0);
+  if (sums[psi.SectionNumber] == psi.CRC) return;
+  sums[psi.SectionNumber] = psi.CRC;
+  if (ctx.sdt.Items.size() >= kMaxSdtServices) ctx.sdt.Items.clear();
+  if (auto st = ctx.sdt.ParseSdtSection(section); !st.ok()) {
+    log::Printf("SDT {}", st.error().Text());
+    return;
+  }
+  std::string name;
+  bool found = false;
+  for (const auto& item : ctx.sdt.Items) {
+    for (ts::Descriptors d = item.Descriptors(); !d.Empty() && !found; d = d.Next()) {
+      if (!d.Check().ok()) break;
+      if (d.Tag() != 0x48) continue;
+      ts::Desc_48 desc;
+      if (desc.Decode(d.First()).ok()) {
+        name = std::move(desc.Name);
+        found = true;
+      }
+    }
+    if (found) break;
+  }
+  output_->With([&](stream::OutputWriterSink& sink) { sink.UpdateStreamName(name); });
+}
+
+void Demuxer::pesStep(esDemux& es, ts::TS packet) {
+  es.pts = 0;
+  es.dts = 0;
+  if (sc_.Elements.empty()) return;
+  const auto payload = packet.Payload();
+  if (payload.empty()) return;
+  if (output_->UpdateStreamContext()) output_->SyncStreamContext(sc_);
+  if (static_cast<std::size_t>(es.elementID) >= sc_.Elements.size()) return;
+  stream::Element& el = *sc_.Elements[es.elementID];
+  stream::Encoder& enc = *el.Encoder;
+
+  std::span<const std::uint8_t> header;  // the header candidate
+  std::span<const std::uint8_t> rest;    // payload of this packet after the candidate
+  const bool unit_start = packet.HasPUSI();
+  if (unit_start) {
+    es.size = 0;
+    es.cc = packet.CC();
+    header = payload;
+  } else {
+    if (es.size == 0) {
+      enc.Assemble(payload);
+      return;
+    }
+    if (es.size < 0) return;
+    if (packet.CC() != ((es.cc + 1) & 0x0F)) {
+      es.size = -1;
+      return;
+    }
+    es.cc = packet.CC();
+    if (es.size == kHeaderBuffer) {
+      es.size = -1;
+      return;
+    }
+    const std::size_t m = std::min<std::size_t>(payload.size(), kHeaderBuffer - es.size);
+    std::memcpy(es.buffer.data() + es.size, payload.data(), m);
+    es.size += static_cast<int>(m);
+    header = std::span<const std::uint8_t>(es.buffer.data(), es.size);
+    rest = payload.subspan(m);
+  }
+
+  const std::size_t n = header.size();
+  if (n <= 8 || n < 9u + header[8]) {
+    if (unit_start) {
+      const std::size_t k = std::min<std::size_t>(n, kHeaderBuffer);
+      std::memcpy(es.buffer.data(), header.data(), k);
+      es.size = static_cast<int>(k);
+    }
+    return;
+  }
+  const std::size_t header_len = 9u + header[8];
+  const ts::PES pes(header.data());
+  if (!pes.CheckPrefix() || !pes.IsES() || !pes.HasPTS() || header_len < ts::kPESHeaderWithPTS ||
+      (pes.HasDTS() && header_len < ts::kPESHeaderWithDTS)) {
+    es.size = -1;
+    return;
+  }
+
+  std::int64_t pts = static_cast<std::int64_t>(pes.PTS().Value()) + tsCorrectionDelta_;
+  std::int64_t dts = pes.HasDTS() ? static_cast<std::int64_t>(pes.DTS().Value()) + tsCorrectionDelta_ : pts;
+  es.pts = pts;
+  es.dts = dts;
+
+  const bool allowed = hookAllowFrame(el, es.video, pts, dts);
+  es.pts = pts;
+  es.dts = dts;
+
+  // Duration of the frame that just ended; an implausible step is replaced by the average.
+  if (el.UpdateDuration(static_cast<std::uint64_t>(dts))) {
+    const std::int64_t seg_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(channel::segment::GetSegmentDuration()).count();
+    const std::int64_t limit = 4 * (seg_us * 9 / 100);
+    if (el.Duration < 0 || el.Duration > limit) {
+      const std::int64_t ns = el.Duration * 100 / 9 * 1000;
+      log::Printf("[{}] WARNING: Packet {} duration: {}", name_, es.video ? "video" : "audio",
+                  base::DurationString(std::chrono::nanoseconds(ns)));
+      el.Duration = hookAverageFrameDuration();
+    }
+  }
+
+  if (allowed && !enc.Frame().empty() && el.Duration != 0) {
+    enc.DecodeFrame();
+    es.isKeyFrame = false;
+    if (es.video) {
+      es.isKeyFrame = el.Video()->IsKeyFrame();
+      if (es.isKeyFrame) waitingForKeyFrame_ = false;
+    }
+    if (!waitingForKeyFrame_) {
+      output_->With([&](stream::OutputWriterSink& sink) { sink.WriteElement(sc_, es.elementID); });
+    }
+    if (UseDelay && es.video) {
+      es.dalayDuration += std::chrono::nanoseconds(el.GetDuration());
+      if (es.isKeyFrame) {
+        hookPace(es.dalayDuration);
+        es.dalayDuration = std::chrono::nanoseconds(0);
+      }
+    }
+  }
+
+  el.UpdateTs(static_cast<std::uint64_t>(pts), static_cast<std::uint64_t>(dts));
+  if (es.video) hookObserveVideoDts(dts);
+
+  enc.Clear();
+  enc.Assemble(header.subspan(header_len));
+  if (!rest.empty()) enc.Assemble(rest);
+  es.size = 0;
+}
+
+// ---- Timing hooks ----
+// Timestamp repair, the key-frame play buffer and source pacing plug in here. Until they do,
+// the demuxer behaves as if every timestamp were accepted and nothing were buffered or paced.
+
+void Demuxer::hookTablePacket(ts::TS) {}
+
+std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS, esDemux&) {
+  return nullptr;
+}
+
+void Demuxer::hookAfterVideoPacket(const std::shared_ptr<bufferPacket>&, esDemux& es) {
+  // With a play buffer: record es.pts/es.dts (and prevPts/prevDts) in the buffered packet and
+  // start a new group at a key frame.
+  es.isKeyFrame = false;
+}
+
+bool Demuxer::hookAllowFrame(stream::Element& el, bool, std::int64_t&, std::int64_t&) {
+  if (el.AdjustTS) el.AdjustTS = false;
+  return true;
+}
+
+std::int64_t Demuxer::hookAverageFrameDuration() {
+  return 0;
+}
+
+void Demuxer::hookObserveVideoDts(std::int64_t) {}
+
+void Demuxer::hookPace(std::chrono::nanoseconds) {}
+
+}  // namespace vexa::transport::mpegts

@@ -2,19 +2,31 @@
 // Configured storages: the records of the "storages" and "storage_common_settings" keys of the
 // OTT configuration, and the per-channel archives a storage opens.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "channel/storage/local/local_storage.h"
+#include "channel/storage/segment_storage.h"
 
 namespace vexa::channel::storage {
 
+namespace local {
+class LocalInstance;
+}
+
+struct StorageStatusResponse;
+
 // One configured storage. The public members are its configuration (JSON keys "duration" and
 // "local"); copying a Storage copies the configuration only, never the open archives.
+//
+// It also keeps the archives it opened, one per channel key. Every operation on that map takes
+// the storage's own lock, so the OTT manager's tasks may call them concurrently.
 class Storage {
  public:
   int duration = 0;                            // archive depth in hours when a channel gives none
@@ -27,6 +39,31 @@ class Storage {
     local = other.local;
     return *this;
   }
+
+  // Opens a channel's archive (logging "InitSegmentStorage <key>: <error>" on failure) and, when
+  // keep_open is false, stops it again; it stays in the map and reopens on demand. Returns the
+  // instance, or none when the storage has no location.
+  Result<std::shared_ptr<local::LocalInstance>> InitSegmentStorage(const std::string& key,
+                                                                   std::chrono::nanoseconds depth,
+                                                                   bool keep_open);
+  // The channel's store: its (re-)activated archive, or the temporary storage when there is
+  // none or it cannot be opened. Never null.
+  std::shared_ptr<SegmentStorage> GetSegmentStorage(const std::string& key, std::chrono::nanoseconds depth);
+  // Changes the depth of an open archive; failures are only logged.
+  void UpdateStorageDuration(const std::string& key, std::chrono::nanoseconds depth);
+  // Stops a channel's archive and forgets it.
+  void Stop(const std::string& key);
+  // Adds this storage's channels and totals to a status document.
+  void FillStorageStatus(const std::string& id, StorageStatusResponse& response) const;
+
+ private:
+  Result<std::shared_ptr<local::LocalInstance>> initSegmentStorageLocked(const std::string& key,
+                                                                         std::chrono::nanoseconds depth,
+                                                                         bool keep_open);
+
+  mutable std::mutex mu_;
+  // Channel key -> archive; an entry may hold no instance. Guarded by mu_.
+  std::map<std::string, std::shared_ptr<local::LocalInstance>> channelStorage_;
 };
 
 void to_json(json::Value& j, const Storage& s);

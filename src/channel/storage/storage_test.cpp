@@ -1,6 +1,14 @@
 #include "channel/storage/storage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "channel/storage/local/local_instance.h"
+#include "channel/storage/temporary_storage.h"
 
 namespace vexa::channel::storage {
 namespace {
@@ -69,6 +77,129 @@ TEST(StorageStatus, LeavesZeroFieldsOut) {
   r.channels["a"] = StorageChannelInfo{"s1", 0, 0, 1};
   EXPECT_EQ(json::EncodeCompact(r), R"({"storages":{"s1":{}},"channels":{"a":{"storage":"s1","diskFull":1},)"
                                     R"("g/v":{"storage":"s1","size":100,"duration":3600}}})");
+}
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class StorageChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("storage_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    log::SetStderrSink([this](std::string_view line) { logs_ += line; });
+    storage_.duration = 24;
+    storage_.local = std::make_shared<local::LocalStorage>(local::LocalStorage{dir_.string()});
+  }
+  void TearDown() override {
+    log::SetStderrSink(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  static Status SaveOne(SegmentStorage& s, int64_t start) {
+    segment::Segment seg;
+    std::string bytes(188 * 3, '\x47');
+    (void)seg.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    seg.StartTime = std::chrono::system_clock::time_point(seconds(start));
+    seg.Duration = milliseconds(3000);
+    return s.Save(seg);
+  }
+
+  fs::path dir_;
+  std::string logs_;
+  Storage storage_;
+};
+
+TEST(TemporaryStorage, KeepsNothing) {
+  const std::shared_ptr<SegmentStorage>& t = TemporaryStorage();
+  EXPECT_EQ(t.get(), TemporaryStorage().get());
+  segment::Segment seg;
+  EXPECT_TRUE(t->Save(seg).ok());
+  EXPECT_TRUE(t->Close().ok());
+  EXPECT_EQ(t->Sequence(), 0);
+  EXPECT_EQ(t->FindSequence(std::chrono::system_clock::now()), -1);
+  EXPECT_TRUE(t->GetSegments(0, 10).empty());
+  Result<std::shared_ptr<segment::Sender>> f = t->Load(0);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(f.error().Is(ErrorKind::kNotFound));
+}
+
+TEST_F(StorageChannels, WithoutLocationChannelsGetTemporaryStorage) {
+  Storage none;
+  none.duration = 5;
+  Result<std::shared_ptr<local::LocalInstance>> inst = none.InitSegmentStorage("c", hours(5), true);
+  ASSERT_TRUE(inst.ok());
+  EXPECT_EQ(*inst, nullptr);
+  EXPECT_EQ(none.GetSegmentStorage("c", hours(5)), TemporaryStorage());
+  StorageStatusResponse status;
+  none.FillStorageStatus("s", status);
+  EXPECT_TRUE(status.channels.empty());
+  EXPECT_EQ(status.storages.at("s").size, 0);
+}
+
+TEST_F(StorageChannels, OpensStopsAndReopensAcrossRestart) {
+  std::shared_ptr<SegmentStorage> store = storage_.GetSegmentStorage("grp/hd", hours(24));
+  ASSERT_NE(store, TemporaryStorage());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SaveOne(*store, 1700000000 + i * 3).ok());
+  ASSERT_TRUE(store->Close().ok());
+  // The same object hands the (re-activated) archive back.
+  std::shared_ptr<SegmentStorage> again = storage_.GetSegmentStorage("grp/hd", hours(24));
+  EXPECT_EQ(again, store);
+  EXPECT_EQ(again->Sequence(), 3);
+
+  StorageStatusResponse status;
+  storage_.FillStorageStatus("disk1", status);
+  ASSERT_EQ(status.channels.count("grp/hd"), 1u);
+  EXPECT_EQ(status.channels["grp/hd"].storage, "disk1");
+  EXPECT_EQ(status.channels["grp/hd"].size, 3 * 188 * 3);
+  EXPECT_EQ(status.channels["grp/hd"].duration, 9);
+  EXPECT_EQ(status.storages["disk1"].size, 3 * 188 * 3);
+
+  storage_.Stop("grp/hd");
+  StorageStatusResponse after;
+  storage_.FillStorageStatus("disk1", after);
+  EXPECT_TRUE(after.channels.empty());
+
+  // A fresh configuration object on the same location (a restart) finds the archive again.
+  Storage restarted(storage_);
+  Result<std::shared_ptr<local::LocalInstance>> inst =
+      restarted.InitSegmentStorage("grp/hd", hours(24), false);
+  ASSERT_TRUE(inst.ok());
+  ASSERT_NE(*inst, nullptr);
+  EXPECT_FALSE((*inst)->Active());
+  std::shared_ptr<SegmentStorage> reopened = restarted.GetSegmentStorage("grp/hd", hours(24));
+  EXPECT_EQ(reopened.get(), inst->get());
+  EXPECT_EQ(reopened->Sequence(), 3);
+  EXPECT_EQ(reopened->FindSequence(std::chrono::system_clock::time_point(seconds(1700000004))), 2);
+}
+
+TEST_F(StorageChannels, BrokenArchivesAndBadKeysFallBackToTemporaryStorage) {
+  fs::create_directories(dir_ / "bad");
+  std::ofstream(dir_ / "bad" / "index.json") << "{not json";
+  EXPECT_EQ(storage_.GetSegmentStorage("bad", hours(1)), TemporaryStorage());
+  EXPECT_NE(logs_.find("InitSegmentStorage bad: index restore: syntax error"), std::string::npos) << logs_;
+  for (const char* key : {"../outside", "/abs", "a/../../b"}) {
+    EXPECT_EQ(storage_.GetSegmentStorage(key, hours(1)), TemporaryStorage()) << key;
+    EXPECT_NE(logs_.find(std::string("InitSegmentStorage ") + key + ": invalid channel key"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "outside"));
+  EXPECT_FALSE(fs::exists("/abs/index.json"));
+}
+
+TEST_F(StorageChannels, UpdateDurationLogsBadDepth) {
+  std::shared_ptr<SegmentStorage> store = storage_.GetSegmentStorage("c", hours(24));
+  auto* inst = dynamic_cast<local::LocalInstance*>(store.get());
+  ASSERT_NE(inst, nullptr);
+  storage_.UpdateStorageDuration("c", hours(2));
+  EXPECT_EQ(inst->Depth(), hours(2));
+  storage_.UpdateStorageDuration("c", std::chrono::nanoseconds(0));
+  EXPECT_EQ(inst->Depth(), hours(2));
+  EXPECT_NE(logs_.find("UpdateStorageDuration c: invalid duration: 0s"), std::string::npos) << logs_;
+  storage_.UpdateStorageDuration("unknown", hours(1));  // no entry: nothing happens
 }
 
 }  // namespace

@@ -1,0 +1,498 @@
+#include "channel/storage/local/local_instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "core/directio/directio.h"
+
+namespace vexa::channel::storage::local {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr size_t kWriteBufferSize = 65536;
+constexpr size_t kSendChunk = 385024;
+constexpr int kMostTrimmedPerSave = 5;
+constexpr const char* kIndexName = "index.json";
+constexpr const char* kIndexTempName = "index.json.tmp";
+
+std::atomic<int64_t> g_threshold_mb{0};
+std::mutex g_free_space_mu;
+FreeSpaceFunc g_free_space;  // guarded by g_free_space_mu
+
+Result<uint64_t> StatFreeSpace(const std::string& dir) {
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return Error::Errno("statfs", errno);
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+int64_t UnixSeconds(system_clock::time_point t) {
+  return std::chrono::floor<seconds>(t.time_since_epoch()).count();
+}
+
+Status MkdirAll(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return Error::Errno("mkdir " + cur, errno);
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::Errno("mkdir " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::Errno("mkdir " + path, ENOTDIR);
+  return Ok();
+}
+
+// Adapts the archive's file writers to the segment's copy-out.
+class DirectWriter final : public segment::Writer {
+ public:
+  explicit DirectWriter(core::directio::DirectIO& w) : w_(w) {}
+  segment::IoResult Write(std::span<const uint8_t> data) override {
+    core::directio::WriteResult r = w_.Write(data);
+    return {r.count, r.error};
+  }
+
+ private:
+  core::directio::DirectIO& w_;
+};
+
+class FdWriter final : public segment::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  segment::IoResult Write(std::span<const uint8_t> data) override {
+    segment::IoResult r;
+    while (size_t(r.count) < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + r.count, data.size() - size_t(r.count));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = Error::Errno("write", errno);
+        return r;
+      }
+      r.count += n;
+    }
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file at `path`; a missing file is reported as kNotFound.
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Errno("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void SetDiskSpaceThresholdMB(int64_t mb) {
+  g_threshold_mb.store(mb, std::memory_order_relaxed);
+}
+int64_t GetDiskSpaceThresholdMB() {
+  return g_threshold_mb.load(std::memory_order_relaxed);
+}
+
+void SetFreeSpaceFunc(FreeSpaceFunc f) {
+  std::lock_guard lock(g_free_space_mu);
+  g_free_space = std::move(f);
+}
+
+int64_t IsEnoughDiskSpace(const std::string& dir) {
+  Result<uint64_t> free_bytes = [&]() -> Result<uint64_t> {
+    std::lock_guard lock(g_free_space_mu);
+    if (g_free_space) return g_free_space(dir);
+    return StatFreeSpace(dir);
+  }();
+  uint64_t free = free_bytes.ok() ? *free_bytes : 0;
+  int64_t threshold = GetDiskSpaceThresholdMB() * 1048576;
+  if (threshold > 0 && free < uint64_t(threshold)) return threshold - int64_t(free);
+  return 0;
+}
+
+Result<std::string> ChannelDirectory(const std::string& location, const std::string& key) {
+  auto refuse = [&](const char* why) {
+    return Error(fmt::format("invalid channel key {:?}: {}", key, why), ErrorKind::kInvalid);
+  };
+  if (location.empty()) return Error("storage has no location", ErrorKind::kInvalid);
+  if (key.empty()) return refuse("empty");
+  if (key.find('\0') != std::string::npos) return refuse("NUL byte");
+  if (key.front() == '/') return refuse("absolute path");
+  std::string rel;
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    size_t next = key.find('/', pos);
+    if (next == std::string::npos) next = key.size();
+    std::string_view part(key.data() + pos, next - pos);
+    pos = next + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return refuse("relative path component");
+    if (!rel.empty()) rel += '/';
+    rel += part;
+  }
+  if (rel.empty()) return refuse("empty");
+  std::string loc = location;
+  while (loc.size() > 1 && loc.back() == '/') loc.pop_back();
+  return Join(loc, rel);
+}
+
+std::string SegmentFileName(int64_t start_seconds, int64_t duration_ms) {
+  return fmt::format("{}-{}.ts", start_seconds, duration_ms);
+}
+
+LocalInstance::LocalInstance(std::string location, nanoseconds duration)
+    : location_(std::move(location)), duration_(duration.count()) {}
+
+LocalInstance::~LocalInstance() = default;
+
+bool LocalInstance::Active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+index::StorageIndex LocalInstance::GetIndex() const {
+  std::lock_guard lock(mu_);
+  return index_;
+}
+
+void LocalInstance::publishTotals() {
+  totalSize_.store(index_.Size, std::memory_order_relaxed);
+  totalDuration_.store(index_.Duration.count(), std::memory_order_relaxed);
+}
+
+Status LocalInstance::Init() {
+  std::lock_guard lock(mu_);
+  if (active_) return Ok();
+  if (Status st = MkdirAll(location_); !st.ok()) return st;
+  if (Status st = initIndex(); !st.ok()) return st;
+  active_ = true;
+  return Ok();
+}
+
+Status LocalInstance::initIndex() {
+  if (Status st = restoreIndex(); !st.ok()) return Error::Wrap("index restore", st.error());
+  // The index must be writable; the file itself is only ever replaced whole (see saveIndex).
+  std::string path = Join(location_, kIndexName);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  ::close(fd);
+  return Ok();
+}
+
+Status LocalInstance::restoreIndex() {
+  Result<std::string> text = ReadFile(Join(location_, kIndexName));
+  if (!text.ok()) {
+    if (text.error().Is(ErrorKind::kNotFound)) return Ok();
+    return text.error();
+  }
+  if (text->empty()) return Ok();
+  Result<index::StorageIndex> idx = index::StorageIndex::Decode(*text);
+  if (!idx.ok()) return idx.error();
+  index_ = std::move(*idx);
+  if (index_.Sequence < int64_t(index_.Items.size())) index_.Sequence = int64_t(index_.Items.size());
+  // Entries whose file did not survive (a crash between writing files and the index): from the
+  // oldest end they are simply dropped; from the newest end the numbering steps back with them.
+  auto intact = [&](const index::StorageItem& item) {
+    struct stat st;
+    std::string p = Join(location_, SegmentFileName(item.StartTime, item.Duration));
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= item.Size;
+  };
+  while (!index_.Items.empty() && !intact(index_.Items.front())) index_.Items.pop_front();
+  while (!index_.Items.empty() && !intact(index_.Items.back())) {
+    index_.Items.pop_back();
+    --index_.Sequence;
+  }
+  index_.RecomputeTotals();
+  publishTotals();
+  return Ok();
+}
+
+Status LocalInstance::saveIndex() {
+  std::string text = index_.Encode();
+  std::string tmp = Join(location_, kIndexTempName);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Errno("open " + tmp, errno);
+  FdWriter w(fd);
+  segment::IoResult r =
+      w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (r.error) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return *r.error;
+  }
+  (void)::fdatasync(fd);  // a failed flush to disk is not reported
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Errno("close " + tmp, e);
+  }
+  std::string path = Join(location_, kIndexName);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::Errno("rename " + path, e);
+  }
+  return Ok();
+}
+
+void LocalInstance::deleteItemFile(const index::StorageItem& item) {
+  std::string p = Join(location_, SegmentFileName(item.StartTime, item.Duration));
+  if (::unlink(p.c_str()) != 0) log::Printf("file delete: {}", Error::Errno("remove " + p, errno).Text());
+}
+
+Status LocalInstance::Save(segment::Segment& segment) {
+  std::lock_guard lock(mu_);
+  const int64_t start = UnixSeconds(segment.StartTime);
+  const int64_t duration_ms = std::chrono::duration_cast<milliseconds>(segment.Duration).count();
+  const std::string path = Join(location_, SegmentFileName(start, duration_ms));
+
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags, 0644);  // no direct I/O here
+  if (fd < 0) return Error::Wrap("file save", Error::Errno("open " + path, errno));
+
+  // The file is complete and closed before the index lists it.
+  std::optional<Error> failure;
+  Result<std::unique_ptr<core::directio::DirectIO>> dio =
+      core::directio::DirectIO::NewSize(fd, kWriteBufferSize);
+  if (dio.ok()) {
+    DirectWriter w(**dio);
+    segment::IoResult r = segment.WriteTo(w);
+    if (!r.error || !r.error->Is(ErrorKind::kEof)) failure = r.error ? *r.error : Error("short copy");
+    if (!failure) {
+      // The tail of the file goes out with the close; a failure there leaves a short file.
+      if (Status st = (*dio)->Flush(); !st.ok()) failure = st.error();
+    }
+    if (Status st = (*dio)->Close(); !st.ok() && !failure) failure = st.error();
+  } else {
+    FdWriter w(fd);
+    segment::IoResult r = segment.WriteTo(w);
+    if (!r.error || !r.error->Is(ErrorKind::kEof)) failure = r.error ? *r.error : Error("short copy");
+    if (::close(fd) != 0 && !failure) failure = Error::Errno("close " + path, errno);
+  }
+  if (failure) {
+    ::unlink(path.c_str());  // a partial file would only collide with nothing and waste space
+    return Error::Wrap("file save", *failure);
+  }
+
+  index_.Append({start, duration_ms, segment.Size});
+  if (IsEnoughDiskSpace(location_) > 0) {
+    diskFull_.store(1, std::memory_order_relaxed);
+    if (std::optional<index::StorageItem> item = index_.TrimDiskFull(0)) deleteItemFile(*item);
+  } else {
+    diskFull_.store(0, std::memory_order_relaxed);
+  }
+  for (const index::StorageItem& item : index_.Trim(Depth(), kMostTrimmedPerSave)) deleteItemFile(item);
+  publishTotals();
+  if (Status st = saveIndex(); !st.ok()) return Error::Wrap("index save", st.error());
+  return Ok();
+}
+
+int64_t LocalInstance::FindSequence(system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  return index_.FindSequence(UnixSeconds(t));
+}
+
+std::vector<SegmentInfo> LocalInstance::GetSegments(int64_t first, int64_t count) {
+  std::lock_guard lock(mu_);
+  if (first < 0) first = 0;
+  std::vector<SegmentInfo> out;
+  if (index_.Items.empty() || first < index_.FirstSequence() || first >= index_.Sequence || count <= 0)
+    return out;
+  size_t pos = size_t(first - index_.FirstSequence());
+  size_t n = std::min<size_t>(size_t(count), index_.Items.size() - pos);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const index::StorageItem& item = index_.Items[pos + i];
+    SegmentInfo s;
+    s.Sequence = first + int64_t(i);
+    s.StartTime = system_clock::time_point(seconds(item.StartTime));
+    s.Duration = milliseconds(item.Duration);
+    s.Size = item.Size;
+    s.Bitrate = item.Duration == 0 ? 0 : item.Size * 8000 / item.Duration;
+    out.push_back(s);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<segment::Sender>> LocalInstance::Load(int64_t sequence) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (sequence == -1 || index_.Items.empty() || sequence < index_.FirstSequence() ||
+        sequence >= index_.Sequence)
+      return NotStoredError();
+    const index::StorageItem& item = index_.Items[size_t(sequence - index_.FirstSequence())];
+    path = Join(location_, SegmentFileName(item.StartTime, item.Duration));
+  }
+  auto file = std::make_shared<File>();
+  if (Status st = file->Open(path); !st.ok()) return st.error();
+  return std::shared_ptr<segment::Sender>(std::move(file));
+}
+
+int64_t LocalInstance::Sequence() {
+  std::lock_guard lock(mu_);
+  return index_.Sequence;
+}
+
+Status LocalInstance::UpdateDuration(nanoseconds depth) {
+  if (depth <= nanoseconds(0)) return Error("invalid duration: " + base::DurationString(depth));
+  duration_.store(depth.count(), std::memory_order_relaxed);
+  return Ok();
+}
+
+void LocalInstance::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (active_) (void)saveIndex();
+  }
+  (void)Close();
+}
+
+Status LocalInstance::Close() {
+  std::lock_guard lock(mu_);
+  active_ = false;
+  return Ok();
+}
+
+File::~File() {
+  if (file_ >= 0) ::close(file_);
+}
+
+Status File::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Errno("stat " + path, e);
+  }
+  if (file_ >= 0) ::close(file_);
+  file_ = fd;
+  path_ = path;
+  size_ = st.st_size;
+  return Ok();
+}
+
+Status File::Close() {
+  if (file_ < 0) return Error::Errno("close " + path_, EBADF);
+  int fd = file_;
+  file_ = -1;
+  if (::close(fd) != 0) return Error::Errno("close " + path_, errno);
+  return Ok();
+}
+
+system_clock::time_point File::GetStartTime() const {
+  return system_clock::now();
+}
+
+namespace {
+
+// Reads up to `want` bytes; fewer only at the end of the file.
+Result<size_t> ReadChunk(int fd, uint8_t* buf, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("read", errno);
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+segment::IoResult File::WriteTo(segment::Writer& writer) {
+  segment::IoResult out;
+  if (file_ < 0) {
+    out.error = Error::Errno("read " + path_, EBADF);
+    return out;
+  }
+  std::vector<uint8_t> buf(kSendChunk);
+  for (;;) {
+    Result<size_t> n = ReadChunk(file_, buf.data(), buf.size());
+    if (!n.ok()) {
+      out.error = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    segment::IoResult w = writer.Write(std::span<const uint8_t>(buf.data(), *n));
+    out.count += w.count;
+    if (w.error) {
+      out.error = w.error;
+      return out;
+    }
+    if (size_t(w.count) < *n) {
+      out.error = Error("short write");
+      return out;
+    }
+  }
+}
+
+segment::IoResult File::WriteBufferTo(segment::BufferedWriter& writer) {
+  segment::IoResult out;
+  if (file_ < 0) {
+    out.error = Error::Errno("read " + path_, EBADF);
+    return out;
+  }
+  std::vector<uint8_t> buf(kSendChunk);
+  for (;;) {
+    Result<size_t> n = ReadChunk(file_, buf.data(), buf.size());
+    if (!n.ok()) {
+      out.error = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    segment::IoResult w = writer.Write(std::span<const uint8_t>(buf.data(), *n));
+    if (w.error) {
+      out.error = w.error;
+      return out;
+    }
+    out.count += w.count;
+    if (Status st = writer.Flush(); !st.ok()) {
+      out.error = st.error();
+      return out;
+    }
+  }
+}
+
+}  // namespace vexa::channel::storage::local

@@ -1,0 +1,123 @@
+#pragma once
+// The on-disk archive of one channel: a directory holding one file per segment, named
+// "<start unix seconds>-<duration ms>.ts", and "index.json" listing them oldest first.
+//
+// Crash safety: a segment file is written completely (and closed) before the index lists it,
+// and the index is replaced atomically (written to a temporary file, synced, renamed), so a
+// process killed at any moment leaves an index that loads; at worst the last segment is lost.
+// On loading, listed entries at either end whose file is missing or shorter than recorded are
+// dropped.
+//
+// Threads: an internal lock serialises every operation, so the OTT manager may read the status
+// figures and change the depth while the channel's media task saves.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "channel/storage/index/index.h"
+#include "channel/storage/segment_storage.h"
+
+namespace vexa::channel::storage::local {
+
+// The process-wide free-space threshold in MiB (0: never delete for space).
+void SetDiskSpaceThresholdMB(int64_t mb);
+int64_t GetDiskSpaceThresholdMB();
+
+// Free bytes available to unprivileged users on the file system holding `dir`. Replaceable so
+// tests can simulate a full disk; an empty function restores the real query.
+using FreeSpaceFunc = std::function<Result<uint64_t>(const std::string& dir)>;
+void SetFreeSpaceFunc(FreeSpaceFunc f);
+
+// Bytes by which the free space of `dir` falls short of the threshold; 0 when there is enough.
+// A failed query counts as no free space.
+int64_t IsEnoughDiskSpace(const std::string& dir);
+
+// The directory of a channel's archive under a storage location. Channel keys may nest
+// directories with "/", but never leave the location: empty keys, keys with NUL bytes,
+// absolute keys and keys with "." or ".." components are refused; repeated slashes collapse.
+Result<std::string> ChannelDirectory(const std::string& location, const std::string& key);
+
+// Name of a segment file in the archive directory.
+std::string SegmentFileName(int64_t start_seconds, int64_t duration_ms);
+
+class LocalInstance final : public SegmentStorage {
+ public:
+  // An inactive instance; Init activates it.
+  LocalInstance(std::string location, std::chrono::nanoseconds duration);
+  ~LocalInstance() override;
+
+  // Creates the directory (0755, with parents) and loads the index, unless already active.
+  Status Init();
+  // Saves the index (a failure is ignored) and closes.
+  void Stop();
+  // A depth above zero is stored; otherwise "invalid duration: <depth>".
+  Status UpdateDuration(std::chrono::nanoseconds depth);
+  // 1 when the last save found the disk short of the threshold, else 0.
+  int64_t IsDiskFull() const { return diskFull_.load(std::memory_order_relaxed); }
+
+  // Totals of the listed segments, readable from any thread without tearing.
+  int64_t TotalSize() const { return totalSize_.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds TotalDuration() const {
+    return std::chrono::nanoseconds(totalDuration_.load(std::memory_order_relaxed));
+  }
+  std::chrono::nanoseconds Depth() const {
+    return std::chrono::nanoseconds(duration_.load(std::memory_order_relaxed));
+  }
+  bool Active() const;
+  const std::string& Location() const { return location_; }
+  // A copy of the index (for status and tests).
+  index::StorageIndex GetIndex() const;
+
+  // SegmentStorage.
+  Status Close() override;
+  int64_t FindSequence(std::chrono::system_clock::time_point t) override;
+  std::vector<SegmentInfo> GetSegments(int64_t first, int64_t count) override;
+  Result<std::shared_ptr<segment::Sender>> Load(int64_t sequence) override;
+  Status Save(segment::Segment& segment) override;
+  int64_t Sequence() override;
+
+ private:
+  Status initIndex();
+  Status restoreIndex();
+  Status saveIndex();
+  void deleteItemFile(const index::StorageItem& item);
+  void publishTotals();
+
+  const std::string location_;
+  std::atomic<int64_t> duration_;  // archive depth, nanoseconds
+  mutable std::mutex mu_;
+  index::StorageIndex index_;  // guarded by mu_
+  bool active_ = false;        // guarded by mu_
+  std::atomic<int64_t> diskFull_{0};
+  std::atomic<int64_t> totalSize_{0};
+  std::atomic<int64_t> totalDuration_{0};
+};
+
+// A sender over one stored segment file.
+class File final : public segment::Sender {
+ public:
+  File() = default;
+  ~File() override;
+  // Opens read-only and takes the size from the file system.
+  Status Open(const std::string& path);
+
+  Status Close() override;
+  int64_t ContentLength() const override { return size_; }
+  // The current time: an archived segment is sent as if it were fresh.
+  std::chrono::system_clock::time_point GetStartTime() const override;
+  segment::IoResult WriteBufferTo(segment::BufferedWriter& writer) override;
+  segment::IoResult WriteTo(segment::Writer& writer) override;
+
+ private:
+  int file_ = -1;
+  std::string path_;
+  int64_t size_ = 0;
+};
+
+}  // namespace vexa::channel::storage::local

@@ -156,6 +156,16 @@ TEST(FixtureTablesTest, ParsesFfmpegTables) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < c.types.size(); ++i) {
       EXPECT_EQ(t.pmt.Items[i].StreamType(), c.types[i]) << c.file << " entry " << i;
+      if (c.types[i] == StreamType::kEAC3 && t.pmt.Items[i].Type() == 0x06) {
+        // Private data marked by an enhanced AC-3 descriptor, which must decode.
+        int decoded = 0;
+        for (Descriptors d = t.pmt.Items[i].Descriptors(); !d.Empty(); d = d.Next())
+          if (d.Tag() == 0x7A) {
+            Desc_7A e;
+            decoded += e.Decode(d.First()).ok() ? 1 : 0;
+          }
+        EXPECT_EQ(decoded, 1) << c.file;
+      }
       const std::size_t at = probe.find("stream|id=", from);
       ASSERT_NE(at, std::string::npos) << c.file;
       EXPECT_EQ(Hex(t.pmt.Items[i].PID()), Field(probe.substr(at), "id")) << c.file;

@@ -650,8 +650,10 @@ TEST(PsiTest, NoAllocationPerPacket) {
   ASSERT_EQ(packets.size(), 1u);
   PSI psi;
   int ok = 0;
-  const long before = testing::g_allocations.load();
-  for (int i = 0; i < 1000; ++i) {
+  long before = 0;
+  // The first round builds the assembler's fixed error values once; the rest is measured.
+  for (int i = 0; i < 1001; ++i) {
+    if (i == 1) before = testing::g_allocations.load();
     MutableTS(packets[0].data()).SetCC(static_cast<std::uint8_t>(i));
     psi.Assemble(TS(packets[0].data()), [&](const Status& st) { ok += st.ok() ? 1 : 0; });
     // A broken section is reported without allocating as well.
@@ -660,7 +662,7 @@ TEST(PsiTest, NoAllocationPerPacket) {
     psi.Assemble(TS(bad.data()), [&](const Status& st) { ok += st.ok() ? 1 : 0; });
   }
   EXPECT_EQ(testing::g_allocations.load() - before, 0);
-  EXPECT_EQ(ok, 1000);
+  EXPECT_EQ(ok, 1001);
 }
 
 }  // namespace

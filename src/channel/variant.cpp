@@ -1,0 +1,300 @@
+#include "channel/variant.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "channel/segment/duration.h"
+#include "channel/storage/temporary_storage.h"
+#include "encoding/aac/aac.h"
+#include "encoding/eac3/eac3.h"
+#include "encoding/h262/h262.h"
+#include "encoding/h264/h264.h"
+#include "encoding/h265/h265.h"
+#include "encoding/mp2/mp2.h"
+#include "encoding/mp3/mp3.h"
+
+namespace vexa::channel {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+namespace {
+
+std::atomic<int32_t> g_segment_playlist_count{8};
+
+// Drawn once per process run, never stored or shown: names of one run mean nothing to the next.
+struct NameTables {
+  std::array<uint16_t, 32> checkWords;
+  std::array<uint32_t, 32> sessionMasks;
+  NameTables() {
+    for (auto& w : checkWords) w = uint16_t(base::RandomUint32());
+    for (auto& m : sessionMasks) m = base::RandomUint32();
+  }
+};
+
+const NameTables& Tables() {
+  static const NameTables kTables;
+  return kTables;
+}
+
+// A hexadecimal number of at most 32 bits, nothing else.
+bool ParseHex32(std::string_view s, uint32_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || end != s.data() + s.size() || v > 0xFFFFFFFF) return false;
+  out = uint32_t(v);
+  return true;
+}
+
+bool AllHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetSegmentPlaylistCount(int32_t count) {
+  g_segment_playlist_count.store(count, std::memory_order_relaxed);
+}
+int32_t GetSegmentPlaylistCount() {
+  return g_segment_playlist_count.load(std::memory_order_relaxed);
+}
+
+Variant::Variant(std::string path, Clock clock, DurationSource segment_duration)
+    : path_(std::move(path)),
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
+      segmentDuration_(segment_duration ? std::move(segment_duration)
+                                        : DurationSource([] { return segment::GetSegmentDuration(); })),
+      secret_(uint16_t(base::RandomUint32())),
+      storage_(storage::TemporaryStorage()),
+      segmentLimit_(GetSegmentPlaylistCount()) {
+  (void)Tables();
+}
+
+Variant::~Variant() = default;
+
+std::shared_ptr<Variant> NewVariant(std::string path) {
+  return std::make_shared<Variant>(std::move(path));
+}
+
+void Variant::UseStorage(storage::Storage* storage, int hours) {
+  std::lock_guard save(saveMu_);
+  std::unique_lock lock(lock_);
+  (void)storage_->Close();
+  if (storage != nullptr) {
+    if (hours == 0) hours = storage->duration;
+    storage_ = storage->GetSegmentStorage(path_, std::chrono::hours(hours));
+    sequence_ = storage_->Sequence();
+  } else {
+    storage_ = storage::TemporaryStorage();
+  }
+}
+
+void Variant::UseSegmentStorage(std::shared_ptr<SegmentStorage> store) {
+  std::lock_guard save(saveMu_);
+  std::unique_lock lock(lock_);
+  (void)storage_->Close();
+  storage_ = store ? std::move(store) : storage::TemporaryStorage();
+  if (storage_ != storage::TemporaryStorage()) sequence_ = storage_->Sequence();
+}
+
+bool Variant::HasStorage() const {
+  std::shared_lock lock(lock_);
+  return storage_ != storage::TemporaryStorage();
+}
+
+std::shared_ptr<segment::Segment> Variant::CreateSegment() {
+  auto s = std::make_shared<segment::Segment>();
+  std::shared_lock lock(lock_);
+  s->Sequence = sequence_ + int64_t(segments_.size());
+  return s;
+}
+
+void Variant::ClearBusySegments() {
+  std::unique_lock lock(lock_);
+  std::erase_if(busySegments_, [](const std::shared_ptr<segment::Segment>& s) { return s->Clear(); });
+}
+
+void Variant::releaseOldest() {
+  std::shared_ptr<segment::Segment> old = std::move(segments_.front());
+  segments_.pop_front();
+  ++sequence_;
+  if (!old->Clear()) busySegments_.push_back(std::move(old));
+}
+
+void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
+  if (!segment) return;
+  std::lock_guard save(saveMu_);
+  std::shared_ptr<SegmentStorage> store;
+  {
+    std::unique_lock lock(lock_);
+    std::erase_if(busySegments_, [](const std::shared_ptr<segment::Segment>& s) { return s->Clear(); });
+    if (segment->Size > 0) lastAppendTime_ = clock_() + segment->Duration;
+    int64_t ms = std::chrono::duration_cast<milliseconds>(segment->Duration).count();
+    segment->Bitrate = ms < 1 ? 0 : segment->Size * 8000 / ms;
+
+    const int64_t limit = GetSegmentPlaylistCount();
+    if (segmentLimit_ != limit) {
+      if (limit < segmentLimit_ && limit < int64_t(segments_.size())) {
+        --segmentLimit_;
+        releaseOldest();
+      } else {
+        segmentLimit_ = limit;
+      }
+    }
+    if (!segments_.empty() && int64_t(segments_.size()) >= segmentLimit_) releaseOldest();
+    segments_.push_back(segment);
+    store = storage_;
+  }
+  if (store == storage::TemporaryStorage()) return;
+  if (Status st = store->Save(*segment); !st.ok()) log::Printf("storage: {}", st.error().Text());
+}
+
+void Variant::SetStreamInfo(const transport::stream::Context& context) {
+  namespace enc = encoding;
+  std::unique_lock lock(lock_);
+  std::string codecs;
+  auto add = [&](std::string_view c) {
+    if (!codecs.empty()) codecs += ',';
+    codecs += c;
+  };
+  for (const auto& el : context.Elements) {
+    if (!el || !el->Encoder) continue;
+    const transport::stream::Encoder* e = el->Encoder.get();
+    if (dynamic_cast<const enc::mp2::AudioMP2*>(e)) {
+      add("mp4a.40.33");
+    } else if (dynamic_cast<const enc::aac::AudioAAC*>(e)) {
+      add("mp4a.40.2");
+    } else if (dynamic_cast<const enc::mp3::AudioMP3*>(e)) {
+      add("mp4a.40.34");
+    } else if (dynamic_cast<const enc::eac3::AudioEAC3*>(e)) {
+      add("mp4a.a6");
+    } else if (const auto* h264 = dynamic_cast<const enc::h264::VideoH264*>(e)) {
+      add(fmt::format("avc1.{:02x}{:02x}{:02x}", h264->ProfileIDC, h264->ConstraintFlags, h264->LevelIDC));
+      auto [w, h] = h264->GetResolution();
+      info_.ResolutionH = w;
+      info_.ResolutionV = h;
+      info_.Framerate = el->GetFramerate();
+    } else if (const auto* h265 = dynamic_cast<const enc::h265::VideoH265*>(e)) {
+      auto [w, h] = h265->GetResolution();
+      info_.ResolutionH = w;
+      info_.ResolutionV = h;
+      info_.Framerate = el->GetFramerate();
+    } else if (const auto* h262 = dynamic_cast<const enc::h262::VideoH262*>(e)) {
+      auto [w, h] = h262->GetResolution();
+      info_.ResolutionH = w;
+      info_.ResolutionV = h;
+    }
+  }
+  info_.Codecs = std::move(codecs);
+}
+
+uint32_t Variant::check(int64_t sequence) const {
+  const size_t i = size_t(sequence % 32);
+  const uint32_t w = Tables().checkWords[i];
+  return ((w << 16) | uint32_t(uint16_t(w ^ secret_))) ^ uint32_t(sequence);
+}
+
+std::string Variant::MakeName(int64_t sequence, uint32_t session) const {
+  if (sequence < 0) sequence = 0;
+  const size_t i = size_t(sequence % 32);
+  return fmt::format("{}-{:08x}-{:08x}", sequence, check(sequence), session ^ Tables().sessionMasks[i]);
+}
+
+std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) const {
+  size_t d1 = name.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  size_t d2 = name.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  std::string_view f1 = name.substr(0, d1), f2 = name.substr(d1 + 1, d2 - d1 - 1), f3 = name.substr(d2 + 1);
+
+  // Only numbers this variant can have issued: plain non-negative decimals.
+  if (f1.empty() || f1.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(f1.data(), f1.data() + f1.size(), n);
+  if (ec != std::errc() || end != f1.data() + f1.size() || n < 0) return std::nullopt;
+  uint32_t got = 0;
+  if (!ParseHex32(f2, got)) return std::nullopt;
+  if (got != check(n)) return std::nullopt;
+
+  uint32_t masked = 0;
+  if (AllHex(f3)) {
+    if (!ParseHex32(f3, masked)) masked = 0xFFFFFFFF;  // beyond 32 bits
+  }
+  return SplitResult{n, masked ^ Tables().sessionMasks[size_t(n % 32)]};
+}
+
+std::optional<Variant::Found> Variant::GetSegment(std::string_view name) {
+  std::optional<SplitResult> split = SplitName(name);
+  if (!split) return std::nullopt;
+  std::shared_lock lock(lock_);
+  if (split->sequence < sequence_) {
+    Result<std::shared_ptr<segment::Sender>> f = storage_->Load(split->sequence);
+    if (!f.ok()) return std::nullopt;
+    return Found{std::move(*f), 0};
+  }
+  const int64_t pos = split->sequence - sequence_;
+  if (pos >= int64_t(segments_.size())) return std::nullopt;
+  std::shared_ptr<segment::Segment> s = segments_[size_t(pos)];
+  s->Acquire();  // before the lock goes, so a Clear cannot recycle its blocks
+  return Found{std::move(s), split->session};
+}
+
+bool Variant::IsValid() const {
+  std::shared_lock lock(lock_);
+  if (!lastAppendTime_) return false;
+  const double since = std::chrono::duration<double>(clock_() - *lastAppendTime_).count();
+  const double span =
+      std::chrono::duration<double>(segmentDuration_()).count() * double(GetSegmentPlaylistCount());
+  return since <= span;
+}
+
+bool Variant::IsLiveReady() const {
+  std::shared_lock lock(lock_);
+  return segments_.size() > 4 || sequence_ > 0;
+}
+
+int64_t Variant::SegmentCapacity() const {
+  std::shared_lock lock(lock_);
+  int64_t total = 0;
+  for (const auto& s : segments_) total += s->Size;
+  return total;
+}
+
+SegmentSMInto Variant::GetLastSegmentSMInfo() const {
+  std::shared_lock lock(lock_);
+  if (segments_.empty()) return {};
+  return {segments_.back()->Sequence, segments_.back()->Size};
+}
+
+m3u8::ExtStreamInf Variant::Info() const {
+  std::shared_lock lock(lock_);
+  return info_;
+}
+
+int64_t Variant::Sequence() const {
+  std::shared_lock lock(lock_);
+  return sequence_;
+}
+
+size_t Variant::RingLength() const {
+  std::shared_lock lock(lock_);
+  return segments_.size();
+}
+
+size_t Variant::BusySegments() const {
+  std::shared_lock lock(lock_);
+  return busySegments_.size();
+}
+
+}  // namespace vexa::channel

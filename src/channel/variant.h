@@ -1,0 +1,136 @@
+#pragma once
+// Variant: the run-time rendition of one running channel. It is the segmenter's back end: it
+// numbers new segments, keeps the newest ones in a ring (3 to 15, following the process-wide
+// segment playlist count), hands every appended segment to the channel's archive, and records
+// the stream description for master playlists. It also issues the segment names that carry a
+// viewer's session id, and resolves them back to a segment body from the ring or the archive.
+//
+// Threads: the segmenter's task appends; viewer requests read from many threads. One
+// reader/writer lock guards the ring and the numbering; a hand-out reference is taken on a ring
+// segment before that lock is released, so a segment is never recycled while it is being sent.
+// Archive saves run after the ring is updated, outside the ring lock but in append order.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/segment/segment.h"
+#include "channel/segmenter/segmenter.h"
+#include "channel/storage/segment_storage.h"
+#include "channel/storage/storage.h"
+#include "m3u8/m3u8.h"
+
+namespace vexa::channel {
+
+using storage::SegmentStorage;
+
+// The process-wide segment playlist count (ring length), 8 unless set.
+void SetSegmentPlaylistCount(int32_t count);
+int32_t GetSegmentPlaylistCount();
+
+struct SegmentSMInto {
+  int64_t Sequence = 0;
+  int64_t Size = 0;
+};
+
+class HlsRequest;
+class HlsSession;
+
+class Variant final : public segmenter::SegmenterBackend {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using DurationSource = std::function<std::chrono::nanoseconds()>;
+
+  // `path` is the channel key ("group/variant" for a channel of a group). The clock and the
+  // segment duration default to the wall clock and the process-wide duration.
+  explicit Variant(std::string path, Clock clock = {}, DurationSource segment_duration = {});
+  ~Variant() override;
+
+  const std::string& Path() const { return path_; }
+
+  // Attaches the channel's archive from a storage configuration (hours 0: the storage's own
+  // depth), or detaches it with nullptr. The numbering continues the archive's.
+  void UseStorage(storage::Storage* storage, int hours);
+  // Attaches a given store directly.
+  void UseSegmentStorage(std::shared_ptr<SegmentStorage> store);
+  bool HasStorage() const;
+
+  // Depth of the archive as announced to viewers (set by the route registration).
+  void SetStorageDuration(std::chrono::nanoseconds d) { storageDuration_.store(d.count()); }
+  std::chrono::nanoseconds StorageDuration() const {
+    return std::chrono::nanoseconds(storageDuration_.load());
+  }
+
+  // SegmenterBackend.
+  std::shared_ptr<segment::Segment> CreateSegment() override;
+  void AppendSegment(std::shared_ptr<segment::Segment> segment) override;
+  void SetStreamInfo(const transport::stream::Context& context) override;
+
+  // Clears the segments that left the ring while being sent, once their sending ended.
+  void ClearBusySegments();
+
+  // "<n>-<check>-<masked session>": a name only this variant, in this process run, accepts.
+  std::string MakeName(int64_t sequence, uint32_t session) const;
+  struct SplitResult {
+    int64_t sequence = 0;
+    uint32_t session = 0;
+  };
+  std::optional<SplitResult> SplitName(std::string_view name) const;
+
+  struct Found {
+    std::shared_ptr<segment::Sender> sender;  // Close() it once sent
+    uint32_t session = 0;
+  };
+  // Resolves a segment name to its body: from the ring (with a hand-out reference) or, for a
+  // segment that left the ring, from the archive (session 0).
+  std::optional<Found> GetSegment(std::string_view name);
+
+  // The channel produced a segment recently (within segment duration x playlist count).
+  bool IsValid() const;
+  // The variant may be offered live: more than four ring segments or a continued numbering.
+  bool IsLiveReady() const;
+  // Bytes held by the ring.
+  int64_t SegmentCapacity() const;
+  SegmentSMInto GetLastSegmentSMInfo() const;
+
+  m3u8::ExtStreamInf Info() const;
+  int64_t Sequence() const;
+  size_t RingLength() const;
+  size_t BusySegments() const;
+
+ private:
+  friend class HlsRequest;
+  void releaseOldest();  // under the exclusive lock
+  uint32_t check(int64_t sequence) const;
+
+  const std::string path_;
+  Clock clock_;
+  DurationSource segmentDuration_;
+  const uint16_t secret_;
+  std::atomic<int64_t> storageDuration_{0};
+
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<SegmentStorage> storage_;                              // guarded by lock_
+  int64_t sequence_ = 0;                                                 // guarded by lock_
+  std::deque<std::shared_ptr<segment::Segment>> segments_;               // guarded by lock_
+  std::vector<std::shared_ptr<segment::Segment>> busySegments_;          // guarded by lock_
+  m3u8::ExtStreamInf info_;                                              // guarded by lock_
+  std::optional<std::chrono::system_clock::time_point> lastAppendTime_;  // guarded by lock_
+  int64_t segmentLimit_;                                                 // guarded by lock_
+
+  // Keeps archive saves in append order while the ring lock is already released.
+  std::mutex saveMu_;
+};
+
+std::shared_ptr<Variant> NewVariant(std::string path);
+
+}  // namespace vexa::channel

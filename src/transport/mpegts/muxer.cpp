@@ -66,7 +66,16 @@ void Muxer::InitSPTS(const stream::Context& ctx) {
   pmt_ = std::make_unique<ts::PMT>();
   pmt_->SetVersion(version);
   pmt_->SetPNR(1);
-  pmt_->SetPCR(kFirstElementPID);
+  // The PCR travels in the video packets, so the PCR PID is the first video element's PID;
+  // without video it stays on element 0.
+  ts::PID pcr_pid = kFirstElementPID;
+  for (std::size_t i = 0; i < ctx.Elements.size(); ++i) {
+    if (ctx.Elements[i] && ctx.Elements[i]->IsVideo()) {
+      pcr_pid = static_cast<ts::PID>(kFirstElementPID + i);
+      break;
+    }
+  }
+  pmt_->SetPCR(pcr_pid);
   InitPacket(pmtPacket_, kPmtPID);
 
   esList_.clear();

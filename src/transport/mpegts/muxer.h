@@ -1,7 +1,8 @@
 #pragma once
 // Muxer: writes a stream context as a single-programme MPEG transport stream with a fixed
 // layout whatever the source looked like: PAT, PMT on PID 100 (programme 1), elementary streams
-// from PID 101 in element order, PCR on PID 101, an SDT (provider "Vexa") once a service name is
+// from PID 101 in element order, the PCR on the first video stream (PID 101 when the
+// video comes first), an SDT (provider "Vexa") once a service name is
 // known. The tables go out before every key frame and at least every 250 ms of element 0's
 // time. Each frame becomes one PES built in a preallocated buffer and cut into one reused
 // 188-byte packet; the streams' packets are interleaved roughly in proportion to their rates.

@@ -167,13 +167,16 @@ TEST(MuxerTest, ProgrammeLayoutByCodec) {
     std::vector<std::string> codecs;
     std::vector<uint8_t> types;
     std::vector<uint8_t> stream_ids;
+    uint16_t pcr_pid = 101;
   };
   const std::vector<Case> cases = {
       {{"h264", "aac"}, {0x1B, 0x0F}, {0xE0, 0xC0}},
       {{"h265", "eac3"}, {0x24, 0x06}, {0xE0, 0xC0}},
       {{"h262", "mp2"}, {0x02, 0x03}, {0xE0, 0xC0}},
       {{"h264", "mp3", "aac"}, {0x1B, 0x04, 0x0F}, {0xE0, 0xC0, 0xC0}},
-      {{"aac", "h264"}, {0x0F, 0x1B}, {0xC0, 0xE0}},
+      // The PCR rides on the video packets, so it names the video PID.
+      {{"aac", "h264"}, {0x0F, 0x1B}, {0xC0, 0xE0}, 102},
+      {{"aac", "mp2"}, {0x0F, 0x03}, {0xC0, 0xC0}, 101},
       {{"h264", "none"}, {0x1B, 0x06}, {0xE0, 0x00}},
   };
   const std::vector<uint8_t> eac3_desc = {0x7A, 0x02, 0x80, 0x00, 0x0A, 0x01, 0x33};
@@ -201,7 +204,7 @@ TEST(MuxerTest, ProgrammeLayoutByCodec) {
     ASSERT_FALSE(t.pmts.empty());
     const ts::PMT& pmt = t.pmts[0];
     EXPECT_EQ(pmt.PNR(), 1);
-    EXPECT_EQ(pmt.PCR(), 101);
+    EXPECT_EQ(pmt.PCR(), c.pcr_pid);
     EXPECT_EQ(pmt.Version(), t.pats[0].Version());
     ASSERT_EQ(pmt.Items.size(), c.types.size());
     std::vector<Pes> pes = ReadPes(out.packets);

@@ -398,8 +398,12 @@ TEST(PacketizerTest, RoundTrip) {
     PmtItem item;
     item.SetType(i == 0 ? 0x1B : 0x06);
     item.SetPID(static_cast<PID>(0x100 + i));
-    if (i > 0) ASSERT_TRUE(item.AppendDescriptors(eac3).ok());
-    if (i == 2) ASSERT_TRUE(item.AppendDescriptors(Bytes{0x0A, 0x04, 'e', 'n', 'g', 0x00}).ok());
+    if (i > 0) {
+      ASSERT_TRUE(item.AppendDescriptors(eac3).ok());
+    }
+    if (i == 2) {
+      ASSERT_TRUE(item.AppendDescriptors(Bytes{0x0A, 0x04, 'e', 'n', 'g', 0x00}).ok());
+    }
     pmt.Items.push_back(item);
   }
 

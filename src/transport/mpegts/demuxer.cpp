@@ -366,6 +366,9 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
     return;
   }
 
+  // The element still holds the previous header's timestamps.
+  es.prevPts = static_cast<std::int64_t>(el.Pts.Value());
+  es.prevDts = static_cast<std::int64_t>(el.Dts.Value());
   std::int64_t pts = static_cast<std::int64_t>(pes.PTS().Value()) + tsCorrectionDelta_;
   std::int64_t dts = pes.HasDTS() ? static_cast<std::int64_t>(pes.DTS().Value()) + tsCorrectionDelta_ : pts;
   es.pts = pts;
@@ -419,6 +422,23 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
 // ---- Timing hooks ----
 // Timestamp repair, the key-frame play buffer and source pacing plug in here. Until they do,
 // the demuxer behaves as if every timestamp were accepted and nothing were buffered or paced.
+// What each hook is for:
+//  - hookTablePacket: a PAT/PMT/SDT packet, before its section is assembled (the play buffer
+//    keeps a copy as a non-video packet while it is not replaying).
+//  - hookVideoPacket / hookAfterVideoPacket: around the PES step of a video packet. The first
+//    returns the play buffer's copy of the packet (or nullptr); the second records es.pts,
+//    es.dts, es.prevPts and es.prevDts in it and, when es.isKeyFrame is set, lets the play
+//    buffer start a new group. It must clear es.isKeyFrame.
+//  - hookAllowFrame: whether the frame that just ended may be written, given the new header's
+//    timestamps (already offset by tsCorrectionDelta_). It clears an element's AdjustTS and
+//    allows; allows while the play buffer replays; runs the video checker (a correction is
+//    added to tsCorrectionDelta_, pts and dts, and resets the audio checker) or the audio
+//    checker.
+//  - hookAverageFrameDuration: replaces an implausible duration (the video checker's average
+//    frame step); 0 until then, which leaves such a frame unwritten.
+//  - hookObserveVideoDts: every video DTS after the frame was handled (the checker's analysis).
+//  - hookPace: with UseDelay, at each video key frame, the media time written since the
+//    previous one; may block, honouring ctx_.
 
 void Demuxer::hookTablePacket(ts::TS) {}
 
@@ -427,8 +447,6 @@ std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS, esDemux&) {
 }
 
 void Demuxer::hookAfterVideoPacket(const std::shared_ptr<bufferPacket>&, esDemux& es) {
-  // With a play buffer: record es.pts/es.dts (and prevPts/prevDts) in the buffered packet and
-  // start a new group at a key frame.
   es.isKeyFrame = false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/log.h"
@@ -184,12 +185,12 @@ void Variant::SetStreamInfo(const transport::stream::Context& context) {
       auto [w, h] = h264->GetResolution();
       info_.ResolutionH = w;
       info_.ResolutionV = h;
-      info_.Framerate = el->GetFramerate();
+      setFramerate(*el);
     } else if (const auto* h265 = dynamic_cast<const enc::h265::VideoH265*>(e)) {
       auto [w, h] = h265->GetResolution();
       info_.ResolutionH = w;
       info_.ResolutionV = h;
-      info_.Framerate = el->GetFramerate();
+      setFramerate(*el);
     } else if (const auto* h262 = dynamic_cast<const enc::h262::VideoH262*>(e)) {
       auto [w, h] = h262->GetResolution();
       info_.ResolutionH = w;
@@ -197,6 +198,12 @@ void Variant::SetStreamInfo(const transport::stream::Context& context) {
     }
   }
   info_.Codecs = std::move(codecs);
+}
+
+void Variant::setFramerate(const transport::stream::Element& el) {
+  // Before a second frame is seen the frame duration is 0; a rate is only known after that.
+  const float rate = el.GetFramerate();
+  if (el.Duration > 0 && std::isfinite(rate)) info_.Framerate = rate;
 }
 
 uint32_t Variant::check(int64_t sequence) const {

@@ -110,6 +110,7 @@ class Variant final : public segmenter::SegmenterBackend {
  private:
   friend class HlsRequest;
   void releaseOldest();  // under the exclusive lock
+  void setFramerate(const transport::stream::Element& el);
   uint32_t check(int64_t sequence) const;
 
   const std::string path_;

@@ -123,6 +123,10 @@ struct Case {
   int seconds;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.fixture << " -d " << c.seconds;
+}
+
 class RemuxTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RemuxTest, SegmentsStandAloneAndPlaylistPlays) {

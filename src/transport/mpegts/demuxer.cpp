@@ -440,6 +440,14 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
 //  - hookPace: with UseDelay, at each video key frame, the media time written since the
 //    previous one; may block, honouring ctx_.
 
+void Demuxer::PlayBuffer(std::stop_token) {}
+
+void Demuxer::StopPlayBuffer() {}
+
+bool Demuxer::IsPlayBuffer() const {
+  return false;
+}
+
 void Demuxer::hookTablePacket(ts::TS) {}
 
 std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS, esDemux&) {

@@ -72,6 +72,13 @@ class Demuxer {
 
   stream::OutputWriter& GetOutputWriter() { return *output_; }
 
+  // The key-frame play buffer: replays the last group of pictures while the source is down.
+  // Started by the receiver when its source fails and stopped before the next chunk is fed.
+  // Until the play buffer is wired in, these do nothing and nothing is ever replayed.
+  void PlayBuffer(std::stop_token ctx);
+  void StopPlayBuffer();
+  bool IsPlayBuffer() const;
+
   // Forgets the packet in progress and every PID handler; PAT, PMT and SDT are learnt afresh
   // and nothing is written before the next video key frame.
   void Restart();

@@ -71,13 +71,13 @@ void Print(std::string_view message) {
   Emit(false, line);
 }
 
-void Write(Level level, std::string_view message, const std::source_location& where) {
+void Write(Level level, std::string_view message, const SourceLocation& where) {
   std::string line;
   line.reserve(message.size() + 64);
   AppendTime(line, true);
-  std::string_view file = where.file_name();
+  std::string_view file = where.file;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  fmt::format_to(std::back_inserter(line), " {}:{}: {}", file, where.line(), LevelTag(level));
+  fmt::format_to(std::back_inserter(line), " {}:{}: {}", file, where.line, LevelTag(level));
   line.append(message);
   EndLine(line);
   Emit(false, line);

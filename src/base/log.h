@@ -9,11 +9,20 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace vexa::log {
+
+// The caller's file and line. std::source_location is not usable with clang 14 on libstdc++ 12
+// (the fuzz build), so the builtins both compilers share are used directly.
+struct SourceLocation {
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file;
+  int line;
+};
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
 
@@ -25,7 +34,7 @@ void Printf(fmt::format_string<A...> format, A&&... args) {
 }
 
 // Levelled log line with the caller's file and line.
-void Write(Level level, std::string_view message, const std::source_location& where);
+void Write(Level level, std::string_view message, const SourceLocation& where);
 
 // Bare line on standard output (a newline is added).
 void Stdout(std::string_view message);
@@ -37,15 +46,15 @@ using Sink = std::function<void(std::string_view line)>;
 void SetStderrSink(Sink sink);
 void SetStdoutSink(Sink sink);
 
-#define VEXA_LEVEL_LOGGER(Name, LevelValue)                                     \
-  template <class... A>                                                         \
-  struct Name {                                                                 \
-    Name(fmt::format_string<A...> format, A&&... args,                          \
-         const std::source_location& where = std::source_location::current()) { \
-      Write(LevelValue, fmt::format(format, std::forward<A>(args)...), where);  \
-    }                                                                           \
-  };                                                                            \
-  template <class... A>                                                         \
+#define VEXA_LEVEL_LOGGER(Name, LevelValue)                                    \
+  template <class... A>                                                        \
+  struct Name {                                                                \
+    Name(fmt::format_string<A...> format, A&&... args,                         \
+         const SourceLocation& where = SourceLocation::Current()) {            \
+      Write(LevelValue, fmt::format(format, std::forward<A>(args)...), where); \
+    }                                                                          \
+  };                                                                           \
+  template <class... A>                                                        \
   Name(fmt::format_string<A...>, A&&...) -> Name<A...>;
 
 // Usage: log::Errorf("start input: {}", err.Text());

@@ -1,0 +1,42 @@
+#include <memory>
+
+#include "receiver/input/input.h"
+#include "transport/mpegts/demuxer.h"
+
+namespace vexa::receiver::input {
+
+namespace {
+
+// The transport layer's MPEG-TS demuxer behind the client-facing interface. Holds the output
+// holder so that it outlives the demuxer.
+class MpegtsDemuxer final : public Demuxer {
+ public:
+  MpegtsDemuxer(const std::string& name, std::shared_ptr<stream::OutputWriter> output)
+      : output_(std::move(output)), demuxer_(std::make_unique<transport::mpegts::Demuxer>(name, *output_)) {}
+  ~MpegtsDemuxer() override { demuxer_.reset(); }
+
+  Status Demux(std::stop_token ctx, std::span<const uint8_t> chunk) override {
+    return demuxer_->Demux(ctx, chunk);
+  }
+  void SetUseDelay(bool on) override { demuxer_->UseDelay = on; }
+  // Interim: the demuxer's key-frame play buffer is wired in with the timing hooks; until then
+  // a failing source simply produces no frames.
+  void PlayBuffer(std::stop_token) override {}
+  void StopPlayBuffer() override {}
+  bool IsPlayBuffer() const override { return false; }
+
+ private:
+  std::shared_ptr<stream::OutputWriter> output_;
+  std::unique_ptr<transport::mpegts::Demuxer> demuxer_;
+};
+
+}  // namespace
+
+DemuxerFactory MpegtsDemuxerFactory() {
+  return
+      [](const std::string& name, std::shared_ptr<stream::OutputWriter> output) -> std::unique_ptr<Demuxer> {
+        return std::make_unique<MpegtsDemuxer>(name, std::move(output));
+      };
+}
+
+}  // namespace vexa::receiver::input

@@ -1,0 +1,181 @@
+#include "receiver/runtime.h"
+
+#include <condition_variable>
+
+#include "base/log.h"
+#include "receiver/dummy/dummy.h"
+#include "receiver/file/file.h"
+#include "receiver/source.h"
+#include "receiver/udp/udp.h"
+
+namespace vexa::receiver {
+
+Runtime::~Runtime() {
+  std::lock_guard lock(mu_);
+  if (run_) {
+    run_->stop.request_stop();
+    finished_.push_back(std::move(run_));
+  }
+  joinFinished();
+}
+
+void Runtime::joinFinished() {
+  for (auto& r : finished_) {
+    if (r->input.joinable()) r->input.join();
+    if (r->stats.joinable()) r->stats.join();
+  }
+  finished_.clear();
+}
+
+void Runtime::Wait() {
+  std::lock_guard lock(mu_);
+  joinFinished();
+}
+
+void Runtime::SetDemuxerFactory(input::DemuxerFactory factory) {
+  std::lock_guard lock(mu_);
+  demuxers_ = std::move(factory);
+}
+
+std::shared_ptr<stream::OutputWriter> Runtime::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool Runtime::Running() const {
+  std::lock_guard lock(mu_);
+  return run_ != nullptr;
+}
+
+Result<std::unique_ptr<input::InputModule>> Runtime::makeInput(const std::string& name,
+                                                               const std::string& source,
+                                                               const std::string& receiver_id) {
+  auto address = ParseSource(source);
+  if (!address) {
+    if (address.error().Text().starts_with("unknown source format"))
+      log::Errorf("{}", address.error().Text());
+    return address.error();
+  }
+  chosen_ = true;
+  auto demuxers = demuxers_ ? demuxers_ : input::MpegtsDemuxerFactory();
+  std::unique_ptr<input::InputModule> client;
+  switch (address->kind) {
+    case SourceKind::kFile:
+      client = std::make_unique<file::Client>(receiver_id, address->path, name, output_, demuxers);
+      break;
+    case SourceKind::kDummy: client = std::make_unique<dummy::Client>(); break;
+    case SourceKind::kUdp: {
+      auto c = udp::Client::Open(receiver_id, source, name, output_, demuxers);
+      if (!c) {
+        log::Errorf("start input: {}", c.error().Text());
+        return c.error();
+      }
+      client = std::move(*c);
+      break;
+    }
+    case SourceKind::kHttp:
+    case SourceKind::kRtsp: {
+      const Error err(fmt::format("{} receiver: input kind not available yet",
+                                  address->kind == SourceKind::kHttp ? "http" : "rtsp"));
+      log::Errorf("start input: {}", err.Text());
+      return err;
+    }
+  }
+  return client;
+}
+
+Status Runtime::Start(const std::string& name, const std::string& source, const std::string& receiver_id) {
+  std::lock_guard lock(mu_);
+  if (run_) {
+    run_->stop.request_stop();
+    finished_.push_back(std::move(run_));
+  }
+  // The tasks of earlier runs end before this run touches the holder and the statistics.
+  joinFinished();
+  if (!output_) output_ = std::make_shared<stream::OutputWriter>();
+  output_->Set(stream::NewDiscard());
+
+  auto client = makeInput(name, source, receiver_id);
+  if (!client) return client.error();
+
+  auto run = std::make_unique<Run>();
+  const std::stop_token token = run->stop.get_token();
+  run->input = std::thread([input = std::move(*client), output = output_, token]() mutable {
+    input->MainLoop(token);
+    // Close the attached sink and leave the discard sink in its place, so that a later detach
+    // does not close it a second time.
+    output->Detach();
+    input.reset();
+  });
+  run->stats = std::thread([this, token, output = output_] { CalcStatistics(token, output); });
+  run_ = std::move(run);
+  return Ok();
+}
+
+Status Runtime::Stop() {
+  std::lock_guard lock(mu_);
+  if (run_) {
+    run_->stop.request_stop();
+    finished_.push_back(std::move(run_));
+  }
+  return Ok();
+}
+
+Status Runtime::AttachOuputWriter(stream::OutputWriter& other) {
+  std::lock_guard lock(mu_);
+  if (!chosen_ || !output_) return Error("receiver is not started");
+  output_->Attach(other.Get());
+  return Ok();
+}
+
+Status Runtime::DetachOuputWriter() {
+  std::lock_guard lock(mu_);
+  if (!chosen_ || !output_) return Error("receiver is not started");
+  output_->Detach();
+  return Ok();
+}
+
+std::pair<std::string, std::string> Runtime::ReadStatistics() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!output_) return {"", ""};
+  }
+  return statistics_.Read();
+}
+
+std::shared_ptr<receiverStatisticItem> Runtime::Sample(uint64_t total, uint64_t previous, int64_t ms,
+                                                       std::chrono::system_clock::time_point at) {
+  auto item = std::make_shared<receiverStatisticItem>();
+  item->time = at;
+  item->speed = (static_cast<double>(total) - static_cast<double>(previous)) / static_cast<double>(ms) * 1000;
+  return item;
+}
+
+void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output) {
+  statistics_.Begin();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto previous_time = std::chrono::steady_clock::now();
+  uint64_t previous_count = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, ctx, next, [] { return false; });
+    }
+    if (ctx.stop_requested()) break;
+    const auto tick = std::chrono::steady_clock::now();
+    next += std::chrono::seconds(1);
+    if (next < tick) next = tick + std::chrono::seconds(1);  // skipped ticks are dropped, as a ticker does
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick - previous_time).count();
+    if (previous_count != 0 && ms > 0) {
+      statistics_.Push(
+          Sample(output->ReadTotalBytes.load(), previous_count, ms, std::chrono::system_clock::now()));
+    }
+    previous_time = tick;
+    previous_count = output->ReadTotalBytes.load();
+  }
+  statistics_.Forget();
+}
+
+}  // namespace vexa::receiver

@@ -1,0 +1,278 @@
+#include "receiver/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "receiver/receiver.h"
+#include "receiver/source.h"
+#include "receiver/testing/fakes.h"
+
+namespace vexa::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RecordingSink;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetStderrSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::SetStderrSink({}); }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(ParseSource, KindsAndErrors) {
+  struct Case {
+    const char* source;
+    const char* error;  // "" when accepted
+    SourceKind kind;
+    const char* path;
+  } cases[] = {
+      {"/var/media/loop.ts", "", SourceKind::kFile, "/var/media/loop.ts"},
+      {"file:///var/media/loop.ts", "", SourceKind::kFile, "/var/media/loop.ts"},
+      {"udp://239.1.1.1:1234", "", SourceKind::kUdp, ""},
+      {"http://host/live.ts", "", SourceKind::kHttp, ""},
+      {"https://host/live.m3u8", "", SourceKind::kHttp, ""},
+      {"rtsp://cam/live#tcp&timeout=10", "", SourceKind::kRtsp, ""},
+      {"dummy://", "", SourceKind::kDummy, ""},
+      {"dummy://anything", "", SourceKind::kDummy, ""},
+      {"", "source is not defined", SourceKind::kDummy, ""},
+      {"239.0.0.1:1234", "invalid source: 239.0.0.1:1234", SourceKind::kDummy, ""},
+      {"relative/path.ts", "invalid source: relative/path.ts", SourceKind::kDummy, ""},
+      {"srt://host:9000", "unknown source format: srt", SourceKind::kDummy, ""},
+      {"UDP://239.1.1.1:1234", "unknown source format: UDP", SourceKind::kDummy, ""},
+      {"://x", "unknown source format: ", SourceKind::kDummy, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSource(c.source);
+    if (*c.error) {
+      ASSERT_FALSE(r.ok()) << c.source;
+      EXPECT_EQ(r.error().Text(), c.error) << c.source;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.source << ": " << r.error().Text();
+    EXPECT_EQ(r->kind, c.kind) << c.source;
+    EXPECT_EQ(r->path, c.path) << c.source;
+  }
+}
+
+TEST(Runtime, FailedStartsLeaveNoRun) {
+  struct Case {
+    const char* source;
+    const char* error;
+    const char* log;    // error-level log line, "" for none
+    bool chose_a_kind;  // attach works afterwards
+  } cases[] = {
+      {"", "source is not defined", "", false},
+      {"239.0.0.1:1234", "invalid source: 239.0.0.1:1234", "", false},
+      {"srt://host:9000", "unknown source format: srt", "[Error] unknown source format: srt", false},
+      {"UDP://239.1.1.1:1234", "unknown source format: UDP", "[Error] unknown source format: UDP", false},
+      {"udp://example.com:5000", "udp receiver: address format: invalid address format",
+       "[Error] start input: udp receiver: address format: invalid address format", true},
+      {"http://host/live.ts", "http receiver: input kind not available yet",
+       "[Error] start input: http receiver: input kind not available yet", true},
+      {"rtsp://cam/live", "rtsp receiver: input kind not available yet",
+       "[Error] start input: rtsp receiver: input kind not available yet", true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Runtime rt;
+    auto st = rt.Start("r", c.source, "id");
+    ASSERT_FALSE(st.ok()) << c.source;
+    EXPECT_EQ(st.error().Text(), c.error) << c.source;
+    if (*c.log) {
+      EXPECT_THAT(logs.All(), HasSubstr(c.log)) << c.source;
+    } else {
+      EXPECT_EQ(logs.All(), "") << c.source;
+    }
+    EXPECT_FALSE(rt.Running()) << c.source;
+    ASSERT_NE(rt.Output(), nullptr) << c.source;
+    auto sink = std::make_shared<RecordingSink>();
+    stream::OutputWriter other(sink);
+    auto attach = rt.AttachOuputWriter(other);
+    EXPECT_EQ(attach.ok(), c.chose_a_kind) << c.source;
+    if (!c.chose_a_kind) {
+      EXPECT_EQ(attach.error().Text(), "receiver is not started");
+      EXPECT_EQ(rt.DetachOuputWriter().error().Text(), "receiver is not started");
+    }
+  }
+}
+
+TEST(Runtime, AttachAndDetachExchangeTheSink) {
+  Runtime rt;
+  ASSERT_TRUE(rt.Start("d", "dummy://", "id").ok());
+  ASSERT_TRUE(rt.Running());
+  auto sink = std::make_shared<RecordingSink>();
+  stream::OutputWriter other(sink);
+  ASSERT_TRUE(rt.AttachOuputWriter(other).ok());
+  EXPECT_EQ(sink->resets, 1);
+  EXPECT_EQ(rt.Output()->Get(), sink);
+  EXPECT_TRUE(rt.Output()->UpdateStreamContext()) << "the new sink is given the context first";
+  ASSERT_TRUE(rt.DetachOuputWriter().ok());
+  EXPECT_EQ(sink->closes, 1);
+  EXPECT_NE(rt.Output()->Get(), sink);
+  ASSERT_TRUE(rt.DetachOuputWriter().ok());
+  EXPECT_EQ(sink->closes, 1) << "a second detach closes the discard sink only";
+  // The end of the run closes the sink attached at that moment, once.
+  auto second = std::make_shared<RecordingSink>();
+  stream::OutputWriter holder(second);
+  ASSERT_TRUE(rt.AttachOuputWriter(holder).ok());
+  ASSERT_TRUE(rt.Stop().ok());
+  EXPECT_FALSE(rt.Running());
+  rt.Wait();
+  EXPECT_EQ(second->closes, 1);
+  ASSERT_TRUE(rt.DetachOuputWriter().ok()) << "attach and detach work while stopped";
+  EXPECT_EQ(second->closes, 1);
+  EXPECT_EQ(second->calls_after_close, 0);
+}
+
+TEST(Runtime, StartAndStopManyTimes) {
+  Runtime rt;
+  auto sink = std::make_shared<RecordingSink>();
+  stream::OutputWriter other(sink);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(rt.Start("loop", "dummy://", "id").ok());
+    if (i % 100 == 0) ASSERT_TRUE(rt.AttachOuputWriter(other).ok());
+    ASSERT_TRUE(rt.Stop().ok());
+  }
+  rt.Wait();
+  EXPECT_FALSE(rt.Running());
+  EXPECT_EQ(sink->closes, 10);
+  EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(Runtime, RestartingReplacesTheRunAndKeepsTheByteCounter) {
+  Runtime rt;
+  ASSERT_TRUE(rt.Start("a", "dummy://", "id").ok());
+  auto holder = rt.Output();
+  holder->ReadTotalBytes += 5000;
+  ASSERT_TRUE(rt.Start("a", "dummy://", "id").ok()) << "a start while running replaces the run";
+  EXPECT_EQ(rt.Output(), holder);
+  EXPECT_EQ(rt.Output()->ReadTotalBytes, 5000u);
+}
+
+TEST(RateStatistics, AveragesTheLastTenSamples) {
+  struct Case {
+    std::vector<double> speeds;
+    const char* speed;
+  } cases[] = {
+      {{1000, 2000, 3000}, "2000"},
+      {{1, 1, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}, "1000"},
+      {{10.9}, "10"},
+      {{0, 0, 1}, "0"},
+  };
+  for (const auto& c : cases) {
+    RateStatistics s;
+    EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""}));
+    s.Begin();
+    EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""})) << "no sample yet";
+    for (double v : c.speeds) s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, v}));
+    EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", c.speed}));
+    s.Forget();
+    EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""}));
+  }
+}
+
+TEST(RateStatistics, WindowHoldsOneHour) {
+  RateStatistics s;
+  s.Begin();
+  for (int i = 0; i < 3600; ++i)
+    s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, 7}));
+  EXPECT_EQ(s.WindowSize(), 3600u);
+  s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, 7}));
+  EXPECT_EQ(s.WindowSize(), 3600u);
+}
+
+TEST(RateStatistics, PushWithoutWindowIsLogged) {
+  LogCapture logs;
+  RateStatistics s;
+  s.Push(std::make_shared<receiverStatisticItem>());
+  EXPECT_THAT(logs.All(), HasSubstr("[Error] receiverStatistics: push: nil item or receiverStatistics"));
+  EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+TEST(RateStatistics, SampleIsBytesPerSecond) {
+  EXPECT_DOUBLE_EQ(Runtime::Sample(3000, 1000, 1000, {})->speed, 2000);
+  EXPECT_DOUBLE_EQ(Runtime::Sample(1500, 1000, 500, {})->speed, 1000);
+  EXPECT_DOUBLE_EQ(Runtime::Sample(1000, 1000, 1002, {})->speed, 0);
+}
+
+std::filesystem::path Fixture(const char* name) {
+  return std::filesystem::path(VEXA_SOURCE_DIR) / "testdata" / name;
+}
+
+TEST(Runtime, FileSourceReportsItsRateUntilStopped) {
+  for (const std::string source :
+       {Fixture("h264_aac.ts").string(), "file://" + Fixture("h264_aac.ts").string()}) {
+    Runtime rt;
+    auto demux = std::make_shared<testing::DemuxLog>();
+    rt.SetDemuxerFactory(testing::FakeDemuxerFactory(demux));
+    ASSERT_TRUE(rt.Start("f", source, "id").ok()) << source;
+    // The fake demuxer does not pace, so the file is read over and over.
+    ASSERT_TRUE(WaitFor([&] { return !rt.ReadStatistics().second.empty(); })) << source;
+    EXPECT_EQ(rt.ReadStatistics().first, "");
+    EXPECT_GT(std::stoull(rt.ReadStatistics().second), 0u);
+    EXPECT_TRUE(demux->use_delay) << "a file source is paced";
+    ASSERT_TRUE(rt.Stop().ok());
+    rt.Wait();
+    EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""})) << source;
+  }
+}
+
+TEST(Runtime, DummySourceHasNoRate) {
+  Runtime rt;
+  ASSERT_TRUE(rt.Start("d", "dummy://", "id").ok());
+  std::this_thread::sleep_for(2500ms);  // two statistics ticks
+  EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(rt.Output()->ReadTotalBytes, 0u);
+}
+
+TEST(Receiver, RunsThroughItsRecord) {
+  Receiver r;
+  r.name = "rec";
+  r.source = "dummy://";
+  r.ReceiverID = "r1";
+  auto sink = std::make_shared<RecordingSink>();
+  stream::OutputWriter other(sink);
+  EXPECT_EQ(r.AttachOuputWriter(other).error().Text(), "receiver is not started");
+  ASSERT_TRUE(r.Start().ok());
+  EXPECT_TRUE(r.RunState().Running());
+  ASSERT_TRUE(r.AttachOuputWriter(other).ok());
+  ASSERT_TRUE(r.DetachOuputWriter().ok());
+  EXPECT_EQ(sink->closes, 1);
+  ASSERT_TRUE(r.Stop().ok());
+  EXPECT_FALSE(r.RunState().Running());
+  r.source = "";
+  EXPECT_EQ(r.Start().error().Text(), "source is not defined");
+}
+
+}  // namespace
+}  // namespace vexa::receiver

@@ -1,0 +1,53 @@
+#include "receiver/statistics.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace vexa::receiver {
+
+void RateStatistics::Begin() {
+  std::unique_lock lock(statisticLock);
+  statisticInSec = std::make_unique<receiverStatistics>();
+}
+
+void RateStatistics::Push(std::shared_ptr<receiverStatisticItem> item) {
+  std::unique_lock lock(statisticLock);
+  if (!statisticInSec || !item) {
+    log::Errorf("receiverStatistics: push: nil item or receiverStatistics");
+    return;
+  }
+  currentStatisticItem = item;
+  auto& data = statisticInSec->data;
+  if (data.size() >= statisticInSec->maxLen) data.pop_front();
+  data.push_back(std::move(item));
+}
+
+void RateStatistics::Forget() {
+  std::unique_lock lock(statisticLock);
+  currentStatisticItem.reset();
+  statisticInSec.reset();
+}
+
+std::pair<std::string, std::string> RateStatistics::Read() const {
+  std::shared_lock lock(statisticLock);
+  if (!currentStatisticItem) return {"", ""};
+  double sum = 0;
+  size_t n = 0;
+  if (statisticInSec) {
+    const auto& data = statisticInSec->data;
+    for (size_t i = data.size() > 10 ? data.size() - 10 : 0; i < data.size(); ++i, ++n) sum += data[i]->speed;
+  }
+  double avg = n > 0 ? sum / static_cast<double>(n) : 0;
+  if (!(avg > 0)) avg = 0;  // also keeps the conversion below defined
+  return {"", fmt::format("{}", static_cast<uint64_t>(avg))};
+}
+
+size_t RateStatistics::WindowSize() const {
+  std::shared_lock lock(statisticLock);
+  return statisticInSec ? statisticInSec->data.size() : 0;
+}
+
+}  // namespace vexa::receiver

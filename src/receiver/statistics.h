@@ -1,0 +1,50 @@
+#pragma once
+// The input rate of a receiver: one sample per second of the bytes its input read, kept for an
+// hour, averaged over the last ten seconds for the management API.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace vexa::receiver {
+
+struct receiverStatisticItem {
+  std::chrono::system_clock::time_point time;
+  double speed = 0;  // bytes per second
+};
+
+// The sample window, oldest first.
+struct receiverStatistics {
+  static constexpr size_t kMaxLen = 3600;
+  std::deque<std::shared_ptr<receiverStatisticItem>> data;
+  size_t maxLen = kMaxLen;
+};
+
+// The newest sample and the window of the current run, shared by the statistics task (writer)
+// and the API tasks (readers). statisticLock stands alone: no other lock is taken under it.
+class RateStatistics {
+ public:
+  // A new, empty window for a run.
+  void Begin();
+  // Makes the sample the newest one and pushes it into the window (dropping the oldest when
+  // full). Without a window or a sample, logs an error and does nothing.
+  void Push(std::shared_ptr<receiverStatisticItem> item);
+  // Forgets the newest sample and the window (the run ended).
+  void Forget();
+  // ("", average speed of the last ten samples in whole bytes per second), or two empty
+  // strings without a newest sample.
+  std::pair<std::string, std::string> Read() const;
+  size_t WindowSize() const;
+
+ private:
+  mutable std::shared_mutex statisticLock;
+  std::shared_ptr<receiverStatisticItem> currentStatisticItem;  // guarded by statisticLock
+  std::unique_ptr<receiverStatistics> statisticInSec;           // guarded by statisticLock
+};
+
+}  // namespace vexa::receiver

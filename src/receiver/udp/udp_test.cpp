@@ -1,0 +1,345 @@
+#include "receiver/udp/udp.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "receiver/testing/fakes.h"
+
+namespace vexa::receiver::udp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DemuxLog;
+using ::testing::HasSubstr;
+
+std::string V4Text(const Address& a) {
+  auto v4 = a.V4();
+  if (!v4) return "v6";
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &*v4, buf, sizeof buf);
+  return buf;
+}
+
+TEST(ParseAddress, AcceptedForms) {
+  struct Case {
+    const char* source;
+    const char* ip;  // "v6" for an IPv6 address
+    int port;
+    const char* ifi;  // "" for none
+    bool multicast;
+  } cases[] = {
+      {"udp://239.1.1.1", "239.1.1.1", 1234, "", true},
+      {"udp://lo@239.1.1.1:5000", "239.1.1.1", 5000, "lo", true},
+      {"udp://@239.1.1.1:1234", "239.1.1.1", 1234, "", true},
+      {"udp://:5000", "0.0.0.0", 5000, "", false},
+      {"udp://0:5000", "0.0.0.0", 5000, "", false},
+      {"udp://", "0.0.0.0", 1234, "", false},
+      {"udp://10.0.0.7:6000/path?x=1#frag", "10.0.0.7", 6000, "", false},
+      {"udp://[::]:5000", "v6", 5000, "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parseAddress(c.source);
+    ASSERT_TRUE(a.ok()) << c.source << ": " << a.error().Text();
+    EXPECT_EQ(V4Text(*a), c.ip) << c.source;
+    EXPECT_EQ(a->port, c.port) << c.source;
+    EXPECT_EQ(a->ifi ? a->ifi->name : "", c.ifi) << c.source;
+    if (a->ifi) EXPECT_EQ(a->ifi->index, static_cast<int>(if_nametoindex(c.ifi))) << c.source;
+    EXPECT_EQ(a->IsMulticast(), c.multicast) << c.source;
+  }
+}
+
+TEST(ParseAddress, RejectedForms) {
+  struct Case {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"udp://[::1", "udp receiver: address format: invalid address format"},
+      {"udp://[zz]:5000", "udp receiver: address format: "},
+      {"udp://example.com:5000", "udp receiver: address format: invalid address format"},
+      {"udp://239.1.1:5000", "udp receiver: address format: invalid address format"},
+      {"udp://239.1.1.1:99999", "udp receiver: address format: port out of range"},
+      {"udp://nosuchif0@239.1.1.1:5000",
+       "udp receiver: address format: route ip+net: no such network interface"},
+      {"udp://239.1.1.1:5x", "udp receiver: address format: invalid address format"},
+      {"udp://a b", "udp receiver: address format: parse"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::Open("id", c.source, "n", std::make_shared<stream::OutputWriter>(),
+                               testing::FakeDemuxerFactory(std::make_shared<DemuxLog>()));
+    ASSERT_FALSE(client.ok()) << c.source;
+    EXPECT_THAT(client.error().Text(), ::testing::StartsWith(c.error)) << c.source;
+  }
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetStderrSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+    log::SetStdoutSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() {
+    log::SetStderrSink({});
+    log::SetStdoutSink({});
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Has(const std::string& s) { return All().find(s) != std::string::npos; }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Sends datagrams to host:port from a socket of its own.
+class Sender {
+ public:
+  Sender(const char* host, int port, bool multicast = false) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &to_.sin_addr);
+    if (multicast) {
+      in_addr lo{};
+      lo.s_addr = htonl(INADDR_LOOPBACK);
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+      const unsigned char loop = 1;
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    }
+  }
+  ~Sender() { close(fd_); }
+  void Send(const uint8_t* data, size_t n) {
+    sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  // Sends n bytes of transport packets in 1316-byte datagrams, pausing now and then so the
+  // receive buffer never overflows.
+  void SendPackets(size_t n) {
+    std::vector<uint8_t> d(1316, 0xFF);
+    for (size_t i = 0; i < 1316; i += 188) d[i] = 0x47;
+    for (size_t sent = 0, k = 0; sent < n; sent += d.size(), ++k) {
+      Send(d.data(), d.size());
+      if (k % 20 == 19) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+struct ClientRun {
+  std::shared_ptr<DemuxLog> demux = std::make_shared<DemuxLog>();
+  std::shared_ptr<stream::OutputWriter> output = std::make_shared<stream::OutputWriter>();
+  std::unique_ptr<Client> client;
+  std::stop_source stop;
+  std::thread task;
+
+  explicit ClientRun(const std::string& source, Timing timing = {}) {
+    auto c = Client::Open("rid", source, "cam", output, testing::FakeDemuxerFactory(demux), timing);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Text());
+    client = std::move(*c);
+  }
+  void Start() {
+    task = std::thread([this] { client->MainLoop(stop.get_token()); });
+  }
+  void Stop() {
+    stop.request_stop();
+    if (task.joinable()) task.join();
+  }
+  ~ClientRun() { Stop(); }
+};
+
+TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port));
+  std::atomic<int64_t> reported{0};
+  static std::atomic<int64_t>* counter;
+  counter = &reported;
+  input::SetByteReporter([](const std::string& id, int64_t n) {
+    if (id == "rid") *counter += n;
+  });
+  run.Start();
+  Sender sender("127.0.0.1", port);
+  // Wait until the socket is bound: the first datagrams may be sent before.
+  ASSERT_TRUE(WaitFor([&] {
+    sender.SendPackets(1316);
+    return run.output->ReadTotalBytes > 0;
+  }));
+  const uint64_t before = run.output->ReadTotalBytes;
+  sender.SendPackets(300 * 1316);
+  ASSERT_TRUE(WaitFor([&] { return run.output->ReadTotalBytes >= before + 300 * 1316; }));
+  run.Stop();
+  input::SetByteReporter(nullptr);
+  std::lock_guard lock(run.demux->mu);
+  ASSERT_FALSE(run.demux->batches.empty());
+  for (size_t b : run.demux->batches) {
+    EXPECT_GE(b, 32768u);
+    EXPECT_LE(b, 65535u);
+  }
+  EXPECT_LE(run.demux->bytes.load(), run.output->ReadTotalBytes.load());
+  EXPECT_GT(run.demux->bytes.load(), run.output->ReadTotalBytes.load() - 32768);
+  EXPECT_EQ(static_cast<uint64_t>(reported.load()), run.output->ReadTotalBytes.load());
+  EXPECT_TRUE(logs.Has("[cam] UDP MainLoop: Canceled"));
+  EXPECT_TRUE(logs.Has("UPD: MainLoop DONE: Return!!!!!!"));
+  EXPECT_EQ(run.demux->demuxers, 1);
+}
+
+TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{300ms, 1s});
+  run.Start();
+  Sender sender("127.0.0.1", port);
+  ASSERT_TRUE(WaitFor([&] {
+    sender.SendPackets(1316);
+    return run.output->ReadTotalBytes > 0;
+  }));
+  // Silence: the watchdog ends the step, the play buffer starts.
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); }));
+  ASSERT_TRUE(WaitFor([&] { return run.demux->play_starts >= 1; }));
+  EXPECT_EQ(run.demux->play_stops, 0);
+  // Data returns: the next step opens a new socket and the first datagram stops the buffer.
+  const uint64_t before = run.output->ReadTotalBytes;
+  ASSERT_TRUE(WaitFor([&] {
+    sender.SendPackets(1316 * 4);
+    return run.demux->play_stops >= 1;
+  }));
+  EXPECT_GT(run.output->ReadTotalBytes.load(), before);
+  run.Stop();
+  EXPECT_EQ(run.demux->demuxers, 1) << "one demuxer serves every step of a run";
+}
+
+TEST(UdpClient, ZeroLengthDatagramEndsTheStep) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{5s, 200ms});
+  run.Start();
+  Sender sender("127.0.0.1", port);
+  ASSERT_TRUE(WaitFor([&] {
+    sender.Send(nullptr, 0);
+    return logs.Has("[cam] udp receiver: UDP: ReadFrom n < 0");
+  }));
+}
+
+TEST(UdpClient, StopEndsTheLoopWhereverItIs) {
+  struct Case {
+    const char* what;
+    bool occupy_port;  // the socket cannot be bound: the loop waits between steps
+    const char* line;
+  } cases[] = {
+      {"while a step reads", false, "[cam] UDP MainLoop: Canceled"},
+      {"while waiting between steps", true, "[cam] UDP MainLoop DONE"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    const int port = FreeUdpPort();
+    int blocker = -1;
+    if (c.occupy_port) {
+      blocker = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{30s, 30s});
+    run.Start();
+    if (c.occupy_port) {
+      ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: open socket: bind"); })) << logs.All();
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+    run.Stop();  // returns although both time limits are 30 s
+    EXPECT_TRUE(logs.Has(c.line)) << c.what << "\n" << logs.All();
+    EXPECT_TRUE(logs.Has("UPD: MainLoop DONE: Return!!!!!!")) << c.what;
+    if (blocker >= 0) close(blocker);
+  }
+}
+
+// Runs fn on a thread inside a fresh network namespace with multicast on the loopback device.
+// Threads and sockets created from that thread stay in the namespace.
+bool InNetworkNamespace(const std::function<void()>& fn, std::string& why) {
+  bool ok = false;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") != 0) {
+      why = "cannot configure the loopback device in the namespace";
+      return;
+    }
+    ok = true;
+    fn();
+  });
+  t.join();
+  return ok;
+}
+
+TEST(UdpClient, JoinsAMulticastGroupOnANamedInterface) {
+  std::string why;
+  uint64_t received = 0;
+  std::string log_text;
+  const bool ran = InNetworkNamespace(
+      [&] {
+        LogCapture logs;
+        ClientRun run("udp://lo@239.7.7.7:5500", Timing{30s, 1s});
+        run.Start();
+        Sender sender("239.7.7.7", 5500, true);
+        WaitFor([&] {
+          sender.SendPackets(1316 * 30);
+          return run.demux->bytes > 0;
+        });
+        run.Stop();
+        received = run.demux->bytes;
+        log_text = logs.All();
+      },
+      why);
+  if (!ran) GTEST_SKIP() << "no network namespace for the multicast test: " << why;
+  EXPECT_GE(received, 32768u) << log_text;
+}
+
+}  // namespace
+}  // namespace vexa::receiver::udp

@@ -2,6 +2,17 @@
 
 namespace vexa::core::ott {
 
+std::optional<std::pair<std::string_view, std::string_view>> SplitChannelId(std::string_view id) {
+  size_t slash = id.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::make_pair(id.substr(0, slash), id.substr(slash + 1));
+}
+
+bool IsValidChannelId(std::string_view id) {
+  auto parts = SplitChannelId(id);
+  return parts && !parts->first.empty() && !parts->second.empty();
+}
+
 void to_json(json::Value& j, const Channel& c) {
   j = json::Value::object();
   json::Put(j, "enable", c.enable);

@@ -4,11 +4,20 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
 namespace vexa::core::ott {
+
+// A channel id is "<group id>/<variant name>": split at the last "/". Without "/" there is no
+// group. Either part may be empty here; IsValidChannelId says whether both are present.
+std::optional<std::pair<std::string_view, std::string_view>> SplitChannelId(std::string_view id);
+// True when the id has a non-empty group id and a non-empty variant name.
+bool IsValidChannelId(std::string_view id);
 
 // One configured channel: one variant of a channel group.
 struct Channel {

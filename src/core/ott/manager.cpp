@@ -24,6 +24,14 @@ void from_json(const json::Value& j, Manager& m) {
   json::Get(j, "authorizers", m.authorizers);
   json::Get(j, "storages", m.storages);
   json::Get(j, "storage_common_settings", m.storage_common_settings);
+  // A null entry in the file decodes to no object at all; every user of these maps expects a
+  // record behind each key, so such an entry becomes an empty record.
+  for (auto& [id, r] : m.receivers) {
+    if (!r) r = std::make_shared<receiver::Receiver>();
+  }
+  for (auto& [id, s] : m.storages) {
+    if (!s) s = std::make_shared<channel::storage::Storage>();
+  }
 }
 
 }  // namespace vexa::core::ott

@@ -67,6 +67,35 @@ TEST(ChannelJson, RoundTripsWithEmptyKeysLeftOut) {
   ExpectRoundTrips<Channel>(std::begin(cases), std::end(cases));
 }
 
+TEST(ChannelId, SplitsAtTheLastSlash) {
+  struct Case {
+    const char* id;
+    bool split;
+    const char* group;
+    const char* variant;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"news/hd", true, "news", "hd", true},
+      {"tv/news/hd", true, "tv/news", "hd", true},
+      {"plain", false, "", "", false},
+      {"", false, "", "", false},
+      {"/hd", true, "", "hd", false},
+      {"news/", true, "news", "", false},
+      {"/", true, "", "", false},
+      {"a//b", true, "a/", "b", true},
+  };
+  for (const auto& c : cases) {
+    auto parts = SplitChannelId(c.id);
+    ASSERT_EQ(parts.has_value(), c.split) << c.id;
+    if (parts) {
+      EXPECT_EQ(parts->first, c.group) << c.id;
+      EXPECT_EQ(parts->second, c.variant) << c.id;
+    }
+    EXPECT_EQ(IsValidChannelId(c.id), c.valid) << c.id;
+  }
+}
+
 TEST(ChannelJson, VariantNameIsNotWritten) {
   Channel c;
   c.name = "n";
@@ -187,6 +216,18 @@ TEST(OttManagerJson, AbsentPartsStayAbsentAndAreNotWritten) {
             R"({"hlsaccess":{"media_access":"","vod_access":"","index":"","segment_duration":0,)"
             R"("segment_playlist_count":0,"pause_storage_duration":0},)"
             R"("storage_common_settings":{"disk_space_threshold_mb":0}})");
+}
+
+TEST(OttManagerJson, NullEntriesBecomeEmptyRecords) {
+  Manager m;
+  ASSERT_TRUE(json::Decode(R"({"receivers":{"r1":null,"r2":{"name":"x"}},"storages":{"s":null}})", m).ok());
+  ASSERT_EQ(m.receivers.size(), 2u);
+  ASSERT_NE(m.receivers.at("r1"), nullptr);
+  EXPECT_EQ(m.receivers.at("r1")->name, "");
+  EXPECT_EQ(m.receivers.at("r2")->name, "x");
+  ASSERT_EQ(m.storages.size(), 1u);
+  ASSERT_NE(m.storages.at("s"), nullptr);
+  EXPECT_EQ(m.storages.at("s")->duration, 0);
 }
 
 TEST(OttManagerJson, NestedValueErrorsArePositioned) {

@@ -131,9 +131,20 @@ class RemuxTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RemuxTest, SegmentsStandAloneAndPlaylistPlays) {
   const Case c = GetParam();
-  const fs::path input = fs::path(VEXA_SOURCE_DIR) / "testdata" / c.fixture;
-  ASSERT_TRUE(fs::exists(input)) << input;
   TempDir tmp;
+  fs::path input = fs::path(VEXA_SOURCE_DIR) / "testdata" / c.fixture;
+  if (std::string(c.fixture) == "audio_first.ts") {
+    // A programme that lists its audio before its video: the video is element 1.
+    input = tmp.path() / c.fixture;
+    CmdResult gen =
+        Exec(fmt::format("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=48000 -t 5 -map 1:a -map 0:v -c:v libx264 "
+                         "-preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -f mpegts {}",
+                         Quote(input.string())),
+             tmp.path());
+    ASSERT_EQ(gen.exit, 0) << gen.err;
+  }
+  ASSERT_TRUE(fs::exists(input)) << input;
   const fs::path out = tmp.path() / "out";
   CmdResult remux =
       Exec(fmt::format("{} -d {} {} {}", VEXA_REMUX, c.seconds, Quote(input.string()), Quote(out.string())),
@@ -164,6 +175,20 @@ TEST_P(RemuxTest, SegmentsStandAloneAndPlaylistPlays) {
     };
     EXPECT_EQ(pid(0), 0) << "PAT first";
     EXPECT_EQ(pid(1), 100) << "PMT second";
+    // The programme's PCR PID carries the PCR, often enough for a decoder's clock (100 ms).
+    CmdResult prog = Exec(
+        fmt::format("ffprobe -v error -show_entries program=pcr_pid -of csv=p=0 {}", Quote(file.string())),
+        tmp.path());
+    const int pcr_pid = std::atoi(prog.out.c_str());
+    std::vector<size_t> pcr_packets;
+    for (size_t n = 0; n < bytes.size() / 188; ++n) {
+      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + n * 188;
+      if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) {
+        EXPECT_EQ(pid(n), pcr_pid) << "PCR on another PID";
+        pcr_packets.push_back(n);
+      }
+    }
+    EXPECT_GE(pcr_packets.size(), static_cast<size_t>(c.seconds) * 10);
 
     Probe p = ProbeFile(file, tmp.path());
     EXPECT_EQ(p.errors, "");
@@ -219,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RemuxTest,
                                          // Key frames every second: 3-second segments.
                                          Case{"h264_aac.ts", 3},
                                          // Key frames every 2 s: a 3-second target gives 4 s.
-                                         Case{"demo.ts", 3}),
+                                         Case{"demo.ts", 3}, Case{"audio_first.ts", 2}),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string n = info.param.fixture;
                            n = n.substr(0, n.find('.'));

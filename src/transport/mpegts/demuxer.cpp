@@ -268,6 +268,7 @@ void Demuxer::onPmt(pmtContext& ctx) {
   for (const auto& item : ctx.pmt.Items) {
     const std::size_t pid = item.PID();
     if (pid >= kPidCount || demuxList_[pid]) continue;
+    if (sc_.Elements.size() >= kMaxElements) break;
     auto el = NewElement(item);
     if (!el) continue;
     const bool video = el->IsVideo();

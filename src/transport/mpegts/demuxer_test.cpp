@@ -152,6 +152,28 @@ TEST_F(DemuxerTest, UnsupportedStreamsGetNoElement) {
   EXPECT_TRUE(sink_->frames.empty());
 }
 
+TEST_F(DemuxerTest, ElementCountIsBounded) {
+  Attach();
+  std::vector<TsBuilder::Stream> streams;
+  for (std::uint16_t i = 0; i < 150; ++i)
+    streams.push_back({static_cast<std::uint8_t>(i % 2 ? 0x1B : 0x0F), static_cast<std::uint16_t>(300 + i)});
+  b_.Pat({{1, 4096}});
+  b_.Pmt(4096, 1, streams);
+  Feed();
+  const auto& els = demuxer_.Context().Elements;
+  ASSERT_EQ(els.size(), Demuxer::kMaxElements);
+  EXPECT_FALSE(els[0]->IsVideo());
+  EXPECT_TRUE(els[Demuxer::kMaxElements - 1]->IsVideo());
+  // The streams beyond the bound have no handler: their packets are dropped.
+  b_.Pes(300 + 149, kVideoId, 9000, 9000, H264Unit(true));
+  b_.Pes(300 + 149, kVideoId, 12600, 12600, H264Unit(true));
+  b_.Pes(300 + 63, kVideoId, 9000, 9000, H264Unit(true));
+  b_.Pes(300 + 63, kVideoId, 12600, 12600, H264Unit(true));
+  Feed();
+  ASSERT_EQ(sink_->frames.size(), 1u);
+  EXPECT_EQ(sink_->frames[0].index, 63);
+}
+
 TEST_F(DemuxerTest, EnhancedAc3KeepsItsDescriptors) {
   Attach();
   const Bytes lang = {0x0A, 0x04, 'e', 'n', 'g', 0x00};

@@ -1,3 +1,53 @@
-#include "base/log.h"
+// The vexa command: help, version, the setup commands, or the service itself with the given
+// configuration file.
 
-int main() { return 0; }
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/version.h"
+#include "core/app/run.h"
+
+namespace {
+
+void Out(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vexa;
+  const std::string program = argc > 0 ? argv[0] : "vexa";
+  const std::string arg = argc > 1 ? argv[1] : "";
+
+  if (arg.empty() || arg == "-h" || arg == "help" || arg == "--help") {
+    Out(base::HelpText(program));
+    return 0;
+  }
+  if (arg == "-v" || arg == "version" || arg == "--version") {
+    Out(base::VersionLine());
+    return 0;
+  }
+  if (arg == "init" || arg == "reset-password") {
+    // The setup commands are not part of this build yet.
+    log::Print(arg + ": command not available in this build");
+    return 1;
+  }
+  if (arg[0] == '-') {
+    Out(base::UnknownArgumentText(arg, program));
+    return 1;
+  }
+  if (Status s = core::app::RunService(arg); !s.ok()) {
+    log::Print(s.error().Text());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,277 @@
+#include "core/app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/version.h"
+
+namespace vexa::core::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+const std::string kFullFixture = std::string(VEXA_SOURCE_DIR) + "/testdata/config/full.conf";
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vexa-app-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "svc.conf").string();
+    backup_ = path_ + ".backup";
+    log::SetStderrSink([this](std::string_view line) { logs_.append(line); });
+  }
+  void TearDown() override {
+    log::SetStderrSink({});
+    fs::remove_all(dir_);
+  }
+  Result<std::unique_ptr<App>> Load() {
+    return App::NewApp(path_, [this] { ++restarts_; });
+  }
+
+  fs::path dir_;
+  std::string path_, backup_;
+  std::string logs_;
+  int restarts_ = 0;
+};
+
+TEST_F(AppTest, MinimalFileIsCompletedAndRewritten) {
+  Write(path_, "{\"service_name\": \"svc\"}");
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  EXPECT_EQ((*app)->version, base::Version());
+  EXPECT_EQ((*app)->GetPath(), path_);
+  const std::string want =
+      "{\n"
+      "    \"service_name\": \"svc\",\n"
+      "    \"servers\": {\n"
+      "        \"api\": {\n"
+      "            \"listen\": \":8100\",\n"
+      "            \"serve\": \"api\"\n"
+      "        },\n"
+      "        \"ott\": {\n"
+      "            \"listen\": \"127.0.0.1:0\",\n"
+      "            \"serve\": \"ott\"\n"
+      "        }\n"
+      "    },\n"
+      "    \"users\": {},\n"
+      "    \"ott\": {\n"
+      "        \"channel_path_counter\": 467005,\n"
+      "        \"hlsaccess\": {\n"
+      "            \"media_access\": \"\",\n"
+      "            \"vod_access\": \"\",\n"
+      "            \"index\": \"\",\n"
+      "            \"segment_duration\": 3,\n"
+      "            \"segment_playlist_count\": 8,\n"
+      "            \"pause_storage_duration\": 30\n"
+      "        },\n"
+      "        \"storage_common_settings\": {\n"
+      "            \"disk_space_threshold_mb\": 2048\n"
+      "        }\n"
+      "    },\n"
+      "    \"version\": \"" +
+      base::Version() +
+      "\"\n"
+      "}\n";
+  EXPECT_EQ(Read(path_), want);
+  EXPECT_EQ(Read(backup_), want);
+  // The file holds password hashes: owner only.
+  EXPECT_EQ(Mode(path_), 0600u);
+  EXPECT_EQ(Mode(backup_), 0600u);
+  EXPECT_EQ(logs_, "");
+}
+
+TEST_F(AppTest, PartialSettingsGetOnlyTheMissingDefaults) {
+  Write(path_, R"({"ott": {"channel_path_counter": 5, "hlsaccess": {"segment_duration": 10},
+                  "storage_common_settings": {"disk_space_threshold_mb": 0}},
+                  "servers": {"api": {"listen": ":9000"}}})");
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  EXPECT_EQ(a.servers->api->listen, ":9000");
+  EXPECT_EQ(a.servers->api->serve, "");
+  EXPECT_EQ(a.servers->ott->listen, "127.0.0.1:0");
+  EXPECT_EQ(a.ott->channel_path_counter, 5);
+  EXPECT_EQ(a.ott->hlsaccess->segment_duration, 10);
+  EXPECT_EQ(a.ott->hlsaccess->segment_playlist_count, 8);
+  EXPECT_EQ(a.ott->hlsaccess->pause_storage_duration, 30);
+  // Present settings are left as they are, even at zero.
+  EXPECT_EQ(a.ott->storage_common_settings->disk_space_threshold_mb, 0);
+}
+
+TEST_F(AppTest, CompleteFileIsNotRewritten) {
+  const std::string text = Read(kFullFixture);
+  ASSERT_FALSE(text.empty());
+  Write(path_, text);
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  EXPECT_EQ(Read(path_), text);
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ((*app)->service_name, "vexa-full");
+}
+
+TEST_F(AppTest, FullConfigurationRoundTripsByteForByte) {
+  const std::string text = Read(kFullFixture);
+  App a;
+  Status s = json::Decode(text, a);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(json::EncodeIndent(a), text);
+
+  // Saved by a loaded application, only the version differs.
+  Write(path_, text);
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  ASSERT_TRUE((*app)->save().ok());
+  std::string want = std::regex_replace(text, std::regex("\"version\": \"[^\"]*\""),
+                                        "\"version\": \"" + base::Version() + "\"");
+  EXPECT_EQ(Read(path_), want);
+  EXPECT_EQ(Read(backup_), want);
+}
+
+TEST_F(AppTest, DamagedFileIsRestoredFromBackup) {
+  const std::string good = Read(kFullFixture);
+  Write(backup_, good);
+  Write(path_, "{\n    \"service_name\": \"x\",\n    \"servers\" {}\n}\n");
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  EXPECT_EQ((*app)->service_name, "vexa-full");
+  EXPECT_EQ(Read(path_), good);
+  std::regex line(
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} app\\.cpp:\\d+: \\[Error\\] app config: config " +
+      std::regex_replace(path_, std::regex("[.]"), "\\.") +
+      ": syntax error at line 3, column 14: [^\n]*\\. Attempt to restore\\.\\.\\.\n");
+  EXPECT_TRUE(std::regex_match(logs_, line)) << logs_;
+}
+
+TEST_F(AppTest, RestoreFailures) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, backup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing both", std::nullopt, std::nullopt,
+       "copyConfig from " + backup_ + ": open " + backup_ + ": no such file or directory"},
+      {"empty backup", std::string("{"), std::string(""), "copyConfig from " + backup_ + ". Size is ZERO"},
+      {"damaged backup", std::string("{"), std::string("{\"ott\": 7}"),
+       "config " + path_ +
+           ": value error at line 1, column 8: cannot unmarshal number into value of type object"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    fs::remove(backup_);
+    if (c.file) Write(path_, *c.file);
+    if (c.backup) Write(backup_, *c.backup);
+    logs_.clear();
+    auto app = Load();
+    ASSERT_FALSE(app.ok()) << c.name;
+    EXPECT_EQ(app.error().Text(), c.want) << c.name;
+    EXPECT_NE(logs_.find("Attempt to restore..."), std::string::npos) << c.name;
+  }
+  // The empty backup was not copied over the damaged file.
+  fs::remove(path_);
+  Write(path_, "{");
+  Write(backup_, "");
+  ASSERT_FALSE(Load().ok());
+  EXPECT_EQ(Read(path_), "{");
+}
+
+TEST_F(AppTest, LegacyChannelAddressesBecomeReceivers) {
+  Write(path_, R"({"ott": {
+      "channels": {
+          "a/hd": {"enable": true, "name": "A", "address": "udp://239.0.0.1:1234"},
+          "b": {"name": "B", "address": "udp://239.0.0.2:1234", "receiver": "kept"},
+          "c": {"name": "C"}
+      },
+      "receivers": {"r2": {"enable": false, "name": "R2", "source": "udp://239.0.0.2:1234"}}
+  }})");
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  ASSERT_EQ(a.ott->receivers.size(), 2u);
+  const std::string& rid = a.ott->channels["a/hd"].receiver;
+  EXPECT_TRUE(std::regex_match(
+      rid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << rid;
+  ASSERT_TRUE(a.ott->receivers.count(rid));
+  EXPECT_TRUE(a.ott->receivers[rid]->enable);
+  EXPECT_EQ(a.ott->receivers[rid]->name, "A");
+  EXPECT_EQ(a.ott->receivers[rid]->source, "udp://239.0.0.1:1234");
+  EXPECT_EQ(a.ott->channels["a/hd"].address, "udp://239.0.0.1:1234");
+  EXPECT_EQ(a.ott->channels["b"].receiver, "kept");
+  EXPECT_EQ(a.ott->channels["c"].receiver, "");
+
+  // Loading the saved file again finds every address and creates nothing.
+  const std::string saved = Read(path_);
+  ASSERT_NE(saved.find(rid), std::string::npos);
+  auto again = Load();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->ott->receivers.size(), 2u);
+  EXPECT_EQ(Read(path_), saved);
+}
+
+TEST_F(AppTest, SaveWritesFileThenBackup) {
+  Write(path_, Read(kFullFixture));
+  auto app = Load();
+  ASSERT_TRUE(app.ok());
+  App& a = **app;
+  a.service_name = "renamed";
+  ASSERT_TRUE(a.save().ok());
+  EXPECT_NE(Read(path_).find("\"service_name\": \"renamed\""), std::string::npos);
+  EXPECT_EQ(Read(backup_), Read(path_));
+  // Only the file and its backup are in the directory: no temporary file is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+  // A path whose directory is gone: the error names the step, the old backup is untouched.
+  const std::string before = Read(backup_);
+  a.SetPath((dir_ / "gone" / "svc.conf").string());
+  Status s = a.save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(),
+            "app save: open " + (dir_ / "gone" / "svc.conf").string() + ": no such file or directory");
+  EXPECT_EQ(Read(backup_), before);
+}
+
+TEST_F(AppTest, StartStopAndRestartRequest) {
+  Write(path_, "{\"service_name\": \"svc\"}");
+  auto app = Load();
+  ASSERT_TRUE(app.ok());
+  App& a = **app;
+  ASSERT_TRUE(a.Start().ok());
+  a.users->users["op"].enable = true;
+  a.servers->api->listen = ":9999";
+  ASSERT_TRUE(a.save().ok());
+  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
+  EXPECT_NE(Read(path_).find("\":9999\""), std::string::npos);
+  a.Stop();
+  a.RequestRestart();
+  EXPECT_EQ(restarts_, 1);
+}
+
+}  // namespace
+}  // namespace vexa::core::app

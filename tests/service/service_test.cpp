@@ -1,0 +1,260 @@
+// Runs the vexa binary as a child process: command line, configuration load and restore,
+// the pid file and signals.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A vexa process with its standard output and error in files of the test's directory.
+class Vexa {
+ public:
+  Vexa(const fs::path& dir, const std::vector<std::string>& args, const std::string& name = "vexa")
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      setenv("TMPDIR", dir.c_str(), 1);
+      // Leak reports of the child would only blur its own output.
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(VEXA_BINARY));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VEXA_BINARY, argv.data());
+      _exit(127);
+    }
+  }
+  ~Vexa() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // The exit status (-1 when killed by a signal).
+  int Wait() {
+    if (!exited_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return code_;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return Read(out_); }
+  std::string Err() const { return Read(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Waits for a condition that the service reaches on its own; the bound only keeps a broken
+// build from hanging the suite.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 300; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vexa-service-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+const std::string kHelp =
+    "Usage:\n"
+    "    " VEXA_BINARY
+    " command|config\n"
+    "\n"
+    "commands:\n"
+    "\n"
+    "    version             show version and exit\n"
+    "    help                this help\n"
+    "    init                initialization wizard\n"
+    "    reset-password      reset admin password\n"
+    "\n"
+    "config:         path to configuration file\n";
+
+TEST_F(ServiceTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a regular expression
+  };
+  const std::string help = std::regex_replace(kHelp, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
+  const std::string version = "Vexa version [0-9]{6}/([0-9a-f]{8}|dev)\n";
+  const Case cases[] = {
+      {{}, 0, help},
+      {{""}, 0, help},
+      {{"-h"}, 0, help},
+      {{"help", "ignored"}, 0, help},
+      {{"--help"}, 0, help},
+      {{"-v"}, 0, version},
+      {{"version"}, 0, version},
+      {{"--version"}, 0, version},
+      {{"-x", "more"},
+       1,
+       "Unknown argument: -x\nMore information: " +
+           std::regex_replace(std::string(VEXA_BINARY), std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") +
+           " help\n"},
+      {{"--Help"}, 1, "Unknown argument: --Help\nMore information: [^\n]* help\n"},
+      {{"x"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    Vexa v(dir_, c.args);
+    EXPECT_EQ(v.Wait(), c.code) << what;
+    EXPECT_TRUE(std::regex_match(v.Out(), std::regex(c.out))) << what << ": " << v.Out();
+  }
+}
+
+TEST_F(ServiceTest, MissingConfigurationAndBackup) {
+  Vexa v(dir_, {"missing.conf"});
+  EXPECT_EQ(v.Wait(), 1);
+  std::string err = v.Err();
+  EXPECT_NE(
+      err.find(
+          "[Error] app config: config: open missing.conf: no such file or directory. Attempt to restore..."),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex("\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d copyConfig from missing\\.conf\\.backup: open "
+                 "missing\\.conf\\.backup: no such file or directory\n$")))
+      << err;
+  EXPECT_FALSE(fs::exists(dir_ / "missing.conf"));
+}
+
+TEST_F(ServiceTest, EmptyBackupIsNeverCopied) {
+  Write(dir_ / "svc.conf", "{\n  \"service_name\": \n");
+  Write(dir_ / "svc.conf.backup", "");
+  Vexa v(dir_, {"svc.conf"});
+  EXPECT_EQ(v.Wait(), 1);
+  EXPECT_NE(v.Err().find("copyConfig from svc.conf.backup. Size is ZERO\n"), std::string::npos) << v.Err();
+  EXPECT_EQ(Read(dir_ / "svc.conf"), "{\n  \"service_name\": \n");
+}
+
+TEST_F(ServiceTest, DamagedFileIsRestoredAndServiceRuns) {
+  const std::string good = Read(std::string(VEXA_SOURCE_DIR) + "/testdata/config/full.conf");
+  ASSERT_FALSE(good.empty());
+  Write(dir_ / "svc.conf.backup", good);
+  Write(dir_ / "svc.conf", "{\n    \"service_name\": \"broken\",\n    \"servers\": {,\n}\n");
+  Vexa v(dir_, {"svc.conf"});
+  const fs::path pid_file = dir_ / "vexa-full.pid";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file); })) << v.Err();
+  EXPECT_NE(v.Err().find("app config: config svc.conf: syntax error at line 3, column 16: "),
+            std::string::npos)
+      << v.Err();
+  EXPECT_EQ(Read(dir_ / "svc.conf"), good);
+  v.Signal(SIGTERM);
+  EXPECT_EQ(v.Wait(), 0);
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(ServiceTest, MinimalFileIsCompletedWithDefaults) {
+  Write(dir_ / "svc.conf", "{\"service_name\": \"minimal\"}");
+  Vexa v(dir_, {"svc.conf"});
+  const fs::path pid_file = dir_ / "minimal.pid";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file); })) << v.Err();
+  EXPECT_EQ(Read(pid_file), std::to_string(v.pid()));
+  struct stat st;
+  ASSERT_EQ(stat(pid_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  auto conf = nlohmann::ordered_json::parse(Read(dir_ / "svc.conf"));
+  EXPECT_EQ(conf["servers"]["api"]["listen"], ":8100");
+  EXPECT_EQ(conf["servers"]["ott"]["listen"], "127.0.0.1:0");
+  EXPECT_EQ(conf["ott"]["hlsaccess"]["segment_duration"], 3);
+  EXPECT_EQ(conf["ott"]["hlsaccess"]["segment_playlist_count"], 8);
+  EXPECT_EQ(conf["ott"]["hlsaccess"]["pause_storage_duration"], 30);
+  EXPECT_EQ(conf["ott"]["storage_common_settings"]["disk_space_threshold_mb"], 2048);
+  EXPECT_EQ(conf["ott"]["channel_path_counter"], 467005);
+  std::vector<std::string> keys;
+  for (auto it = conf.begin(); it != conf.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"service_name", "servers", "users", "ott", "version"}));
+  EXPECT_EQ(Read(dir_ / "svc.conf.backup"), Read(dir_ / "svc.conf"));
+  ASSERT_EQ(stat((dir_ / "svc.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string err = v.Err();
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Starting Vexa version "
+                                        "[0-9]{6}/([0-9a-f]{8}|dev)\\.\\.\\.\n")))
+      << err;
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Virtual memory: Total "
+                                        "[1-9][0-9]*MB, Available [0-9]+MB\n")))
+      << err;
+  v.Signal(SIGINT);
+  EXPECT_EQ(v.Wait(), 0);
+  EXPECT_NE(v.Err().find(" Terminated by signal\n"), std::string::npos) << v.Err();
+}
+
+TEST_F(ServiceTest, SecondInstanceIsRefused) {
+  Write(dir_ / "svc.conf", "{\"service_name\": \"single\"}");
+  Vexa first(dir_, {"svc.conf"}, "first");
+  const fs::path pid_file = dir_ / "single.pid";
+  ASSERT_TRUE(Eventually([&] { return Read(pid_file) == std::to_string(first.pid()); })) << first.Err();
+
+  Vexa second(dir_, {"svc.conf"}, "second");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_TRUE(
+      std::regex_search(second.Err(), std::regex("\\d\\d:\\d\\d:\\d\\d application is already running\n$")))
+      << second.Err();
+  EXPECT_EQ(Read(pid_file), std::to_string(first.pid()));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_NE(first.Err().find(" Terminated by signal\n"), std::string::npos);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 # HLS. Goal: vexa-remux needs at most a fifth of ffmpeg's CPU time.
 # Usage: bench/remux/run.sh [build-dir]   (a Release build is what counts)
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 build_dir=${1:-build/release}
 remux="$build_dir/tools/vexa-remux/vexa-remux"
@@ -23,30 +24,52 @@ ffmpeg -hide_banner -loglevel error -y \
 size=$(stat -c %s "$work/in.ts")
 echo "input: $((size / 1000000)) MB, 60 s"
 
-# CPU seconds (user + sys) of one command; its output is kept in $work/<name>.log.
+# CPU seconds (user + sys) per run of a command, measured over five runs in a row (the
+# clock ticks in 10 ms steps, a single run is too short to measure well); the output of the
+# last run is kept in $work/<name>.log.
+runs=5
 cpu() {
   local name=$1
   shift
-  /usr/bin/time -f "%U %S" -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1
-  awk '{ printf "%.3f", $1 + $2 }' "$work/$name.time"
+  # Fresh output directories, made and removed outside the measurement; @OUT@ in the command
+  # stands for the run's directory.
+  local i
+  for ((i = 0; i < runs; i++)); do rm -rf "$work/out$i" && mkdir -p "$work/out$i"; done
+  if ! /usr/bin/time -f "%U %S" -o "$work/$name.time" bash -c '
+    log=$1 base=$2 n=$3
+    shift 3
+    for ((i = 0; i < n; i++)); do
+      "${@//@OUT@/$base$i}" >"$log" 2>&1 || exit 1
+    done' _ "$work/$name.log" "$work/out" "$runs" "$@"; then
+    echo "remux bench: $name failed:" >&2
+    cat "$work/$name.log" >&2
+    exit 1
+  fi
+  # Every run must have written its segments.
+  for ((i = 0; i < runs; i++)); do
+    if [ "$(find "$work/out$i" -name '*.ts' | wc -l)" -lt 10 ]; then
+      echo "remux bench: $name wrote no segments into out$i" >&2
+      exit 1
+    fi
+  done
+  for ((i = 0; i < runs; i++)); do rm -rf "$work/out$i"; done
+  awk -v n="$runs" '{ printf "%.4f", ($1 + $2) / n }' "$work/$name.time"
 }
 
-best() {  # the best of three runs, to keep the noise of a shared machine out
+best() {  # the best of three measurements, to keep the noise of a shared machine out
   local name=$1 b="" t
   shift
   for _ in 1 2 3; do
-    rm -rf "$work/out"
-    mkdir -p "$work/out"
     t=$(cpu "$name" "$@")
     if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
   done
   echo "$b"
 }
 
-vexa=$(best vexa "$remux" -d 3 "$work/in.ts" "$work/out")
+vexa=$(best vexa "$remux" -d 3 "$work/in.ts" @OUT@)
 tail -n 1 "$work/vexa.log"
 ffm=$(best ffmpeg ffmpeg -hide_banner -loglevel error -y -i "$work/in.ts" -c copy -f hls -hls_time 3 \
-  -hls_list_size 0 -hls_segment_filename "$work/out/%d.ts" "$work/out/out.m3u8")
+  -hls_list_size 0 -hls_segment_filename @OUT@/%d.ts @OUT@/out.m3u8)
 
 echo "vexa-remux cpu: ${vexa}s"
 echo "ffmpeg -c copy -f hls cpu: ${ffm}s"

@@ -197,12 +197,15 @@ int main(int argc, char** argv) {
   transport::mpegts::Demuxer demuxer("vexa-remux", holder);
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<uint8_t> buffer(4 * channel::segment::kBlockSize);
+  // One block's worth per read: large enough to keep the system calls few, small enough to
+  // stay in cache. Not zero-filled: read() fills what is used.
+  const size_t buffer_size = channel::segment::kBlockSize;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
   int64_t read_total = 0;
   int64_t demux_errors = 0;
   int status = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       fmt::print(stderr, "vexa-remux: {}\n",
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
     }
     if (n == 0) break;
     read_total += n;
-    if (auto st = demuxer.Demux({}, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    if (auto st = demuxer.Demux({}, std::span<const uint8_t>(buffer.get(), static_cast<size_t>(n)));
         !st.ok()) {
       if (demux_errors++ == 0) fmt::print(stderr, "vexa-remux: {}\n", st.error().Text());
     }
@@ -233,8 +236,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "vexa-remux: no segment written (no video key frame in the input?)\n");
     status = 1;
   }
-  fmt::print("frames {} segments {} bytes {} read {} in {:.3f}s: {:.1f} MB/s\n", sink->frames,
-             backend->entries.size(), backend->bytes, read_total, elapsed,
+  const auto& pool = channel::segment::BlockPool::Global();
+  fmt::print("frames {} segments {} bytes {} read {} blocks {} in {:.3f}s: {:.1f} MB/s\n", sink->frames,
+             backend->entries.size(), backend->bytes, read_total, pool.InUse() + pool.Free(), elapsed,
              elapsed > 0 ? static_cast<double>(read_total) / 1e6 / elapsed : 0.0);
   return status;
 }

@@ -104,12 +104,14 @@ void Muxer::InitSPTS(const stream::Context& ctx) {
       e.kind = Kind::kAudio;
     }
     const bool video_id = layout.streamID >= 0xE0 && layout.streamID <= 0xEF;
-    e.buffer.assign(video_id ? kVideoPESBuffer : kOtherPESBuffer, 0);
+    e.buffer.Allocate(video_id ? kVideoPESBuffer : kOtherPESBuffer);
     ts::MutablePES pes(e.buffer.data());
     pes.SetPrefix();
     pes.SetStreamID(layout.streamID);
     pes.SetLength(0);
     e.buffer[6] = 0x84;
+    e.buffer[7] = 0;
+    e.buffer[8] = 0;
   }
   pmt_->Finalize();
   pat_.Finalize();

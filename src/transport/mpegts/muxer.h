@@ -65,6 +65,23 @@ class Muxer {
  private:
   enum class Kind { kOther, kVideo, kAudio };
 
+  // A PES buffer that is not zero-filled: its memory is only touched (and paged in) as far as
+  // frames reach.
+  class PesBuffer {
+   public:
+    void Allocate(std::size_t n) {
+      bytes_.reset(new std::uint8_t[n]);
+      size_ = n;
+    }
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+  };
+
   struct EsMux {
     vexa::mpegts::Packet packet{};
     Kind kind = Kind::kOther;
@@ -77,7 +94,7 @@ class Muxer {
     float remain = 0;
     std::size_t size = 0;
     std::size_t skip = 0;
-    std::vector<std::uint8_t> buffer;
+    PesBuffer buffer;
   };
 
   void siMuxAll();

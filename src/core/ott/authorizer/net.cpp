@@ -57,6 +57,11 @@ Result<Addr> Addr::Parse(std::string_view text) {
   return V6(b);
 }
 
+Addr Addr::Unmap() const {
+  if (!v6_ || !IsMapped4(b_)) return *this;
+  return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
 std::string Addr::String() const {
   if (!v6_) return fmt::format("{}.{}.{}.{}", b_[0], b_[1], b_[2], b_[3]);
   if (IsMapped4(b_)) return fmt::format("::ffff:{}.{}.{}.{}", b_[12], b_[13], b_[14], b_[15]);

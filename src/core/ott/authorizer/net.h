@@ -26,6 +26,9 @@ class Addr {
   static Result<Addr> Parse(std::string_view text);
 
   bool Is4() const { return !v6_; }
+  // The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d); any other address
+  // unchanged. Sockets of dual-stack listeners report IPv4 peers in the mapped form.
+  Addr Unmap() const;
   int BitLen() const { return v6_ ? 128 : 32; }
   // The address bytes: the first 4 for IPv4, all 16 for IPv6.
   const std::array<uint8_t, 16>& Bytes() const { return b_; }

@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP back-end stage: a GET to the configured URL that tells the back end who asks for
+// what (X-Session-Id, X-Real-Ip, X-Real-Path, X-Real-Origin, X-Real-Ua). 200 allows, any other
+// answer denies, and no answer at all (refused, TLS failure, time-out, cancel) passes, so a
+// back end that is down never locks viewers out on its own.
+//
+// The call runs on the caller's request thread and never waits longer than its phase time-outs
+// (connect, TLS handshake, response headers); a stop request abandons it at once.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/ott/authorizer/action.h"
+#include "core/ott/authorizer/auth.h"
+#include "core/ott/authorizer/request.h"
+
+namespace vexa::core::ott::authorizer {
+
+struct BackendOptions {
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds tls_handshake_timeout{2000};
+  // From the request being sent to the end of the response headers.
+  std::chrono::milliseconds response_header_timeout{2000};
+  std::chrono::seconds keep_alive{30};
+  std::chrono::seconds idle_timeout{90};  // idle connections older than this are closed
+  size_t max_idle = 4;                    // idle connections kept between requests
+  size_t max_header_bytes = 2048;         // larger response headers count as no answer
+};
+
+// The GET target for a back-end URL and a viewer's raw query: the URL without its own query and
+// fragment, then "?" and the viewer's query when there is one. Only absolute http and https URLs
+// with a host are usable; anything else is an error (the stage then passes). Bytes of the query
+// that cannot stand in a request target (controls, space, '#', non-ASCII) are percent-encoded.
+Result<std::string> BackendTarget(const boost::urls::url& url, std::string_view query);
+
+// An HTTP client for back-end checks, shared by all request threads. It keeps a few idle
+// connections between requests. Thread-safe.
+class BackendClient {
+ public:
+  explicit BackendClient(BackendOptions options = {});
+  ~BackendClient();
+  BackendClient(const BackendClient&) = delete;
+  BackendClient& operator=(const BackendClient&) = delete;
+
+  // The process-wide client with the standard time-outs.
+  static BackendClient& Default();
+
+  // The back-end stage for `backends` (only the first is asked; none: pass).
+  Action Do(const std::vector<BackendItem>& backends, const Request& req, std::stop_token stop = {});
+
+  // Sends a GET with the given header lines ("Name: value") and returns the response status, or
+  // an error when no response arrived. The body is not read beyond a small drain.
+  Result<long> Get(const std::string& target, const std::vector<std::string>& headers, std::stop_token stop);
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> borrow();
+  void giveBack(std::unique_ptr<Conn> c);
+
+  BackendOptions opt_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vexa::core::ott::authorizer

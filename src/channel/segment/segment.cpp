@@ -91,7 +91,11 @@ void Segment::Acquire() {
 }
 
 Status Segment::Close() {
-  ref_counter_.fetch_sub(1, std::memory_order_acq_rel);
+  // A Close without its hand-out must not wrap the count around: the segment would stay busy,
+  // and its blocks out of the pool, for good.
+  uint64_t n = ref_counter_.load(std::memory_order_acquire);
+  while (n != 0 && !ref_counter_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
   return Ok();
 }
 

@@ -200,6 +200,10 @@ TEST(SegmentTest, HandOutKeepsBlocksUntilClosed) {
   EXPECT_EQ(s.Readers(), 0u);
   EXPECT_TRUE(s.Clear());
   EXPECT_EQ(pool.InUse(), 0u);
+  // A stray second Close does not wrap the count around.
+  EXPECT_TRUE(s.Close().ok());
+  EXPECT_EQ(s.Readers(), 0u);
+  EXPECT_FALSE(s.Busy());
 }
 
 // A writer that stops after its first call until released, so another thread can act while

@@ -1,0 +1,189 @@
+#pragma once
+// The per-request context a handler or middleware works with: the request as received, the
+// answer being built, route parameters and values that middleware leaves for later handlers
+// (the authenticated user, for example). A Ctx lives for one request and is used by one thread
+// at a time: the connection's.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "core/server/web/status.h"
+
+namespace vexa::core::server::web {
+
+class App;
+class Ctx;
+
+// A handler or middleware. Middleware calls ctx.Next() to run the rest of the chain and
+// returns its result (or its own); a handler writes its answer and returns Ok(), or returns an
+// error for the application's error handler.
+using Handler = std::function<Status(Ctx&)>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The request as the engine received it.
+struct RequestData {
+  std::string method;  // as sent, upper case for the standard methods
+  std::string target;  // path and query exactly as sent
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote_ip;  // the connection's peer
+  uint16_t remote_port = 0;
+  bool tls = false;  // received over TLS
+};
+
+// One piece of a streamed body: buffers that stay valid while `owner` is held (pool blocks
+// are sent straight from memory, without a copy).
+struct Chunk {
+  std::vector<std::span<const uint8_t>> buffers;
+  std::shared_ptr<const void> owner;
+};
+
+// Produces a streamed body piece by piece, on the connection's thread, after the handler has
+// returned: the next chunk, std::nullopt at the end, or an error that cuts the connection
+// (the status line has gone out already). It must not block for long.
+using ChunkSource = std::function<Result<std::optional<Chunk>>()>;
+
+// A streamed body; `done` runs exactly once when the body has been sent, has failed, or will
+// never be sent (the answer was replaced, the connection closed).
+struct StreamBody {
+  ChunkSource next;
+  std::function<void()> done;
+  StreamBody(ChunkSource n, std::function<void()> d) : next(std::move(n)), done(std::move(d)) {}
+  StreamBody(const StreamBody&) = delete;
+  StreamBody& operator=(const StreamBody&) = delete;
+  ~StreamBody() {
+    if (done) done();
+  }
+};
+
+// The answer as a handler built it.
+struct ResponseData {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::shared_ptr<StreamBody> stream;  // set: chunked body, `body` is ignored
+};
+
+class Ctx {
+ public:
+  Ctx(const App& app, RequestData request);
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  // --- the request ---
+  const std::string& Method() const { return req_.method; }
+  // The path as sent (not percent-decoded), without the query.
+  std::string_view Path() const { return path_; }
+  // Path and query exactly as sent.
+  const std::string& OriginalUrl() const { return req_.target; }
+  // The query string as sent, without "?".
+  std::string_view RawQuery() const { return raw_query_; }
+  // A query parameter, percent-decoded ("" when absent); the first one when repeated.
+  std::string Query(std::string_view key) const;
+  // Whether the query names the parameter (even with an empty value).
+  bool HasQuery(std::string_view key) const;
+  // A request header ("" when absent; names compare case-insensitively).
+  std::string_view Get(std::string_view name) const;
+  const std::vector<Header>& Headers() const { return req_.headers; }
+  const std::string& Body() const { return req_.body; }
+  // A route parameter: ":name" by name, wildcards as "*" (first), "*1", "*2", ... ("" when absent).
+  std::string_view Params(std::string_view name) const;
+
+  // The connection's peer address and port.
+  const std::string& RemoteIp() const { return req_.remote_ip; }
+  uint16_t RemotePort() const { return req_.remote_port; }
+  // The client's address: the peer, or, when the peer is one of the application's trusted
+  // proxies, the first address of X-Forwarded-For (else X-Real-Ip).
+  std::string Ip() const;
+  // True when received over TLS.
+  bool Secure() const { return req_.tls; }
+  // "https" on TLS; otherwise X-Forwarded-Proto / X-Forwarded-Protocol (up to the first ","),
+  // "https" when X-Forwarded-Ssl is "on", X-Url-Scheme, else "http".
+  std::string Protocol() const;
+  // X-Forwarded-Host (up to the first ",") when present, else Host as sent (with port).
+  std::string Hostname() const;
+
+  // Decodes the body with `decode` after checking the content type: a JSON type (or none) is
+  // decoded, any other type gives 422; a decoding error is returned as is (answered 500 with
+  // its text).
+  Status BodyParser(const std::function<vexa::Status(std::string_view body)>& decode) const;
+
+  // --- values for later handlers ---
+  void SetLocal(std::string key, std::any value) { locals_[std::move(key)] = std::move(value); }
+  // nullptr when not set.
+  const std::any* Local(std::string_view key) const;
+
+  // --- the answer ---
+  Ctx& SetStatus(int code) {
+    res_.status = code;
+    return *this;
+  }
+  int ResponseStatus() const { return res_.status; }
+  // Sets (replaces) a response header.
+  Ctx& Set(std::string_view name, std::string_view value);
+  // Adds a response header, keeping earlier ones of the same name.
+  Ctx& Append(std::string_view name, std::string_view value);
+  // Adds `field` to the Vary header unless it is there already.
+  Ctx& Vary(std::string_view field);
+  // "" when not set.
+  std::string_view ResponseHeader(std::string_view name) const;
+  const std::string& ResponseBody() const { return res_.body; }
+
+  // Body as given; Content-Type "text/plain; charset=utf-8" unless one was set.
+  Status SendString(std::string body);
+  // Status and body; for a status that may carry a body, the body is the reason phrase.
+  Status SendStatus(int code);
+  // Body bytes with the given content type.
+  Status Send(std::string body, std::string_view content_type);
+  // A JSON text as the body, Content-Type "application/json".
+  Status Json(std::string json_text);
+  // Streams the body with chunked transfer encoding (see ChunkSource); `done` runs once when
+  // the stream is over, however it ends.
+  Status SendStream(ChunkSource next, std::function<void()> done = {});
+  // Marks the answer as a download: Content-Disposition attachment with the file name, and a
+  // Content-Type from the name's extension when none was set.
+  Ctx& Attachment(std::string_view filename);
+  // Sets Content-Type from a file name or extension ("json", ".html", "a/b.css").
+  Ctx& Type(std::string_view name_or_ext);
+
+  // Runs the next matching route or middleware; 404 "Cannot <method> <path>" past the last.
+  Status Next();
+
+  // The application serving this request.
+  const App& GetApp() const { return *app_; }
+
+  // For the engine: the request and the answer.
+  const RequestData& Request() const { return req_; }
+  ResponseData& Response() { return res_; }
+  // For the router: the matched route parameters.
+  std::vector<std::pair<std::string, std::string>>& MutableParams() { return params_; }
+
+ private:
+  const App* app_;
+  RequestData req_;
+  std::string path_;
+  std::string raw_query_;
+  ResponseData res_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any, std::less<>> locals_;
+  size_t next_ = 0;  // index of the next route entry to try
+};
+
+// The content type for a file name or extension ("application/octet-stream" when unknown).
+std::string_view MimeType(std::string_view name_or_ext);
+
+}  // namespace vexa::core::server::web

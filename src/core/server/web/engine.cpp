@@ -1,0 +1,928 @@
+// The HTTP engine on Beast: listeners (plain and TLS), the accept loop with its connection limit,
+// one connection object per socket on its own strand (at most one write in flight), time limits,
+// streamed bodies, graceful shutdown. The only translation unit of the framework that includes
+// Beast and Asio.
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "core/server/web/app.h"
+
+namespace vexa::core::server::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string PeerIp(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+// The Date value, formatted once per second per thread.
+const std::string& DateNow() {
+  thread_local std::string text;
+  thread_local std::time_t last = -1;
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != last) {
+    text = HttpDate(now);
+    last = secs;
+  }
+  return text;
+}
+
+bool IsHopHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"content-length", "transfer-encoding", "connection", "date",
+                                                "keep-alive"};
+  for (auto n : kNames) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+bool StatusHasBody(int code) {
+  return code >= 200 && code != 204 && code != 304;
+}
+
+// Status and text for a request the parser refused.
+int ParseErrorStatus(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+template <class Body>
+void PutHeaders(http::response<Body>& msg, const ResponseData& res, unsigned version, bool keep) {
+  msg.version(version);
+  msg.result(static_cast<unsigned>(res.status));
+  for (const auto& h : res.headers) {
+    if (IsHopHeader(h.name) || h.name.empty()) continue;
+    // Header injection: a value with a line break would split the answer.
+    if (h.value.find_first_of("\r\n") != std::string::npos) continue;
+    msg.insert(h.name, h.value);
+  }
+  msg.set(http::field::date, DateNow());
+  msg.keep_alive(keep);
+}
+
+// A complete answer with a plain body.
+std::shared_ptr<http::response<http::string_body>> MakeResponse(ResponseData&& res, unsigned version,
+                                                                bool keep, bool head) {
+  auto msg = std::make_shared<http::response<http::string_body>>();
+  PutHeaders(*msg, res, version, keep);
+  if (!StatusHasBody(res.status)) return msg;
+  if (head) {
+    msg->content_length(res.body.size());
+  } else {
+    msg->body() = std::move(res.body);
+    msg->prepare_payload();
+  }
+  return msg;
+}
+
+ResponseData PlainAnswer(int code, std::string_view text) {
+  ResponseData res;
+  res.status = code;
+  res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  res.body = std::string(text.empty() ? StatusText(code) : text);
+  return res;
+}
+
+RequestData ToRequestData(http::request<http::string_body>&& req) {
+  RequestData data;
+  data.method = std::string(req.method_string());
+  data.target = std::string(req.target());
+  for (const auto& f : req) data.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  data.body = std::move(req.body());
+  return data;
+}
+
+vexa::Status LoadTls(ssl::context& ctx, const TlsFiles& files) {
+  for (const std::string* path : {&files.cert_chain, &files.key}) {
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Errno(fmt::format("open {}", *path), errno);
+    ::close(fd);
+  }
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(files.cert_chain, ec);
+  if (ec) return Error(fmt::format("tls: load certificate chain {}: {}", files.cert_chain, ec.message()));
+  ctx.use_private_key_file(files.key, ssl::context::pem, ec);
+  if (ec) return Error(fmt::format("tls: load private key {}: {}", files.key, ec.message()));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    return Error("tls: private key does not match certificate");
+  return vexa::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+struct Listener::Impl {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu
+  bool closed = false;
+  tcp::endpoint endpoint;
+  std::shared_ptr<ssl::context> tls;
+  // Tells the application serving this listener to stop accepting; guarded by mu.
+  std::function<void()> detach;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() {
+  (void)Close();
+}
+
+std::string Listener::Addr() const {
+  return FormatEndpoint(impl_->endpoint);
+}
+uint16_t Listener::Port() const {
+  return impl_->endpoint.port();
+}
+bool Listener::Tls() const {
+  return impl_->tls != nullptr;
+}
+
+vexa::Status Listener::Close() {
+  std::function<void()> detach;
+  int fd;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return vexa::Ok();
+    impl_->closed = true;
+    fd = impl_->fd;
+    impl_->fd = -1;
+    detach = std::move(impl_->detach);
+  }
+  // Leave the listening state at once so the port can be bound again right away, even while
+  // the serving application's copy of the descriptor is still being closed.
+  ::shutdown(fd, SHUT_RDWR);
+  if (detach) detach();
+  if (::close(fd) != 0) return Error::Errno("close listener", errno);
+  return vexa::Ok();
+}
+
+vexa::Status CheckCertificate(const TlsFiles& files) {
+  ssl::context ctx(ssl::context::tls_server);
+  return LoadTls(ctx, files);
+}
+
+Result<std::shared_ptr<Listener>> Listener::Open(std::string_view address, const TlsFiles* tls) {
+  auto fail = [&](std::string_view why) { return Error(fmt::format("listen tcp {}: {}", address, why)); };
+  std::string host, port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("missing port in address");
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    port = std::string(address.substr(colon + 1));
+  }
+  unsigned long port_no = 0;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (port_no = std::stoul(port)) > 65535)
+    return fail(fmt::format("invalid port \"{}\"", port));
+
+  net::io_context io;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port_no));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port_no));
+  } else {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, static_cast<uint16_t>(port_no));
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+      if (ec) return fail(ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+      if (candidates.empty()) return fail("no address");
+    }
+  }
+
+  beast::error_code ec;
+  tcp::acceptor acceptor(io);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    ec.clear();
+    if (acceptor.is_open()) acceptor.close();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    // Without IPv6 the wildcard falls back to IPv4; any other failure is final.
+    if (!(host.empty() && i == 0 && ec == net::error::address_family_not_supported)) break;
+  }
+  if (ec) return fail(ec.message());
+
+  auto impl = std::make_unique<Impl>();
+  impl->endpoint = acceptor.local_endpoint(ec);
+  if (tls) {
+    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    if (auto st = LoadTls(*impl->tls, *tls); !st.ok()) return st.error();
+  }
+  impl->fd = acceptor.release(ec);
+  if (ec) return fail(ec.message());
+  ::fcntl(impl->fd, F_SETFD, FD_CLOEXEC);
+  return std::shared_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine state of an application
+
+namespace {
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void Run() = 0;
+  // Shut down: close when idle, else after the answer in progress.
+  virtual void NotifyShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+}  // namespace
+
+struct App::Engine {
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  std::unique_ptr<tcp::acceptor> acceptor;  // on accept_strand
+  std::shared_ptr<ssl::context> tls;
+  bool accepting = false;                    // on accept_strand
+  std::unique_ptr<net::steady_timer> retry;  // on accept_strand
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;               // guarded by mu
+  bool shut = false;                  // guarded by mu
+  std::atomic<bool> stopping{false};  // shutdown began: answers say "Connection: close"
+  bool served_done = false;           // guarded by mu
+  int running = 0;                    // engine threads still running; guarded by mu
+  std::vector<std::thread> threads;
+  size_t active = 0;                         // counted connections; guarded by mu
+  size_t total = 0;                          // all connection objects, refused ones included; guarded by mu
+  std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
+
+  // Closes the acceptor; waits for it unless called from one of this engine's own threads.
+  void StopAccepting() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    net::post(accept_strand, [this, done] {
+      accepting = false;
+      beast::error_code ec;
+      if (acceptor) acceptor->close(ec);
+      if (retry) retry->cancel();
+      done->set_value();
+    });
+    {
+      std::lock_guard lock(mu);
+      if (running == 0) return;  // no thread to run it: closed when serving starts or never
+    }
+    if (io.get_executor().running_in_this_thread()) return;
+    closed.wait_for(std::chrono::seconds(2));
+  }
+
+  std::vector<std::shared_ptr<ConnBase>> Snapshot() {
+    std::vector<std::shared_ptr<ConnBase>> out;
+    std::lock_guard lock(mu);
+    for (auto& w : conns) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+template <class Stream>
+struct StreamTraits;
+
+template <>
+struct StreamTraits<beast::tcp_stream> {
+  static constexpr bool kTls = false;
+};
+template <>
+struct StreamTraits<beast::ssl_stream<beast::tcp_stream>> {
+  static constexpr bool kTls = true;
+};
+
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <class... Args>
+  Conn(std::shared_ptr<const App> app, App::Engine& engine, bool refused, Args&&... stream_args)
+      : stream_(std::forward<Args>(stream_args)...),
+        app_(std::move(app)),
+        engine_(engine),
+        cfg_(app_->GetConfig()),
+        refused_(refused) {}
+
+  ~Conn() override {
+    std::lock_guard lock(engine_.mu);
+    engine_.conns.erase(self_in_list_);
+    if (!refused_) --engine_.active;
+    --engine_.total;
+    engine_.cv.notify_all();
+  }
+
+  // Called once, right after construction, under engine.mu.
+  void Register() { self_in_list_ = engine_.conns.insert(engine_.conns.end(), this->weak_from_this()); }
+
+  void Run() override {
+    beast::error_code ec;
+    auto peer = Lowest().socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = PeerIp(peer);
+      remote_port_ = peer.port();
+    }
+    deadline_ = Clock::now() + cfg_.read_timeout;
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Start(); });
+  }
+
+  void NotifyShutdown() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closing_ = true;
+      if (self->idle_) self->Close();
+    });
+  }
+
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Start() {
+    if constexpr (StreamTraits<Stream>::kTls) {
+      idle_ = true;
+      Lowest().expires_at(deadline_);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->idle_ = false;
+                                if (ec) return self->Close();
+                                self->Begin();
+                              });
+    } else {
+      Begin();
+    }
+  }
+
+  void Begin() {
+    if (refused_) {
+      version_ = 11;
+      return Answer(PlainAnswer(503, kConcurrencyLimitText), false, false);
+    }
+    WaitRequest();
+  }
+
+  // Waits for the first byte of the next request: the idle limit on a kept-alive connection,
+  // the read limit on a new one.
+  void WaitRequest() {
+    if (closing_) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    idle_ = true;
+    if (!first_) deadline_ = Clock::now() + cfg_.idle_timeout;
+    Lowest().expires_at(deadline_);
+    stream_.async_read_some(buffer_.prepare(2048),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    if (!first_) deadline_ = Clock::now() + cfg_.read_timeout;
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(cfg_.header_limit));
+    parser_->body_limit(cfg_.body_limit);
+    Lowest().expires_at(deadline_);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->ReadFailed(ec);
+                              self->AfterHeader();
+                            });
+  }
+
+  void AfterHeader() {
+    auto& req = parser_->get();
+    version_ = req.version() == 10 ? 10 : 11;
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+      Lowest().expires_after(cfg_.write_timeout);
+      return http::async_write(stream_, *cont,
+                               [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+                                 if (ec) return self->Close();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return HandleRequest();
+    Lowest().expires_at(deadline_);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->ReadFailed(ec);
+                       self->HandleRequest();
+                     });
+  }
+
+  void ReadFailed(const beast::error_code& ec) {
+    // A cut, a time limit (the stream has closed the socket already) or an end of stream: nothing
+    // can be answered.
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == net::error::broken_pipe || ec == http::error::partial_message ||
+        ec.category() == net::error::get_ssl_category() || ec == net::ssl::error::stream_truncated) {
+      return Close();
+    }
+    Answer(PlainAnswer(ParseErrorStatus(ec), {}), false, false);
+  }
+
+  void HandleRequest() {
+    auto req = parser_->release();
+    parser_.reset();
+    bool keep = req.keep_alive();
+    bool head = req.method() == http::verb::head;
+    RequestData data = ToRequestData(std::move(req));
+    data.remote_ip = remote_ip_;
+    data.remote_port = remote_port_;
+    data.tls = StreamTraits<Stream>::kTls;
+    ResponseData res = app_->Handle(std::move(data));
+    // A shutdown that began while the handler ran has not reached this strand yet.
+    Answer(std::move(res), keep && !closing_ && !engine_.stopping.load(), head);
+  }
+
+  void Answer(ResponseData res, bool keep, bool head) {
+    if (res.stream && StatusHasBody(res.status)) return AnswerStreamed(std::move(res), keep, head);
+    res.stream.reset();
+    auto msg = MakeResponse(std::move(res), version_, keep, head);
+    Lowest().expires_after(cfg_.write_timeout);
+    http::async_write(stream_, *msg,
+                      [self = this->shared_from_this(), msg, keep](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->AfterAnswer(keep);
+                      });
+  }
+
+  void AfterAnswer(bool keep) {
+    if (!keep || closing_) return CloseGracefully();
+    WaitRequest();
+  }
+
+  void AnswerStreamed(ResponseData res, bool keep, bool head) {
+    body_ = std::move(res.stream);
+    header_ = std::make_shared<http::response<http::empty_body>>();
+    PutHeaders(*header_, res, version_, keep);
+    if (version_ == 10) {
+      // No chunked encoding in HTTP/1.0: the body runs to the end of the connection.
+      header_->keep_alive(false);
+      keep = false;
+    } else {
+      header_->chunked(true);
+    }
+    serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*header_);
+    Lowest().expires_after(cfg_.write_timeout);
+    http::async_write_header(stream_, *serializer_,
+                             [self = this->shared_from_this(), keep, head](beast::error_code ec, size_t) {
+                               if (ec) return self->Close();
+                               if (head) return self->EndStream(keep);
+                               self->NextChunk(keep);
+                             });
+  }
+
+  void NextChunk(bool keep) {
+    Result<std::optional<Chunk>> next = std::optional<Chunk>();
+    try {
+      next = body_->next();
+    } catch (const std::exception& e) {
+      next = Error(e.what());
+    }
+    if (!next.ok()) {
+      log::Warnf("web: streamed body for {} cut: {}", remote_ip_, next.error().Text());
+      return Close();
+    }
+    bool chunked = version_ != 10;
+    if (!next->has_value()) {
+      if (!chunked) return EndStream(false);
+      Lowest().expires_after(cfg_.write_timeout);
+      return net::async_write(stream_, http::make_chunk_last(),
+                              [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                                if (ec) return self->Close();
+                                self->EndStream(keep);
+                              });
+    }
+    chunk_ = std::move(**next);
+    buffers_.clear();
+    for (auto b : chunk_.buffers) {
+      if (!b.empty()) buffers_.emplace_back(b.data(), b.size());
+    }
+    if (buffers_.empty()) {
+      // An empty chunk would end the body: skip it (posted, so a run of them cannot recurse).
+      return net::post(stream_.get_executor(),
+                       [self = this->shared_from_this(), keep] { self->NextChunk(keep); });
+    }
+    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->chunk_ = Chunk{};
+      if (ec) return self->Close();
+      self->NextChunk(keep);
+    };
+    Lowest().expires_after(cfg_.write_timeout);
+    if (chunked) {
+      net::async_write(stream_, http::make_chunk(buffers_), std::move(done));
+    } else {
+      net::async_write(stream_, buffers_, std::move(done));
+    }
+  }
+
+  void EndStream(bool keep) {
+    body_.reset();
+    serializer_.reset();
+    header_.reset();
+    AfterAnswer(keep);
+  }
+
+  void CloseGracefully() {
+    if constexpr (StreamTraits<Stream>::kTls) {
+      Lowest().expires_after(
+          std::min<std::chrono::milliseconds>(cfg_.write_timeout, std::chrono::seconds(2)));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      // Half-close, then read what the client still sends for a moment: closing with unread
+      // bytes would reset the connection and could destroy the answer before the client reads it.
+      beast::error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      Lowest().expires_after(std::chrono::seconds(1));
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    body_.reset();
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  Stream stream_;
+  std::shared_ptr<const App> app_;
+  App::Engine& engine_;
+  const Config& cfg_;
+  const bool refused_;
+  std::list<std::weak_ptr<ConnBase>>::iterator self_in_list_;
+
+  // Everything below is touched on the connection's strand only.
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+  Clock::time_point deadline_;
+  unsigned version_ = 11;
+  bool first_ = true;
+  bool idle_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::shared_ptr<StreamBody> body_;
+  std::shared_ptr<http::response<http::empty_body>> header_;
+  std::shared_ptr<http::response_serializer<http::empty_body>> serializer_;
+  Chunk chunk_;
+  std::vector<net::const_buffer> buffers_;
+};
+
+void Accept(const std::shared_ptr<const App>& app, App::Engine& e);
+
+void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::error_code ec,
+                tcp::socket socket) {
+  if (!e.accepting) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
+        ec == net::error::invalid_argument) {
+      e.accepting = false;
+      return;
+    }
+    // Out of descriptors or a transient failure: pause a little instead of spinning.
+    log::Warnf("web: accept: {}", ec.message());
+    e.retry = std::make_unique<net::steady_timer>(e.accept_strand, std::chrono::milliseconds(50));
+    e.retry->async_wait([app, &e](beast::error_code wec) {
+      if (!wec) Accept(app, e);
+    });
+    return;
+  }
+  std::shared_ptr<ConnBase> conn;
+  {
+    std::lock_guard lock(e.mu);
+    if (e.shut) return;  // the socket closes as it goes out of scope
+    bool refused = e.active >= app->GetConfig().concurrency;
+    if (!refused) ++e.active;
+    ++e.total;
+    if (e.tls) {
+      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(app, e, refused,
+                                                                            std::move(socket), *e.tls);
+      c->Register();
+      conn = c;
+    } else {
+      auto c = std::make_shared<Conn<beast::tcp_stream>>(app, e, refused, std::move(socket));
+      c->Register();
+      conn = c;
+    }
+  }
+  conn->Run();
+  Accept(app, e);
+}
+
+void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
+  if (!e.accepting || !e.acceptor) return;
+  e.acceptor->async_accept(
+      net::make_strand(e.io),
+      net::bind_executor(e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
+        OnAccepted(app, e, ec, std::move(socket));
+      }));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// App: serving and shutdown
+
+std::shared_ptr<App> App::New(Config config) {
+  return std::shared_ptr<App>(new App(std::move(config)));
+}
+
+App::App(Config config) : config_(std::move(config)), engine_(std::make_unique<Engine>()) {
+  if (config_.concurrency == 0) config_.concurrency = 5000;
+  if (config_.threads < 1) config_.threads = 1;
+}
+
+App::~App() {
+  for (auto& t : engine_->threads) {
+    if (!t.joinable()) continue;
+    // The last reference may go on an engine thread that is finishing: it ends by itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+size_t App::Connections() const {
+  std::lock_guard lock(engine_->mu);
+  return engine_->active;
+}
+
+vexa::Status App::Start(Listener& listener) {
+  Engine& e = *engine_;
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(e.mu);
+    if (e.shut) return Error("web: serve: application is shut down");
+    if (e.serving) return Error("web: serve: application is already serving");
+    e.serving = true;
+  }
+  auto fail = [&](std::string text) {
+    std::lock_guard lock(e.mu);
+    e.served_done = true;
+    e.cv.notify_all();
+    return Error(std::move(text));
+  };
+  Listener::Impl& li = listener.GetImpl();
+  std::function<void()> previous;
+  int fd = -1;
+  {
+    std::lock_guard lock(li.mu);
+    if (!li.closed) fd = ::fcntl(li.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      previous = std::move(li.detach);
+      std::weak_ptr<App> weak = self;
+      li.detach = [weak] {
+        if (auto app = weak.lock()) app->engine_->StopAccepting();
+      };
+    }
+  }
+  if (fd < 0) return fail("web: serve: listener is closed");
+  // The application that served this listener so far stops accepting; its connections stay.
+  if (previous) previous();
+
+  beast::error_code ec;
+  e.acceptor = std::make_unique<tcp::acceptor>(e.accept_strand);
+  e.acceptor->assign(li.endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(fmt::format("web: serve: {}", ec.message()));
+  }
+  e.tls = li.tls;
+  e.work.emplace(e.io.get_executor());
+  net::post(e.accept_strand, [self, &e] {
+    e.accepting = true;
+    {
+      std::lock_guard lock(e.mu);
+      if (e.shut) e.accepting = false;
+    }
+    Accept(self, e);
+  });
+
+  {
+    std::lock_guard lock(e.mu);
+    e.running = config_.threads;
+  }
+  for (int i = 0; i < config_.threads; ++i) {
+    e.threads.emplace_back([&e] {
+      for (;;) {
+        try {
+          e.io.run();
+          break;
+        } catch (const std::exception& ex) {
+          log::Errorf("web: engine: {}", ex.what());
+        }
+      }
+      std::lock_guard lock(e.mu);
+      if (--e.running == 0) {
+        e.served_done = true;
+        e.cv.notify_all();
+      }
+    });
+  }
+  return vexa::Ok();
+}
+
+vexa::Status App::Serve(Listener& listener) {
+  if (auto st = Start(listener); !st.ok()) return st;
+  Wait();
+  return vexa::Ok();
+}
+
+void App::Wait() {
+  Engine& e = *engine_;
+  std::unique_lock lock(e.mu);
+  e.cv.wait(lock, [&] { return !e.serving || e.served_done; });
+}
+
+vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
+  Engine& e = *engine_;
+  {
+    std::unique_lock lock(e.mu);
+    if (e.shut) {
+      e.cv.wait(lock, [&] { return !e.serving || e.served_done; });
+      return vexa::Ok();
+    }
+    e.shut = true;
+    e.stopping = true;
+    if (!e.serving) return vexa::Ok();
+  }
+  e.StopAccepting();
+  for (auto& c : e.Snapshot()) c->NotifyShutdown();
+
+  bool in_time;
+  {
+    std::unique_lock lock(e.mu);
+    in_time = e.cv.wait_for(lock, grace, [&] { return e.total == 0; });
+  }
+  if (!in_time) {
+    for (auto& c : e.Snapshot()) c->ForceClose();
+  }
+  net::post(e.io, [&e] { e.work.reset(); });
+  {
+    std::unique_lock lock(e.mu);
+    if (!e.cv.wait_for(lock, std::chrono::seconds(10), [&] { return e.served_done; })) {
+      // A handler that never returns keeps its thread; stop the rest rather than hang here.
+      lock.unlock();
+      e.io.stop();
+      lock.lock();
+      e.cv.wait(lock, [&] { return e.served_done; });
+    }
+  }
+  for (auto& t : e.threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  e.acceptor.reset();
+  if (!in_time) {
+    return Error(fmt::format("grace period of {}ms exceeded with connections still open", grace.count()),
+                 ErrorKind::kTimeout);
+  }
+  return vexa::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without a socket
+
+std::string App::HandleRaw(std::string_view bytes) const {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(config_.header_limit));
+  parser.body_limit(config_.body_limit);
+  parser.eager(true);
+  beast::error_code ec;
+  net::const_buffer rest(bytes.data(), bytes.size());
+  while (!parser.is_done()) {
+    size_t used = parser.put(rest, ec);
+    rest += used;
+    if (ec == http::error::need_more) {
+      if (rest.size() == 0) {
+        ec.clear();
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+        break;
+      }
+      ec.clear();
+      if (used == 0) {
+        ec = http::error::partial_message;
+        break;
+      }
+      continue;
+    }
+    if (ec) break;
+  }
+  ResponseData res;
+  bool head = false;
+  unsigned version = 11;
+  bool keep = false;
+  if (ec) {
+    res = PlainAnswer(ParseErrorStatus(ec), {});
+  } else {
+    auto req = parser.release();
+    head = req.method() == http::verb::head;
+    version = req.version() == 10 ? 10 : 11;
+    keep = req.keep_alive();
+    RequestData data = ToRequestData(std::move(req));
+    data.remote_ip = "127.0.0.1";
+    res = Handle(std::move(data));
+  }
+  if (res.stream) {
+    // Collect the streamed body (bounded) as if it had been sent.
+    auto body = std::move(res.stream);
+    res.body.clear();
+    for (;;) {
+      auto next = body->next();
+      if (!next.ok() || !next->has_value()) break;
+      for (auto b : (*next)->buffers) res.body.append(reinterpret_cast<const char*>(b.data()), b.size());
+      if (res.body.size() > 64 * 1024 * 1024) break;
+    }
+  }
+  auto msg = MakeResponse(std::move(res), version, keep, head);
+  std::ostringstream out;
+  out << *msg;
+  return out.str();
+}
+
+}  // namespace vexa::core::server::web

@@ -1,0 +1,548 @@
+// The engine over real sockets: answers and their Date header, limits, time limits, graceful
+// shutdown, swapping applications on one listener, TLS, streamed bodies and forwarding.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/server/web/app.h"
+#include "core/server/web/middleware.h"
+#include "core/server/web/test_client.h"
+
+namespace vexa::core::server::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Get;
+using testing::RawClient;
+
+std::shared_ptr<Listener> OpenLocal(const TlsFiles* tls = nullptr) {
+  auto ln = Listener::Open("127.0.0.1:0", tls);
+  EXPECT_TRUE(ln.ok()) << ln.error().Text();
+  return *ln;
+}
+
+// Serves an app on a fresh local listener for the length of a test.
+struct Served {
+  std::shared_ptr<App> app;
+  std::shared_ptr<Listener> ln;
+  explicit Served(std::shared_ptr<App> a, const TlsFiles* tls = nullptr)
+      : app(std::move(a)), ln(OpenLocal(tls)) {
+    auto st = app->Start(*ln);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  }
+  ~Served() {
+    (void)ln->Close();
+    (void)app->Shutdown(2s);
+  }
+  uint16_t Port() const { return ln->Port(); }
+};
+
+// Polls a condition that the server reaches asynchronously (no timing is asserted).
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(Engine, AnswersWithDateKeepAliveAndHead) {
+  auto app = App::New();
+  app->Get("/hello", [](Ctx& c) { return c.SendString("hello " + c.RemoteIp()); });
+  app->Post("/echo", [](Ctx& c) { return c.Send(c.Body(), "application/octet-stream"); });
+  Served s(app);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  auto a = c.Roundtrip(Get("/hello"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "hello 127.0.0.1");
+  EXPECT_EQ(a->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(
+      a->Header("date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << a->Header("date");
+  // The same connection serves the next requests (keep-alive), including a HEAD and a 404.
+  auto h = c.Roundtrip("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->Header("content-length"), "15");
+  std::string body(100000, 'x');
+  auto e = c.Roundtrip("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + body);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->body, body);
+  auto n = c.Roundtrip(Get("/missing"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 404);
+  EXPECT_EQ(n->body, "Cannot GET /missing");
+  EXPECT_FALSE(n->Header("date").empty());
+  // Two pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(Get("/hello") + Get("/missing")));
+  auto p1 = c.Read(), p2 = c.Read();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->status, 200);
+  EXPECT_EQ(p2->status, 404);
+}
+
+TEST(Engine, OversizedAndMalformedRequestsGetCleanAnswers) {
+  auto app = App::New();
+  app->All("*", [](Ctx& c) { return c.SendString("ok"); });
+  Served s(app);
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"header over 4096 bytes", "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(5000, 'p') + "\r\n\r\n",
+       431},
+      {"body over 4 MiB", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4194305\r\n\r\n", 413},
+      {"bad request line", "BLAH\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.Port());
+    auto r = c.Roundtrip(tc.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A body of exactly the limit is accepted.
+  RawClient big(s.Port());
+  auto ok = big.Roundtrip("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n" +
+                          std::string(4194304, 'b'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  // The server still serves after all that.
+  RawClient after(s.Port());
+  auto r = after.Roundtrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Engine, ConnectionLimitRefusesWith503Text) {
+  Config cfg;
+  cfg.concurrency = 40;
+  auto app = App::New(cfg);
+  app->Get("/", [](Ctx& c) { return c.SendString("in"); });
+  Served s(app);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.Port()));
+    auto r = held.back()->Roundtrip(Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(app->Connections(), 40u);
+  RawClient over(s.Port());
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kConcurrencyLimitText);
+  EXPECT_FALSE(refused->Header("date").empty());
+  EXPECT_TRUE(over.WaitClosed());
+  // The held connections are still served; once one leaves, a newcomer gets in.
+  auto again = held[0]->Roundtrip(Get("/"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  held.pop_back();
+  ASSERT_TRUE(Eventually([&] { return app->Connections() == 39; }));
+  RawClient next(s.Port());
+  auto r = next.Roundtrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Engine, SlowAndIdleClientsAreCut) {
+  Config cfg;
+  cfg.read_timeout = 300ms;
+  cfg.idle_timeout = 300ms;
+  auto app = App::New(cfg);
+  app->Get("/", [](Ctx& c) { return c.SendString("ok"); });
+  Served s(app);
+
+  // A client that dribbles its header one byte at a time never completes a request.
+  RawClient slow(s.Port());
+  std::string request = Get("/", "X-Long: " + std::string(200, 'z') + "\r\n");
+  bool cut = false;
+  for (size_t i = 0; i < request.size() && !cut; ++i) {
+    if (!slow.Send(request.substr(i, 1))) {
+      cut = true;
+      break;
+    }
+    cut = slow.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(cut || slow.WaitClosed(5s));
+  EXPECT_FALSE(slow.Read(false, 100ms).has_value());
+
+  // A client that connects and sends nothing is cut too.
+  RawClient silent(s.Port());
+  EXPECT_TRUE(silent.WaitClosed(5s));
+
+  // A kept-alive connection is closed after its idle limit.
+  RawClient idle(s.Port());
+  auto r = idle.Roundtrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_TRUE(Eventually([&] { return app->Connections() == 0; }));
+}
+
+TEST(Engine, GracefulShutdownLetsRequestsFinish) {
+  auto app = App::New();
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  app->Get("/slow", [&entered, release_f](Ctx& c) {
+    entered.set_value();
+    release_f.wait();
+    return c.SendString("finished");
+  });
+  app->Get("/", [](Ctx& c) { return c.SendString("ok"); });
+  auto ln = OpenLocal();
+  ASSERT_TRUE(app->Start(*ln).ok());
+  uint16_t port = ln->Port();
+
+  RawClient idle(port);
+  ASSERT_TRUE(idle.Roundtrip(Get("/")));
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  entered.get_future().wait();
+
+  ASSERT_TRUE(ln->Close().ok());
+  auto shutdown = std::async(std::launch::async, [&] { return app->Shutdown(10s); });
+  // The idle keep-alive connection is closed at once; new connections are refused.
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_FALSE(RawClient(port).Connected());
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);  // still waiting for /slow
+
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  // A shut down application does not serve again.
+  auto ln2 = OpenLocal();
+  EXPECT_FALSE(app->Start(*ln2).ok());
+}
+
+TEST(Engine, ShutdownPastGracePeriodCutsAndReports) {
+  auto app = App::New();
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  app->Get("/stuck", [&entered, release_f](Ctx& c) {
+    entered.set_value();
+    release_f.wait();
+    return c.SendString("late");
+  });
+  auto ln = OpenLocal();
+  ASSERT_TRUE(app->Start(*ln).ok());
+  RawClient busy(ln->Port());
+  ASSERT_TRUE(busy.Send(Get("/stuck")));
+  entered.get_future().wait();
+  auto shutdown = std::async(std::launch::async, [&] { return app->Shutdown(100ms); });
+  // The grace period passes while the handler is stuck; once it returns, the connection is cut.
+  std::this_thread::sleep_for(300ms);
+  release.set_value();
+  auto st = shutdown.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout));
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
+TEST(Engine, SwapApplicationOnOpenListener) {
+  auto one = App::New();
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  one->Get("/", [](Ctx& c) { return c.SendString("one"); });
+  one->Get("/slow", [&entered, release_f](Ctx& c) {
+    entered.set_value();
+    release_f.wait();
+    return c.SendString("one finished");
+  });
+  auto two = App::New();
+  two->Get("/", [](Ctx& c) { return c.SendString("two"); });
+
+  auto ln = OpenLocal();
+  ASSERT_TRUE(one->Start(*ln).ok());
+  RawClient busy(ln->Port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  entered.get_future().wait();
+
+  ASSERT_TRUE(two->Start(*ln).ok());
+  auto old_down = std::async(std::launch::async, [&] { return one->Shutdown(10s); });
+  for (int i = 0; i < 3; ++i) {
+    RawClient fresh(ln->Port());
+    auto r = fresh.Roundtrip(Get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "two");
+  }
+  release.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "one finished");
+  EXPECT_TRUE(old_down.get().ok());
+  RawClient after(ln->Port());
+  auto again = after.Roundtrip(Get("/"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "two");
+  (void)ln->Close();
+  EXPECT_TRUE(two->Shutdown(2s).ok());
+}
+
+TEST(Engine, ListenerReopensOnSamePortAfterClose) {
+  auto app = App::New();
+  app->Get("/", [](Ctx& c) { return c.SendString("first"); });
+  auto ln = OpenLocal();
+  ASSERT_TRUE(app->Start(*ln).ok());
+  std::string addr = ln->Addr();
+  ASSERT_TRUE(ln->Close().ok());
+  EXPECT_TRUE(ln->Close().ok());  // a second close does nothing
+  auto again = Listener::Open(addr);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto next = App::New();
+  next->Get("/", [](Ctx& c) { return c.SendString("second"); });
+  ASSERT_TRUE(next->Start(**again).ok());
+  RawClient c((*again)->Port());
+  auto r = c.Roundtrip(Get("/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "second");
+  EXPECT_TRUE(app->Shutdown(2s).ok());
+  (void)(*again)->Close();
+  EXPECT_TRUE(next->Shutdown(2s).ok());
+
+  // Bad addresses and a taken port fail with a readable error.
+  auto held = OpenLocal();
+  for (std::string bad :
+       std::vector<std::string>{"127.0.0.1", "127.0.0.1:70000", "256.1.1.1:80", held->Addr()}) {
+    auto r2 = Listener::Open(bad);
+    ASSERT_FALSE(r2.ok()) << bad;
+    EXPECT_NE(r2.error().Text().find(bad), std::string::npos) << r2.error().Text();
+  }
+}
+
+TEST(Engine, StreamedBodyFromSharedBuffers) {
+  auto app = App::New();
+  auto blocks = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{std::string(385024, 'a'), "", std::string(1000, 'b'), "tail"});
+  std::atomic<int> done_calls{0};
+  app->Get("/seg.ts", [&](Ctx& c) {
+    c.Set("Content-Type", "video/mp2t");
+    auto index = std::make_shared<size_t>(0);
+    return c.SendStream(
+        [blocks, index]() -> Result<std::optional<Chunk>> {
+          if (*index >= blocks->size()) return std::optional<Chunk>();
+          const std::string& b = (*blocks)[(*index)++];
+          Chunk chunk;
+          chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+          chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(b.data()), b.size() / 2);
+          chunk.owner = blocks;
+          return std::optional<Chunk>(std::move(chunk));
+        },
+        [&done_calls] { ++done_calls; });
+  });
+  app->Get("/broken", [&](Ctx& c) {
+    auto n = std::make_shared<int>(0);
+    return c.SendStream(
+        [n]() -> Result<std::optional<Chunk>> {
+          static const std::string first = "first part";
+          if ((*n)++ == 0) {
+            Chunk chunk;
+            chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+            return std::optional<Chunk>(std::move(chunk));
+          }
+          return Error("archive read failed");
+        },
+        [&done_calls] { ++done_calls; });
+  });
+  Served s(app);
+  std::string expected;
+  for (const auto& b : *blocks) expected += b + b.substr(0, b.size() / 2);
+
+  RawClient c(s.Port());
+  auto r = c.Roundtrip(Get("/seg.ts"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_TRUE(r->Header("content-length").empty());
+  EXPECT_EQ(r->Header("content-type"), "video/mp2t");
+  EXPECT_EQ(r->body.size(), expected.size());
+  EXPECT_TRUE(r->body == expected);
+  // The connection stays usable after a streamed answer.
+  auto h = c.Roundtrip("HEAD /seg.ts HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  ASSERT_TRUE(Eventually([&] { return done_calls == 2; }));
+
+  // A producer failure cuts the connection: the client cannot take a short body for a whole one.
+  RawClient b(s.Port());
+  ASSERT_TRUE(b.Send(Get("/broken")));
+  EXPECT_FALSE(b.Read().has_value());
+  ASSERT_TRUE(Eventually([&] { return done_calls == 3; }));
+  // Every copy of the buffers' owner is released once the streams are over.
+  EXPECT_TRUE(Eventually([&] { return blocks.use_count() == 1; }));
+}
+
+struct CurlAnswer {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+CurlAnswer CurlGet(const std::string& url, const std::string& ca = "", const std::string& resolve = "") {
+  CurlAnswer a;
+  CURL* h = curl_easy_init();
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_slist* res = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (res) curl_easy_setopt(h, CURLOPT_RESOLVE, res);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  } else {
+    a.error = err;
+  }
+  curl_slist_free_all(res);
+  curl_easy_cleanup(h);
+  return a;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vexa-web-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool MakeCert(const TempDir& dir, const std::string& name) {
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout " +
+      dir / (name + ".key") + " -out " + dir / (name + ".crt") + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(Engine, TlsFromPemFiles) {
+  TempDir dir;
+  ASSERT_TRUE(MakeCert(dir, "a"));
+  ASSERT_TRUE(MakeCert(dir, "b"));
+  TlsFiles files{dir / "a.crt", dir / "a.key"};
+  ASSERT_TRUE(CheckCertificate(files).ok());
+
+  auto app = App::New();
+  app->Get("/", [](Ctx& c) { return c.SendString(c.Secure() ? "secure " + c.Protocol() : "plain"); });
+  Served s(app, &files);
+  ASSERT_TRUE(s.ln->Tls());
+  std::string port = std::to_string(s.Port());
+  auto ok = CurlGet("https://localhost:" + port + "/", dir / "a.crt", "localhost:" + port + ":127.0.0.1");
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(ok.body, "secure https");
+  // The certificate really is the one loaded: a client trusting only another one refuses it.
+  auto other = CurlGet("https://localhost:" + port + "/", dir / "b.crt", "localhost:" + port + ":127.0.0.1");
+  EXPECT_EQ(other.status, 0);
+  // Plain HTTP on the TLS port gets no answer, and the server keeps serving.
+  RawClient plain(s.Port());
+  EXPECT_FALSE(plain.Roundtrip(Get("/")).has_value());
+  auto again = CurlGet("https://localhost:" + port + "/", dir / "a.crt", "localhost:" + port + ":127.0.0.1");
+  EXPECT_EQ(again.status, 200) << again.error;
+
+  struct Bad {
+    TlsFiles files;
+    std::string mentions;
+  } bad[] = {
+      {{dir / "missing.crt", dir / "a.key"}, "missing.crt"},
+      {{dir / "a.crt", dir / "missing.key"}, "missing.key"},
+      {{dir / "a.crt", dir / "b.key"}, "b.key"},  // a key of another certificate
+      {{dir / "a.key", dir / "a.key"}, "a.key"},
+  };
+  for (const auto& b : bad) {
+    auto st = CheckCertificate(b.files);
+    ASSERT_FALSE(st.ok()) << b.mentions;
+    EXPECT_NE(st.error().Text().find(b.mentions), std::string::npos) << st.error().Text();
+    auto ln = Listener::Open("127.0.0.1:0", &b.files);
+    EXPECT_FALSE(ln.ok());
+  }
+}
+
+TEST(Engine, ForwardsToAnotherServer) {
+  auto backend = App::New();
+  backend->All("*", [](Ctx& c) {
+    c.Set("X-Backend", "yes");
+    c.SetStatus(c.Path() == "/missing" ? 404 : 201);
+    return c.Send(c.Method() + " " + c.OriginalUrl() + " " + std::string(c.Get("X-Token")) + " " + c.Body(),
+                  "text/x-echo");
+  });
+  Served b(backend);
+  std::string base = "http://127.0.0.1:" + std::to_string(b.Port());
+
+  auto front = App::New();
+  front->Get("/api/own", [](Ctx& c) { return c.SendString("own"); });
+  front->Use(ForwardTo(base));
+  Served f(front);
+  RawClient c(f.Port());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Get("/app/page?x=1%202&y", "X-Token: t1\r\n"), 201, "GET /app/page?x=1%202&y t1 "},
+      {"POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ndata", 201, "POST /submit  data"},
+      {Get("/missing"), 404, "GET /missing  "},
+      {Get("/api/own"), 200, "own"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    auto r = c.Roundtrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.status != 200) {
+      EXPECT_EQ(r->Header("x-backend"), "yes");
+      EXPECT_EQ(r->Header("content-type"), "text/x-echo");
+    }
+  }
+
+  // An unreachable server: 500 with the failure's text.
+  auto closed = OpenLocal();
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed->Port());
+  (void)closed->Close();
+  auto lost = App::New();
+  lost->Use(ForwardTo(dead, 2s));
+  Served l(lost);
+  RawClient lc(l.Port());
+  auto r = lc.Roundtrip(Get("/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("forward " + dead + "/x"), std::string::npos) << r->body;
+}
+
+}  // namespace
+}  // namespace vexa::core::server::web

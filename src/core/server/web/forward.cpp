@@ -1,0 +1,135 @@
+// Forwarding a request to another HTTP server with libcurl.
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "core/server/web/middleware.h"
+
+namespace vexa::core::server::web {
+
+namespace {
+
+constexpr size_t kMaxForwardedBody = 64 * 1024 * 1024;
+
+bool IEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Headers that belong to one connection and are not passed on.
+bool IsHopByHop(std::string_view name) {
+  for (std::string_view h :
+       {"connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
+        "trailer", "transfer-encoding", "upgrade", "host", "content-length", "expect", "date"}) {
+    if (IEq(h, name)) return true;
+  }
+  return false;
+}
+
+struct Answer {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  bool too_big = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue): start over.
+    a->headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  a->headers.push_back({std::string(name), std::string(value)});
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  if (a->body.size() + size * count > kMaxForwardedBody) {
+    a->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  a->body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+Status Forward(Ctx& c, std::string_view base, std::chrono::milliseconds timeout) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::string url = std::string(base) + c.OriginalUrl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return Error(fmt::format("forward {}: cannot create a client", url));
+  curl_slist* list = nullptr;
+  for (const auto& hd : c.Headers()) {
+    if (IsHopByHop(hd.name)) continue;
+    list = curl_slist_append(list, fmt::format("{}: {}", hd.name, hd.value).c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  Answer answer;
+  char error[CURL_ERROR_SIZE] = {0};
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<int64_t>(timeout.count(), 5000)));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+  const std::string& method = c.Method();
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !c.Body().empty()) {
+    if (!c.Body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.Body().data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.Body().size()));
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    if (answer.too_big)
+      return Error(fmt::format("forward {}: answer larger than {} bytes", url, kMaxForwardedBody));
+    return Error(fmt::format("forward {}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
+
+  c.SetStatus(static_cast<int>(answer.status));
+  bool typed = false;
+  for (const auto& hd : answer.headers) {
+    if (IsHopByHop(hd.name)) continue;
+    typed = typed || IEq(hd.name, "Content-Type");
+    c.Append(hd.name, hd.value);
+  }
+  auto& res = c.Response();
+  res.stream.reset();
+  res.body = std::move(answer.body);
+  if (!typed && !res.body.empty()) c.Set("Content-Type", "application/octet-stream");
+  return Ok();
+}
+
+Handler ForwardTo(std::string base, std::chrono::milliseconds timeout) {
+  return [base = std::move(base), timeout](Ctx& c) { return Forward(c, base, timeout); };
+}
+
+}  // namespace vexa::core::server::web

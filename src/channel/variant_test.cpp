@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "channel/storage/index/index.h"
@@ -325,6 +326,52 @@ TEST_F(VariantTest, ValidityFollowsTheLastAppend) {
   // An empty segment does not count as produced.
   Append(*v, 0, 3000);
   EXPECT_FALSE(v->IsValid());
+}
+
+// Viewers read ring segments while the segmenter appends and the ring recycles blocks: every
+// body a viewer receives is exactly the bytes of the segment its name designates.
+TEST_F(VariantTest, ConcurrentReadersGetIntactSegments) {
+  SetSegmentPlaylistCount(3);
+  auto v = std::make_shared<Variant>(
+      "c", [] { return system_clock::now(); }, [] { return seconds(3); });
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> checked{0}, damaged{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      int64_t newest = v->Sequence() + int64_t(v->RingLength()) - 1;
+      if (newest < 0) continue;
+      std::optional<Variant::Found> f = v->GetSegment(v->MakeName(newest, 1));
+      if (!f) continue;
+      struct Check : segment::Writer {
+        uint8_t want = 0;
+        int64_t bad = 0;
+        segment::IoResult Write(std::span<const uint8_t> d) override {
+          for (uint8_t b : d) bad += b != want;
+          return {int64_t(d.size()), std::nullopt};
+        }
+      } w;
+      w.want = uint8_t(newest);
+      segment::IoResult r = f->sender->WriteTo(w);
+      EXPECT_EQ(r.count, int64_t(segment::kBlockSize) + 100);
+      damaged += w.bad;
+      ++checked;
+      EXPECT_TRUE(f->sender->Close().ok());
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 300; ++i) {
+    std::shared_ptr<segment::Segment> s = v->CreateSegment();
+    std::vector<uint8_t> data(size_t(segment::kBlockSize) + 100, uint8_t(s->Sequence));
+    (void)s->Write(data);
+    s->Duration = seconds(3);
+    v->AppendSegment(s);
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(v->Sequence(), 297);
 }
 
 }  // namespace

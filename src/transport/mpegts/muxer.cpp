@@ -46,6 +46,7 @@ void InitPacket(ts::Packet& packet, ts::PID pid) {
 }
 
 constexpr std::size_t kMaxServiceName = 248;
+constexpr float kMinStep = 1.0f;
 
 }  // namespace
 
@@ -182,9 +183,12 @@ void Muxer::Mux(const stream::Context& ctx, int index) {
 
   e.size = e.skip = 0;
   e.dts = element.Dts;
-  e.duration = element.Timescale > 0 ? static_cast<std::uint64_t>(element.Duration) * 90000u /
-                                           static_cast<std::uint64_t>(element.Timescale)
-                                     : 0;
+  // A negative duration (timestamps running backwards) counts as none; read as unsigned it
+  // would make the frame's rate vanish and the interleaving below never finish.
+  e.duration = element.Timescale > 0 && element.Duration > 0
+                   ? static_cast<std::uint64_t>(element.Duration) * 90000u /
+                         static_cast<std::uint64_t>(element.Timescale)
+                   : 0;
 
   ts::MutablePES pes(e.buffer.data());
   e.buffer[7] = 0;
@@ -231,6 +235,9 @@ void Muxer::Mux(const stream::Context& ctx, int index) {
   // A frame without a duration has no rate to pace it by: it goes out in one pass.
   e.step = e.duration > 0 ? static_cast<float>(e.size) * 90.0f / static_cast<float>(e.duration.Value())
                           : static_cast<float>(e.size);
+  // At least a byte per millisecond, so that a frame with an absurdly long duration still
+  // earns a packet's budget within a few hundred passes.
+  e.step = std::max(e.step, kMinStep);
   esMuxAll();
 }
 

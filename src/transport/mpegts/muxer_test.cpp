@@ -430,6 +430,24 @@ TEST(MuxerTest, DisabledElementSendsNothingNotEvenItsRest) {
   EXPECT_GT(out.packets.size(), sent);
 }
 
+// A lone stream whose frame has no usable duration (none, negative, absurdly long) is still
+// sent completely; before, such a frame could keep the interleaving from ever finishing.
+TEST(MuxerTest, FrameWithoutUsableDurationIsSentWhole) {
+  for (int64_t duration : {int64_t{0}, int64_t{-3600}, int64_t{90000} * 120, int64_t{1}}) {
+    SCOPED_TRACE(duration);
+    Context ctx = MakeContext({"h264"});
+    Output out;
+    Muxer m(out.Fn());
+    m.InitSPTS(ctx);
+    auto frame = H264Frame(40000, true);
+    SetFrame(*ctx.Elements[0], frame, 90000, 90000, duration);
+    m.Mux(ctx, 0);
+    auto pes = ReadPes(out.packets);
+    ASSERT_EQ(pes.size(), 1u);
+    EXPECT_EQ(pes[0].bytes.size(), 14 + frame.size());
+  }
+}
+
 TEST(MuxerTest, LowDtsLeavesNoPCR) {
   Context ctx = MakeContext({"h264"});
   Output out;

@@ -21,8 +21,8 @@ struct Element {
   // Frame assembler of this stream; may be absent (neither video nor audio then).
   std::unique_ptr<stream::Encoder> Encoder;
   // Timestamps of the frame the encoder holds. Dts 0 means no frame seen yet.
-  mpegts::Timestamp Pts;
-  mpegts::Timestamp Dts;
+  ::vexa::mpegts::Timestamp Pts;
+  ::vexa::mpegts::Timestamp Dts;
   // PMT descriptors to repeat in the muxed PMT (E-AC-3 only).
   std::vector<std::uint8_t> Descriptors;
   // Duration of the held frame in Timescale ticks; 0 until the next frame's DTS is seen.
@@ -44,9 +44,9 @@ struct Element {
 
   // With a previous DTS: Duration = dts - Dts (read as signed), true. Without: Duration = 0,
   // false.
-  bool UpdateDuration(mpegts::Timestamp dts);
+  bool UpdateDuration(::vexa::mpegts::Timestamp dts);
   // Takes the new frame's timestamps; a PTS of 0 prints "Set PTS to 0" on standard output.
-  void UpdateTs(mpegts::Timestamp pts, mpegts::Timestamp dts);
+  void UpdateTs(::vexa::mpegts::Timestamp pts, ::vexa::mpegts::Timestamp dts);
   // Duration in nanoseconds (0 when Timescale is 0).
   std::int64_t GetDuration() const;
   // Frames per second, Timescale / Duration.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <mutex>
 #include <string_view>
 
@@ -20,6 +22,18 @@ constexpr int kPollMillis = 100;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback back ends are never reached through a proxy from the environment, as a proxy could
+// not reach them on our behalf.
+bool IsLoopbackTarget(const std::string& target) {
+  auto u = boost::urls::parse_uri(target);
+  if (!u) return false;
+  std::string host(u->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "[::1]") return true;
+  Result<Addr> a = Addr::Parse(host);
+  return a.ok() && a->Is4() && a->Bytes()[0] == 127;
 }
 
 bool NeedsEscape(unsigned char c) {
@@ -215,6 +229,7 @@ Result<long> BackendClient::Get(const std::string& target, const std::vector<std
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (IsLoopbackTarget(target)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));

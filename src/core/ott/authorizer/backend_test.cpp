@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // status, or holds the connection open without answering when the status is 0.
 class TestServer {
  public:
-  explicit TestServer(int status) : status_(status) {
+  // `pad` adds a response header of that many bytes.
+  explicit TestServer(int status, size_t pad = 0) : status_(status), pad_(pad) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -43,6 +44,7 @@ class TestServer {
   }
 
   int port() const { return port_; }
+  int connections() const { return accepted_; }
 
   struct Seen {
     std::string request_line;
@@ -64,7 +66,10 @@ class TestServer {
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) conns[c];
+        if (c >= 0) {
+          conns[c];
+          ++accepted_;
+        }
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -85,7 +90,8 @@ class TestServer {
           if (status_ == 0) continue;  // never answer: wait for the client to give up
           std::string body = "no";
           std::string resp = "HTTP/1.1 " + std::to_string(status_) +
-                             " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                             " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                             (pad_ ? "X-Pad: " + std::string(pad_, 'p') + "\r\n" : "") + "\r\n" + body;
           send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
         }
       }
@@ -115,6 +121,8 @@ class TestServer {
   }
 
   int status_;
+  size_t pad_;
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
@@ -191,6 +199,45 @@ TEST(Backend, SendsTheViewerDetails) {
   ASSERT_TRUE(seen[1].headers.count("x-real-origin"));  // sent, and empty
   EXPECT_EQ(seen[1].headers["x-real-origin"], "");
   EXPECT_FALSE(seen[1].headers.count("x-real-ua"));
+  // The idle connection was kept and reused for the second check.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Backend, OversizedResponseHeadersCountAsNoAnswer) {
+  struct Case {
+    size_t pad;
+    Action want;
+  };
+  const Case cases[] = {{100, Action::allow}, {1500, Action::allow}, {3000, Action::pass}};
+  for (const auto& c : cases) {
+    TestServer server(200, c.pad);
+    BackendClient client(Short());
+    EXPECT_EQ(client.Do(Backend("http://127.0.0.1:" + std::to_string(server.port()) + "/"), ViewerRequest()),
+              c.want)
+        << c.pad;
+  }
+}
+
+TEST(Backend, SharedByManyThreads) {
+  TestServer allow(200);
+  TestServer deny(403);
+  BackendClient client(Short());
+  auto a = Backend("http://127.0.0.1:" + std::to_string(allow.port()) + "/");
+  auto d = Backend("http://127.0.0.1:" + std::to_string(deny.port()) + "/");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < 5; ++j) {
+          bool odd = (i + j) % 2;
+          if (client.Do(odd ? a : d, ViewerRequest()) != (odd ? Action::allow : Action::deny)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(allow.requests().size() + deny.requests().size(), 30u);
 }
 
 TEST(Backend, NoAnswerPasses) {

@@ -176,13 +176,12 @@ std::unique_ptr<BackendClient::Conn> BackendClient::borrow() {
   {
     std::lock_guard lock(pool_->mu);
     Clock::time_point now = Clock::now();
-    for (auto& i : pool_->idle) {
-      if (now - i->last_used > opt_.idle_timeout) {
-        stale.push_back(std::move(i));
+    // The most recently used connection is the likeliest to still be open at the far end.
+    for (auto it = pool_->idle.rbegin(); it != pool_->idle.rend(); ++it) {
+      if (now - (*it)->last_used > opt_.idle_timeout) {
+        stale.push_back(std::move(*it));
       } else if (!c) {
-        c = std::move(i);
-      } else {
-        continue;
+        c = std::move(*it);
       }
     }
     std::erase(pool_->idle, nullptr);

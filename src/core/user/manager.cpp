@@ -1,14 +1,237 @@
 #include "core/user/manager.h"
 
+#include <chrono>
+#include <mutex>
+
+#include "core/user/crypto.h"
+
 namespace vexa::core::user {
 
-void to_json(json::Value& j, const Manager& m) {
+Access CheckAccess(const RequestUser& u, int mask) {
+  if (CheckPermission(u.options.role, mask)) return Access::kAllowed;
+  return u.Anonymous() ? Access::kUnauthorized : Access::kForbidden;
+}
+
+void to_json(json::Value& j, const UserAuthorize& r) {
   j = json::Value::object();
-  for (const auto& [id, u] : m.users) json::Put(j, id, u);
+  json::Put(j, "id", r.id);
+  json::Put(j, "password", r.password);
+}
+
+void from_json(const json::Value& j, UserAuthorize& r) {
+  json::RequireObject(j);
+  json::Get(j, "id", r.id);
+  json::Get(j, "password", r.password);
+}
+
+void to_json(json::Value& j, const UserCreateRequest& r) {
+  j = json::Value::object();
+  json::Put(j, "id", r.id);
+  json::Put(j, "password", r.password);
+  json::Put(j, "enable", r.options.enable);
+  json::Put(j, "role", r.options.role);
+}
+
+void from_json(const json::Value& j, UserCreateRequest& r) {
+  json::RequireObject(j);
+  json::Get(j, "id", r.id);
+  json::Get(j, "password", r.password);
+  json::Get(j, "enable", r.options.enable);
+  json::Get(j, "role", r.options.role);
+}
+
+void to_json(json::Value& j, const UserUpdateRequest& r) {
+  j = json::Value::object();
+  json::PutOmitEmpty(j, "enable", r.enable);
+  json::PutOmitEmpty(j, "role", r.role);
+}
+
+void from_json(const json::Value& j, UserUpdateRequest& r) {
+  json::RequireObject(j);
+  json::Get(j, "enable", r.enable);
+  json::Get(j, "role", r.role);
+}
+
+void to_json(json::Value& j, const UserPasswordRequest& r) {
+  j = json::Value::object();
+  json::Put(j, "password", r.password);
+}
+
+void from_json(const json::Value& j, UserPasswordRequest& r) {
+  json::RequireObject(j);
+  json::Get(j, "password", r.password);
+}
+
+void to_json(json::Value& j, const ResetPasswordArgs& r) {
+  j = json::Value::object();
+  json::Put(j, "Id", r.Id);
+  json::Put(j, "Password", r.Password);
+}
+
+void from_json(const json::Value& j, ResetPasswordArgs& r) {
+  json::RequireObject(j);
+  json::Get(j, "Id", r.Id);
+  json::Get(j, "Password", r.Password);
+}
+
+// Holds the users lock exclusively and marks this thread as its holder.
+class Manager::WriteLock {
+ public:
+  explicit WriteLock(const Manager& m) : m_(const_cast<Manager&>(m)), lock_(m_.lockUsers_) {
+    m_.writer_.store(std::this_thread::get_id());
+  }
+  ~WriteLock() { m_.writer_.store(std::thread::id()); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  Manager& m_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+void Manager::Start(SaveFunc save) {
+  WriteLock lock(*this);
+  save_ = std::move(save);
+}
+
+void Manager::SetClock(ClockFunc now) {
+  WriteLock lock(*this);
+  now_ = std::move(now);
+}
+
+std::int64_t Manager::now() const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<RequestUser> Manager::AuthenticateBasic(std::string_view id, std::string_view password) const {
+  std::shared_lock lock(lockUsers_);
+  auto it = users.find(std::string(id));
+  if (it == users.end() || !it->second.enable || !it->second.CheckPassword(password)) return std::nullopt;
+  return RequestUser{it->first, it->second};
+}
+
+std::optional<RequestUser> Manager::AuthenticateBearer(std::string_view token) const {
+  std::optional<Bearer> b = DecodeBearer(token);
+  if (!b) return std::nullopt;
+  std::int64_t t = now();
+  std::shared_lock lock(lockUsers_);
+  auto it = users.find(b->id);
+  if (it == users.end() || !it->second.CheckBearer(*b, t)) return std::nullopt;
+  return RequestUser{it->first, it->second};
+}
+
+RequestUser Manager::Authenticate(std::string_view authorization) const {
+  auto space = authorization.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view scheme = authorization.substr(0, space);
+  std::string_view credentials = authorization.substr(space + 1);
+  std::optional<RequestUser> u;
+  if (scheme == "Basic") {
+    std::optional<std::string> pair = Base64Decode(credentials, true);
+    if (!pair) return {};
+    auto colon = pair->find(':');
+    if (colon == std::string::npos) return {};
+    u = AuthenticateBasic(std::string_view(*pair).substr(0, colon),
+                          std::string_view(*pair).substr(colon + 1));
+  } else if (scheme == "Bearer") {
+    u = AuthenticateBearer(credentials);
+  }
+  return u ? std::move(*u) : RequestUser{};
+}
+
+std::optional<std::string> Manager::Login(const UserAuthorize& credentials) const {
+  std::int64_t t = now();
+  std::shared_lock lock(lockUsers_);
+  auto it = users.find(credentials.id);
+  if (it == users.end() || !it->second.enable || !it->second.CheckPassword(credentials.password)) {
+    return std::nullopt;
+  }
+  return EncodeBearer(IssueBearer(it->first, it->second, t));
+}
+
+std::optional<UserOptions> Manager::Get(const std::string& id) const {
+  std::shared_lock lock(lockUsers_);
+  auto it = users.find(id);
+  if (it == users.end()) return std::nullopt;
+  return static_cast<const UserOptions&>(it->second);
+}
+
+ChangeResult Manager::saveLocked() {
+  if (!save_) return {};
+  Status s = save_();
+  if (s.ok()) return {};
+  return {ChangeResult::kSaveFailed, s.error().Text()};
+}
+
+ChangeResult Manager::Create(const UserCreateRequest& req) {
+  if (req.id.empty() || req.password.empty()) return {ChangeResult::kInvalid, {}};
+  WriteLock lock(*this);
+  if (users.count(req.id) != 0) return {ChangeResult::kExists, {}};
+  User u;
+  static_cast<UserOptions&>(u) = req.options;
+  u.SetPassword(req.password);
+  users.emplace(req.id, std::move(u));
+  return saveLocked();
+}
+
+ChangeResult Manager::Update(const std::string& id, const UserUpdateRequest& req, const RequestUser& by) {
+  WriteLock lock(*this);
+  auto it = users.find(id);
+  if (it == users.end()) return {ChangeResult::kNotFound, {}};
+  User& u = it->second;
+  bool differs = (req.enable && *req.enable != u.enable) || (req.role && *req.role != u.role);
+  if (differs) {
+    if (by.options.role != Role::admin || by.id == id) return {ChangeResult::kRefused, {}};
+    if (req.enable) u.enable = *req.enable;
+    if (req.role) u.role = *req.role;
+  }
+  return saveLocked();
+}
+
+ChangeResult Manager::Delete(const std::string& id) {
+  WriteLock lock(*this);
+  if (users.erase(id) == 0) return {ChangeResult::kNotFound, {}};
+  return saveLocked();
+}
+
+ChangeResult Manager::SetPassword(const std::string& id, std::string_view password) {
+  WriteLock lock(*this);
+  auto it = users.find(id);
+  if (it == users.end()) return {ChangeResult::kNotFound, {}};
+  it->second.SetPassword(password);
+  return saveLocked();
+}
+
+std::string Manager::ResetPassword(const ResetPasswordArgs& args) {
+  ChangeResult r = SetPassword(args.Id, args.Password);
+  switch (r.outcome) {
+    case ChangeResult::kOk: return "ok";
+    case ChangeResult::kNotFound: return "user not found";
+    default: return r.save_error;
+  }
+}
+
+void Manager::writeMap(json::Value& j) const {
+  j = json::Value::object();
+  for (const auto& [id, u] : users) json::Put(j, id, u);
+}
+
+void to_json(json::Value& j, const Manager& m) {
+  // A save started by one of this manager's own changes runs on the thread that already holds
+  // the lock exclusively; any other save reads the map under the reader lock.
+  if (m.writer_.load() == std::this_thread::get_id()) {
+    m.writeMap(j);
+    return;
+  }
+  std::shared_lock lock(m.lockUsers_);
+  m.writeMap(j);
 }
 
 void from_json(const json::Value& j, Manager& m) {
   json::RequireObject(j);
+  Manager::WriteLock lock(m);
   for (auto it = j.begin(); it != j.end(); ++it) {
     User u;
     if (!it.value().is_null()) json::detail::FromValue(it.value(), u, it.key());

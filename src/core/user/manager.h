@@ -1,10 +1,18 @@
 #pragma once
 // The user manager: every operator account, keyed by user id. In the configuration file it is
-// the bare map under "users".
+// the bare map under "users". It authenticates requests (Basic credentials or a bearer token),
+// issues bearer tokens at login and makes every account change, saving the configuration after
+// each one.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -14,17 +22,137 @@ namespace vexa::core::user {
 
 // Persists the whole configuration; the application hands it to every manager.
 using SaveFunc = std::function<Status()>;
+// The current time in Unix seconds.
+using ClockFunc = std::function<std::int64_t()>;
 
+// Who a request runs as: an authenticated user, or the anonymous user (empty id, enabled, role
+// anonymous).
+struct RequestUser {
+  std::string id;
+  UserOptions options{.enable = true, .role = Role::anonymous};
+
+  bool Anonymous() const { return options.role == Role::anonymous; }
+};
+
+// The outcome of a role check.
+enum class Access {
+  kAllowed,
+  kUnauthorized,  // no authenticated user: 401
+  kForbidden,     // a role the route does not accept: 403
+};
+Access CheckAccess(const RequestUser& u, int mask);
+
+// Login and account creation: keys "id", "password".
+struct UserAuthorize {
+  std::string id;
+  std::string password;
+};
+// Keys "id", "password", "enable", "role"; absent keys are false and anonymous.
+struct UserCreateRequest {
+  std::string id;
+  std::string password;
+  UserOptions options;
+};
+// Keys "enable", "role"; an absent key leaves that option as it is.
+struct UserUpdateRequest {
+  std::optional<bool> enable;
+  std::optional<Role> role;
+};
+// Key "password".
+struct UserPasswordRequest {
+  std::string password;
+};
+// The control socket's password reset: keys "Id", "Password".
+struct ResetPasswordArgs {
+  std::string Id;
+  std::string Password;
+};
+
+void to_json(json::Value& j, const UserAuthorize& r);
+void from_json(const json::Value& j, UserAuthorize& r);
+void to_json(json::Value& j, const UserCreateRequest& r);
+void from_json(const json::Value& j, UserCreateRequest& r);
+void to_json(json::Value& j, const UserUpdateRequest& r);
+void from_json(const json::Value& j, UserUpdateRequest& r);
+void to_json(json::Value& j, const UserPasswordRequest& r);
+void from_json(const json::Value& j, UserPasswordRequest& r);
+void to_json(json::Value& j, const ResetPasswordArgs& r);
+void from_json(const json::Value& j, ResetPasswordArgs& r);
+
+// What an account change came to.
+struct ChangeResult {
+  enum Outcome {
+    kOk,
+    kInvalid,     // empty id or password
+    kNotFound,    // no such user
+    kExists,      // the id is taken
+    kRefused,     // only an admin may change enable or role, and only for another user
+    kSaveFailed,  // the change stays in memory; save_error holds the error's text
+  };
+  Outcome outcome = kOk;
+  std::string save_error;
+
+  bool ok() const { return outcome == kOk; }
+};
+
+// Thread-safe: lookups hold the users lock for reading, changes hold it exclusively and save
+// while they hold it, so the file reflects the changes in their order.
 class Manager {
  public:
-  std::map<std::string, User> users;  // user id -> account
+  // user id -> account. Read and written directly only while loading the configuration, before
+  // Start; afterwards through the operations below.
+  std::map<std::string, User> users;
+
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Keeps the save operation for later changes.
-  void Start(SaveFunc save) { save_ = std::move(save); }
+  void Start(SaveFunc save);
   void Stop() {}
+  // Replaces the clock that dates and checks bearer tokens (the system clock by default).
+  void SetClock(ClockFunc now);
+
+  // The user for valid credentials of an existing, enabled user; nullopt otherwise.
+  std::optional<RequestUser> AuthenticateBasic(std::string_view id, std::string_view password) const;
+  std::optional<RequestUser> AuthenticateBearer(std::string_view token) const;
+  // The request user for an Authorization header value: "Basic <base64 id:password>" or
+  // "Bearer <token>" (schemes matched exactly); anything else is the anonymous user.
+  RequestUser Authenticate(std::string_view authorization) const;
+
+  // A bearer token (Base64 text, no trailing newline) for an existing, enabled user with the
+  // right password; nullopt otherwise.
+  std::optional<std::string> Login(const UserAuthorize& credentials) const;
+
+  // The options of a user.
+  std::optional<UserOptions> Get(const std::string& id) const;
+  // A new user with the password and options.
+  ChangeResult Create(const UserCreateRequest& req);
+  // Changes enable and/or role as `by` may: a change of either needs an admin changing another
+  // user. A request that changes nothing is no change (and is saved like one).
+  ChangeResult Update(const std::string& id, const UserUpdateRequest& req, const RequestUser& by);
+  ChangeResult Delete(const std::string& id);
+  // Stores a new password hash; every bearer token issued before stops working.
+  ChangeResult SetPassword(const std::string& id, std::string_view password);
+  // The control socket's reset: "ok", "user not found", or the save error's text.
+  std::string ResetPassword(const ResetPasswordArgs& args);
 
  private:
-  SaveFunc save_;
+  class WriteLock;
+  friend void to_json(json::Value& j, const Manager& m);
+  friend void from_json(const json::Value& j, Manager& m);
+
+  std::int64_t now() const;
+  // Runs the save operation; the caller holds the lock exclusively.
+  ChangeResult saveLocked();
+  void writeMap(json::Value& j) const;
+
+  mutable std::shared_mutex lockUsers_;  // guards users
+  // The thread holding lockUsers_ exclusively, so that the save it runs can write the map
+  // without taking the lock again.
+  std::atomic<std::thread::id> writer_{};
+  SaveFunc save_;  // set before serving starts
+  ClockFunc now_;  // set before serving starts
 };
 
 // Written and read as an object whose keys are user ids and whose values are users.

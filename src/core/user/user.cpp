@@ -1,9 +1,18 @@
 #include "core/user/user.h"
 
+#include <fmt/format.h>
+#include <time.h>
+
+#include "base/random.h"
+#include "core/user/crypto.h"
+
 namespace vexa::core::user {
 
 namespace {
 constexpr std::string_view kInvalidRole = "invalid user role";
+constexpr std::size_t kPasswordSaltLen = 8;
+constexpr std::size_t kBearerSaltLen = 4;
+constexpr int kBearerDays = 30;
 }  // namespace
 
 std::string_view RoleText(Role role) {
@@ -57,6 +66,87 @@ void to_json(json::Value& j, const User& u) {
 void from_json(const json::Value& j, User& u) {
   from_json(j, static_cast<UserOptions&>(u));
   json::Get(j, "token", u.token);
+}
+
+void User::SetPassword(std::string_view password) {
+  std::string salt = base::RandomString(kPasswordSaltLen);
+  std::string hash = Sha256Hex(salt + std::string(password));
+  token = salt + ":" + hash;
+}
+
+bool User::CheckPassword(std::string_view password) const {
+  auto colon = token.find(':');
+  if (colon == std::string::npos) return false;
+  std::string_view salt = std::string_view(token).substr(0, colon);
+  std::string computed = Sha256Hex(std::string(salt) + std::string(password));
+  return ConstantTimeEqual(computed, HashPart());
+}
+
+std::string_view User::HashPart() const {
+  auto colon = token.find(':');
+  if (colon == std::string::npos) return {};
+  return std::string_view(token).substr(colon + 1);
+}
+
+void to_json(json::Value& j, const Bearer& b) {
+  j = json::Value::object();
+  json::Put(j, "id", b.id);
+  json::Put(j, "expire", b.expire);
+  json::Put(j, "salt", b.salt);
+  json::Put(j, "hash", b.hash);
+}
+
+void from_json(const json::Value& j, Bearer& b) {
+  json::RequireObject(j);
+  json::Get(j, "id", b.id);
+  json::Get(j, "expire", b.expire);
+  json::Get(j, "salt", b.salt);
+  json::Get(j, "hash", b.hash);
+}
+
+std::int64_t BearerExpiry(std::int64_t now) {
+  // Calendar days: the same wall-clock time 30 days on, across a daylight-saving change too.
+  time_t t = static_cast<time_t>(now);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return now + std::int64_t{kBearerDays} * 86400;
+  local.tm_mday += kBearerDays;
+  local.tm_isdst = -1;
+  time_t later = mktime(&local);
+  if (later == static_cast<time_t>(-1)) return now + std::int64_t{kBearerDays} * 86400;
+  return static_cast<std::int64_t>(later);
+}
+
+std::string BearerHash(std::int64_t expire, std::string_view salt, std::string_view hash_part) {
+  return Sha1Hex(fmt::format("{}{}{}", expire, salt, hash_part));
+}
+
+Bearer IssueBearer(const std::string& id, const User& u, std::int64_t now) {
+  Bearer b;
+  b.id = id;
+  b.expire = BearerExpiry(now);
+  b.salt = base::RandomString(kBearerSaltLen);
+  b.hash = BearerHash(b.expire, b.salt, u.HashPart());
+  return b;
+}
+
+std::string EncodeBearer(const Bearer& b) {
+  return Base64Encode(json::EncodeCompact(b));
+}
+
+std::optional<Bearer> DecodeBearer(std::string_view token) {
+  std::optional<std::string> text = Base64Decode(token, true);
+  if (!text) return std::nullopt;
+  Bearer b;
+  if (!json::Decode(*text, b).ok()) return std::nullopt;
+  return b;
+}
+
+bool User::CheckBearer(const Bearer& b, std::int64_t now) const {
+  std::string_view hash_part = HashPart();
+  // A user without a stored hash never had a token signed for it.
+  if (!enable || hash_part.empty()) return false;
+  if (now >= b.expire) return false;
+  return ConstantTimeEqual(BearerHash(b.expire, b.salt, hash_part), b.hash);
 }
 
 }  // namespace vexa::core::user

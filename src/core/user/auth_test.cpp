@@ -1,0 +1,547 @@
+// Password hashes, bearer tokens, role checks and the account operations of the user manager.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/user/crypto.h"
+#include "core/user/manager.h"
+#include "core/user/user.h"
+
+namespace vexa::core::user {
+namespace {
+
+constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kT0 = 1'700'000'000;
+
+bool AllIn(std::string_view s, std::string_view chars) {
+  return std::all_of(s.begin(), s.end(), [&](char c) { return chars.find(c) != std::string_view::npos; });
+}
+
+TEST(Crypto, DigestsAreLowerCaseHexOfStandardVectors) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha1Hex("123"), "40bd001563085fc35165329ea1ff5c5ecbdbbeef");
+}
+
+TEST(Crypto, Base64StandardVectorsBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(Base64Encode(plain), coded) << coded;
+    std::optional<std::string> back = Base64Decode(coded, false);
+    ASSERT_TRUE(back.has_value()) << coded;
+    EXPECT_EQ(*back, plain) << coded;
+  }
+}
+
+TEST(Crypto, Base64RefusesMalformedText) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9v!A==", "Z===", "=Zg=", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-_", "Zg=A"}) {
+    EXPECT_FALSE(Base64Decode(bad, false).has_value()) << bad;
+  }
+  std::optional<std::string> wrapped = Base64Decode("Zm9v\r\nYmFy\n", true);
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(*wrapped, "foobar");
+  EXPECT_FALSE(Base64Decode("Zm9v YmFy", true).has_value());
+}
+
+TEST(Crypto, ConstantTimeEqualTable) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {{"", "", true},       {"abc", "abc", true}, {"abc", "abd", false},
+                        {"abc", "ab", false}, {"", "a", false},     {"xbc", "abc", false}};
+  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(Password, HashIsSaltThenPasswordUnderSha256) {
+  User u;
+  u.token = "ab:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // sha256("abc")
+  EXPECT_TRUE(u.CheckPassword("c"));
+  for (const char* wrong : {"", "C", "c ", "abc", "bc"}) EXPECT_FALSE(u.CheckPassword(wrong)) << wrong;
+}
+
+TEST(Password, SetPasswordStoresAFreshSaltAndItsHash) {
+  User u;
+  u.SetPassword("s3cret:with colon");
+  ASSERT_EQ(u.token.size(), 8u + 1u + 64u);
+  std::string salt = u.token.substr(0, 8);
+  EXPECT_EQ(u.token[8], ':');
+  EXPECT_TRUE(AllIn(salt, kAlphabet)) << salt;
+  EXPECT_EQ(u.token.substr(9), Sha256Hex(salt + "s3cret:with colon"));
+  EXPECT_EQ(u.HashPart(), u.token.substr(9));
+  EXPECT_TRUE(u.CheckPassword("s3cret:with colon"));
+  EXPECT_FALSE(u.CheckPassword("s3cret"));
+
+  std::string first = u.token;
+  u.SetPassword("s3cret:with colon");
+  EXPECT_NE(u.token, first) << "each hash gets its own salt";
+  EXPECT_TRUE(u.CheckPassword("s3cret:with colon"));
+}
+
+TEST(Password, StoredTokenWithoutColonNeverAcceptsAPassword) {
+  for (const char* stored : {"", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "abc"}) {
+    User u;
+    u.token = stored;
+    for (const char* p : {"", "abc", "c"}) EXPECT_FALSE(u.CheckPassword(p)) << stored << " / " << p;
+  }
+}
+
+TEST(Bearer, IssuedTokenIsBase64OfOrderedJsonSignedWithTheStoredHash) {
+  User u;
+  u.enable = true;
+  u.SetPassword("pw");
+  Bearer b = IssueBearer("amy", u, kT0);
+  EXPECT_EQ(b.id, "amy");
+  EXPECT_EQ(b.salt.size(), 4u);
+  EXPECT_TRUE(AllIn(b.salt, kAlphabet));
+  EXPECT_EQ(b.hash, Sha1Hex(std::to_string(b.expire) + b.salt + std::string(u.HashPart())));
+
+  std::string token = EncodeBearer(b);
+  std::optional<std::string> text = Base64Decode(token, false);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"id\":\"amy\",\"expire\":" + std::to_string(b.expire) + ",\"salt\":\"" + b.salt +
+                       "\",\"hash\":\"" + b.hash + "\"}");
+  std::optional<Bearer> back = DecodeBearer(token);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->id, b.id);
+  EXPECT_EQ(back->expire, b.expire);
+  EXPECT_EQ(back->salt, b.salt);
+  EXPECT_EQ(back->hash, b.hash);
+}
+
+TEST(Bearer, HashFormatsExpireSaltAndHashPart) {
+  EXPECT_EQ(BearerHash(1, "2", "3"), "40bd001563085fc35165329ea1ff5c5ecbdbbeef");  // sha1("123")
+}
+
+TEST(Bearer, ExpiresThirtyCalendarDaysLater) {
+  for (std::int64_t now : {kT0, std::int64_t{1'710'000'000}, std::int64_t{1'727'000'000}}) {
+    std::int64_t expire = BearerExpiry(now);
+    // A daylight-saving change in between moves it by at most an hour.
+    EXPECT_GE(expire, now + 30 * kDay - 3600) << now;
+    EXPECT_LE(expire, now + 30 * kDay + 3600) << now;
+    time_t a = static_cast<time_t>(now), b = static_cast<time_t>(expire);
+    struct tm la, lb;
+    ASSERT_NE(localtime_r(&a, &la), nullptr);
+    ASSERT_NE(localtime_r(&b, &lb), nullptr);
+    EXPECT_EQ(la.tm_hour, lb.tm_hour);
+    EXPECT_EQ(la.tm_min, lb.tm_min);
+  }
+}
+
+TEST(Bearer, CheckTable) {
+  User u;
+  u.enable = true;
+  u.SetPassword("pw");
+  const Bearer good = IssueBearer("amy", u, kT0);
+
+  struct Case {
+    const char* name;
+    Bearer bearer;
+    User user;
+    std::int64_t now;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fresh", good, u, kT0, true});
+  cases.push_back({"a second before expiry", good, u, good.expire - 1, true});
+  cases.push_back({"at expiry", good, u, good.expire, false});
+  cases.push_back({"31 days on", good, u, kT0 + 31 * kDay, false});
+  Bearer altered = good;
+  altered.hash[0] = altered.hash[0] == '0' ? '1' : '0';
+  cases.push_back({"altered hash", altered, u, kT0, false});
+  Bearer raised = good;
+  raised.expire += kDay;
+  cases.push_back({"raised expire", raised, u, kT0, false});
+  Bearer resalted = good;
+  resalted.salt = "zzzz";
+  cases.push_back({"other salt", resalted, u, kT0, false});
+  User disabled = u;
+  disabled.enable = false;
+  cases.push_back({"disabled user", good, disabled, kT0, false});
+  User changed = u;
+  changed.SetPassword("pw");
+  cases.push_back({"password set again", good, changed, kT0, false});
+  User bare = u;
+  bare.token = "nocolon";
+  Bearer for_bare = good;
+  for_bare.hash = BearerHash(good.expire, good.salt, "");
+  cases.push_back({"user without stored hash", for_bare, bare, kT0, false});
+
+  for (const auto& c : cases) EXPECT_EQ(c.user.CheckBearer(c.bearer, c.now), c.valid) << c.name;
+}
+
+TEST(Bearer, DecodeIgnoresLineBreaksAndRefusesGarbage) {
+  Bearer b{"amy", kT0, "AbCd", "ff"};
+  std::string token = EncodeBearer(b);
+  std::string wrapped = token.substr(0, 10) + "\r\n" + token.substr(10) + "\n";
+  std::optional<Bearer> back = DecodeBearer(wrapped);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->id, "amy");
+  EXPECT_EQ(back->expire, kT0);
+
+  const std::string bad[] = {"",
+                             "!!!",
+                             token.substr(1),
+                             Base64Encode("not json"),
+                             Base64Encode("[1,2]"),
+                             Base64Encode(R"({"id":"amy","expire":"soon"})"),
+                             Base64Encode(R"({"id":"amy","expire":99999999999999999999999})")};
+  for (const auto& t : bad) EXPECT_FALSE(DecodeBearer(t).has_value()) << t;
+}
+
+TEST(Access, RoleMaskTable) {
+  struct Case {
+    const char* id;
+    Role role;
+    int mask;
+    Access want;
+  };
+  const Case cases[] = {
+      {"", Role::anonymous, kObserverOrAdmin, Access::kUnauthorized},
+      {"", Role::anonymous, kAdminOnly, Access::kUnauthorized},
+      {"nobody", Role::anonymous, kAdminOnly, Access::kUnauthorized},
+      {"obs", Role::observer, kObserverOrAdmin, Access::kAllowed},
+      {"obs", Role::observer, kAdminOnly, Access::kForbidden},
+      {"adm", Role::admin, kObserverOrAdmin, Access::kAllowed},
+      {"adm", Role::admin, kAdminOnly, Access::kAllowed},
+  };
+  for (const auto& c : cases) {
+    RequestUser u{c.id, {true, c.role}};
+    EXPECT_EQ(CheckAccess(u, c.mask), c.want) << c.id << " " << RoleText(c.role) << " " << c.mask;
+  }
+  EXPECT_EQ(CheckAccess(RequestUser{}, kObserverOrAdmin), Access::kUnauthorized);
+}
+
+// Records every save with the configuration as it would be written at that moment.
+struct SaveRecorder {
+  Manager* m = nullptr;
+  std::vector<std::string> files;
+  std::optional<std::string> fail;  // set: saves fail with this text
+
+  SaveFunc Func() {
+    return [this]() -> Status {
+      files.push_back(json::EncodeCompact(*m));
+      if (fail) return Error(*fail);
+      return Ok();
+    };
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddUser("adm", "adminpw", Role::admin, true);
+    AddUser("obs", "obspw", Role::observer, true);
+    AddUser("off", "offpw", Role::admin, false);
+    rec.m = &m;
+    m.Start(rec.Func());
+    m.SetClock([this] { return clock.load(); });
+  }
+
+  void AddUser(const std::string& id, const std::string& pw, Role role, bool enable) {
+    User u;
+    u.enable = enable;
+    u.role = role;
+    u.SetPassword(pw);
+    m.users[id] = u;
+  }
+
+  static std::string Basic(std::string_view pair) { return "Basic " + Base64Encode(pair); }
+
+  Manager m;
+  SaveRecorder rec;
+  std::atomic<std::int64_t> clock{kT0};
+};
+
+TEST_F(ManagerTest, AuthorizationHeaderTable) {
+  std::optional<std::string> token = m.Login({"obs", "obspw"});
+  ASSERT_TRUE(token.has_value());
+  struct Case {
+    std::string header;
+    std::string id;  // "" = anonymous
+  };
+  const Case cases[] = {
+      {Basic("adm:adminpw"), "adm"},
+      {Basic("obs:obspw"), "obs"},
+      {"Bearer " + *token, "obs"},
+      {"", ""},
+      {"Basic", ""},
+      {"basic " + Base64Encode("adm:adminpw"), ""},
+      {"BASIC " + Base64Encode("adm:adminpw"), ""},
+      {"bearer " + *token, ""},
+      {"Digest " + Base64Encode("adm:adminpw"), ""},
+      {Basic("adm:wrong"), ""},
+      {Basic("adm:"), ""},
+      {Basic("adm"), ""},
+      {Basic(":adminpw"), ""},
+      {Basic("nobody:adminpw"), ""},
+      {Basic("off:offpw"), ""},
+      {"Basic !!!not-base64!!!", ""},
+      {"Basic " + Base64Encode("adm:adminpw").substr(1), ""},
+      {"Bearer garbage", ""},
+      {"Bearer " + Base64Encode("{}"), ""},
+  };
+  for (const auto& c : cases) {
+    RequestUser u = m.Authenticate(c.header);
+    EXPECT_EQ(u.id, c.id) << c.header;
+    if (c.id.empty()) {
+      EXPECT_TRUE(u.Anonymous()) << c.header;
+      EXPECT_TRUE(u.options.enable) << c.header;
+    } else {
+      EXPECT_EQ(u.options, static_cast<const UserOptions&>(m.users.at(c.id))) << c.header;
+    }
+  }
+  EXPECT_TRUE(rec.files.empty()) << "lookups never save";
+}
+
+TEST_F(ManagerTest, PasswordWithColonSplitsAtTheFirstOne) {
+  ASSERT_TRUE(m.SetPassword("obs", "a:b:c").ok());
+  EXPECT_EQ(m.Authenticate(Basic("obs:a:b:c")).id, "obs");
+  EXPECT_EQ(m.Authenticate(Basic("obs:a")).id, "");
+}
+
+TEST_F(ManagerTest, LoginNeedsAnEnabledUserAndTheRightPassword) {
+  const std::pair<UserAuthorize, bool> cases[] = {
+      {{"adm", "adminpw"}, true}, {{"adm", "adminPW"}, false}, {{"adm", ""}, false},
+      {{"off", "offpw"}, false},  {{"nobody", "x"}, false},    {{"", ""}, false},
+  };
+  for (const auto& [cred, ok] : cases)
+    EXPECT_EQ(m.Login(cred).has_value(), ok) << cred.id << "/" << cred.password;
+}
+
+TEST_F(ManagerTest, TokenStopsWorkingOnResetDisableDeleteAndExpiry) {
+  auto login = [&] {
+    std::optional<std::string> t = m.Login({"obs", "obspw"});
+    EXPECT_TRUE(t.has_value());
+    return t.value_or("");
+  };
+  auto valid = [&](const std::string& t) { return m.AuthenticateBearer(t).has_value(); };
+  RequestUser admin{"adm", {true, Role::admin}};
+
+  std::string t = login();
+  EXPECT_TRUE(valid(t));
+  clock = kT0 + 29 * kDay;
+  EXPECT_TRUE(valid(t));
+  clock = kT0 + 31 * kDay;
+  EXPECT_FALSE(valid(t)) << "after 30 days";
+  clock = kT0;
+
+  t = login();
+  EXPECT_EQ(m.ResetPassword({"obs", "obspw"}), "ok");
+  EXPECT_FALSE(valid(t)) << "after a password reset, even to the same password";
+
+  t = login();
+  ASSERT_TRUE(m.Update("obs", {false, std::nullopt}, admin).ok());
+  EXPECT_FALSE(valid(t)) << "while disabled";
+  ASSERT_TRUE(m.Update("obs", {true, std::nullopt}, admin).ok());
+  EXPECT_TRUE(valid(t)) << "enabled again, same password";
+
+  ASSERT_TRUE(m.Delete("obs").ok());
+  EXPECT_FALSE(valid(t)) << "after delete";
+}
+
+TEST_F(ManagerTest, CreateSavesTheNewUserAndRefusesDuplicatesAndEmptyFields) {
+  ChangeResult r = m.Create({"new", "newpw", {true, Role::observer}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(rec.files.size(), 1u);
+  Result<json::Value> file = json::Parse(rec.files[0]);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->contains("new"));
+  EXPECT_EQ((*file)["new"]["role"], "observer");
+  EXPECT_EQ((*file)["new"]["enable"], true);
+  EXPECT_NE((*file)["new"]["token"].get<std::string>().find(':'), std::string::npos);
+  EXPECT_EQ(m.Authenticate(Basic("new:newpw")).id, "new");
+
+  struct Case {
+    UserCreateRequest req;
+    ChangeResult::Outcome want;
+  };
+  const Case cases[] = {
+      {{"new", "other", {true, Role::admin}}, ChangeResult::kExists},
+      {{"adm", "x", {}}, ChangeResult::kExists},
+      {{"", "pw", {}}, ChangeResult::kInvalid},
+      {{"x", "", {}}, ChangeResult::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.Create(c.req).outcome, c.want) << c.req.id;
+  EXPECT_EQ(rec.files.size(), 1u) << "refused changes are not saved";
+  EXPECT_EQ(m.Get("new")->role, Role::observer);
+  EXPECT_FALSE(m.Get("x").has_value());
+}
+
+TEST_F(ManagerTest, UpdateTable) {
+  RequestUser admin{"adm", {true, Role::admin}};
+  RequestUser observer{"obs", {true, Role::observer}};
+  struct Case {
+    const char* name;
+    std::string id;
+    UserUpdateRequest req;
+    RequestUser by;
+    ChangeResult::Outcome want;
+    UserOptions after;  // of `id`
+  };
+  const Case cases[] = {
+      {"admin demotes another",
+       "obs",
+       {std::nullopt, Role::anonymous},
+       admin,
+       ChangeResult::kOk,
+       {true, Role::anonymous}},
+      {"admin restores another",
+       "obs",
+       {true, Role::observer},
+       admin,
+       ChangeResult::kOk,
+       {true, Role::observer}},
+      {"admin disables another, role kept",
+       "obs",
+       {false, std::nullopt},
+       admin,
+       ChangeResult::kOk,
+       {false, Role::observer}},
+      {"admin enables another",
+       "obs",
+       {true, std::nullopt},
+       admin,
+       ChangeResult::kOk,
+       {true, Role::observer}},
+      {"admin changes own role",
+       "adm",
+       {std::nullopt, Role::observer},
+       admin,
+       ChangeResult::kRefused,
+       {true, Role::admin}},
+      {"admin disables itself",
+       "adm",
+       {false, Role::admin},
+       admin,
+       ChangeResult::kRefused,
+       {true, Role::admin}},
+      {"admin sends its own values",
+       "adm",
+       {true, Role::admin},
+       admin,
+       ChangeResult::kOk,
+       {true, Role::admin}},
+      {"observer promotes itself",
+       "obs",
+       {std::nullopt, Role::admin},
+       observer,
+       ChangeResult::kRefused,
+       {true, Role::observer}},
+      {"observer changes another",
+       "off",
+       {true, std::nullopt},
+       observer,
+       ChangeResult::kRefused,
+       {false, Role::admin}},
+      {"observer sends its own values",
+       "obs",
+       {true, Role::observer},
+       observer,
+       ChangeResult::kOk,
+       {true, Role::observer}},
+      {"empty body", "obs", {}, observer, ChangeResult::kOk, {true, Role::observer}},
+      {"missing user", "nobody", {true, Role::admin}, admin, ChangeResult::kNotFound, {}},
+  };
+  for (const auto& c : cases) {
+    size_t saves = rec.files.size();
+    ChangeResult r = m.Update(c.id, c.req, c.by);
+    EXPECT_EQ(r.outcome, c.want) << c.name;
+    EXPECT_EQ(rec.files.size(), saves + (c.want == ChangeResult::kOk ? 1 : 0)) << c.name;
+    if (c.want != ChangeResult::kNotFound) {
+      ASSERT_TRUE(m.Get(c.id).has_value()) << c.name;
+      EXPECT_EQ(*m.Get(c.id), c.after) << c.name;
+    }
+  }
+}
+
+TEST_F(ManagerTest, DeleteAndSetPassword) {
+  EXPECT_EQ(m.Delete("nobody").outcome, ChangeResult::kNotFound);
+  EXPECT_EQ(m.SetPassword("nobody", "x").outcome, ChangeResult::kNotFound);
+  EXPECT_TRUE(rec.files.empty());
+
+  ASSERT_TRUE(m.Delete("off").ok());
+  ASSERT_EQ(rec.files.size(), 1u);
+  EXPECT_EQ(rec.files[0].find("\"off\""), std::string::npos);
+  EXPECT_FALSE(m.Get("off").has_value());
+
+  std::string before = m.users.at("obs").token;
+  ASSERT_TRUE(m.SetPassword("obs", "fresh").ok());
+  EXPECT_EQ(rec.files.size(), 2u);
+  EXPECT_NE(m.users.at("obs").token, before);
+  EXPECT_EQ(m.Authenticate(Basic("obs:fresh")).id, "obs");
+  EXPECT_EQ(m.Authenticate(Basic("obs:obspw")).id, "");
+  EXPECT_NE(rec.files[1].find(m.users.at("obs").token), std::string::npos) << "the save sees the new hash";
+}
+
+TEST_F(ManagerTest, ResetPasswordReplies) {
+  EXPECT_EQ(m.ResetPassword({"nobody", "x"}), "user not found");
+  EXPECT_TRUE(rec.files.empty());
+  EXPECT_FALSE(m.Get("nobody").has_value());
+
+  EXPECT_EQ(m.ResetPassword({"off", "newoff"}), "ok");
+  EXPECT_EQ(rec.files.size(), 1u);
+  EXPECT_EQ(*m.Get("off"), (UserOptions{false, Role::admin})) << "enable and role stay";
+  EXPECT_TRUE(m.users.at("off").CheckPassword("newoff"));
+
+  rec.fail = "app save: disk full";
+  EXPECT_EQ(m.ResetPassword({"obs", "kept"}), "app save: disk full");
+  EXPECT_EQ(m.Authenticate(Basic("obs:kept")).id, "obs") << "the change stays in memory";
+}
+
+TEST_F(ManagerTest, FailedSaveKeepsTheChangeAndReportsIt) {
+  rec.fail = "app save: read-only file system";
+  ChangeResult r = m.Create({"new", "pw", {true, Role::observer}});
+  EXPECT_EQ(r.outcome, ChangeResult::kSaveFailed);
+  EXPECT_EQ(r.save_error, "app save: read-only file system");
+  EXPECT_TRUE(m.Get("new").has_value());
+  EXPECT_EQ(m.Delete("new").outcome, ChangeResult::kSaveFailed);
+  EXPECT_FALSE(m.Get("new").has_value());
+}
+
+TEST_F(ManagerTest, OtherThreadsSaveWhileChangesRun) {
+  // Other managers save the whole configuration from their own threads at any time; they read
+  // this map under the lock while this manager's own saves run under its exclusive lock.
+  std::atomic<bool> stop{false};
+  std::atomic<int> encodes{0};
+  std::thread saver([&] {
+    while (!stop) {
+      std::string text = json::EncodeCompact(m);
+      EXPECT_NE(text.find("\"adm\""), std::string::npos);
+      ++encodes;
+    }
+  });
+  RequestUser admin{"adm", {true, Role::admin}};
+  for (int i = 0; i < 50; ++i) {
+    std::string id = "u" + std::to_string(i);
+    ASSERT_TRUE(m.Create({id, "pw", {true, Role::observer}}).ok());
+    ASSERT_TRUE(m.Update(id, {false, std::nullopt}, admin).ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(m.Delete(id).ok());
+    }
+  }
+  while (encodes == 0) std::this_thread::yield();
+  stop = true;
+  saver.join();
+  EXPECT_EQ(rec.files.size(), 125u);
+  EXPECT_EQ(m.users.size(), 3u + 25u);
+}
+
+}  // namespace
+}  // namespace vexa::core::user

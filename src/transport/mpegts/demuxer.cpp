@@ -21,6 +21,7 @@
 #include "mpegts/psi.h"
 #include "mpegts/sdt.h"
 #include "mpegts/stream_type.h"
+#include "transport/mpegts/timing.h"
 
 namespace vexa::transport::mpegts {
 
@@ -145,6 +146,26 @@ std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
 Demuxer::Demuxer(std::string name, stream::OutputWriter& output) : name_(std::move(name)), output_(&output) {
   demuxList_[0] = std::make_unique<patContext>();
   demuxList_[17] = std::make_unique<sdtContext>();
+  timing_ = std::make_unique<DemuxTiming>(name_, tsCorrectionDelta_,
+                                          DemuxTiming::Callbacks{
+                                              .prepare = [this] { preparePlayBuffer(); },
+                                              .packet =
+                                                  [this](const std::uint8_t* p) {
+                                                    packetStep(ts::TS(p));
+                                                    retired_.clear();
+                                                  },
+                                              .restart = [this] { Restart(); },
+                                          });
+}
+
+// Before each replay pass: only video plays, every encoder starts empty, and every element's
+// next header passes without timestamp checks.
+void Demuxer::preparePlayBuffer() {
+  for (auto& el : sc_.Elements) {
+    if (!el->IsVideo()) el->Disabled = true;
+    if (el->Encoder) el->Encoder->Clear();
+    el->AdjustTS = true;
+  }
 }
 
 Demuxer::~Demuxer() = default;
@@ -441,35 +462,44 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
 //  - hookPace: with UseDelay, at each video key frame, the media time written since the
 //    previous one; may block, honouring ctx_.
 
-void Demuxer::PlayBuffer(std::stop_token) {}
+void Demuxer::PlayBuffer(std::stop_token ctx) {
+  timing_->PlayBuffer(std::move(ctx));
+}
 
-void Demuxer::StopPlayBuffer() {}
+void Demuxer::StopPlayBuffer() {
+  timing_->StopPlayBuffer();
+}
 
 bool Demuxer::IsPlayBuffer() const {
-  return false;
+  return timing_->IsPlayBuffer();
 }
 
-void Demuxer::hookTablePacket(ts::TS) {}
-
-std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS, esDemux&) {
-  return nullptr;
+void Demuxer::hookTablePacket(ts::TS packet) {
+  timing_->TablePacket(packet.Data());
 }
 
-void Demuxer::hookAfterVideoPacket(const std::shared_ptr<bufferPacket>&, esDemux& es) {
-  es.isKeyFrame = false;
+std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS packet, esDemux&) {
+  return timing_->VideoPacket(packet.Data());
 }
 
-bool Demuxer::hookAllowFrame(stream::Element& el, bool, std::int64_t&, std::int64_t&) {
-  if (el.AdjustTS) el.AdjustTS = false;
-  return true;
+void Demuxer::hookAfterVideoPacket(const std::shared_ptr<bufferPacket>& buffered, esDemux& es) {
+  timing_->AfterVideoPacket(*buffered, es.pts, es.dts, es.prevPts, es.prevDts, es.isKeyFrame);
+}
+
+bool Demuxer::hookAllowFrame(stream::Element& el, bool video, std::int64_t& pts, std::int64_t& dts) {
+  return timing_->AllowFrame(el.AdjustTS, video, pts, dts);
 }
 
 std::int64_t Demuxer::hookAverageFrameDuration() {
-  return 0;
+  return timing_->AverageFrameDuration();
 }
 
-void Demuxer::hookObserveVideoDts(std::int64_t) {}
+void Demuxer::hookObserveVideoDts(std::int64_t dts) {
+  timing_->ObserveVideoDts(dts);
+}
 
-void Demuxer::hookPace(std::chrono::nanoseconds) {}
+void Demuxer::hookPace(std::chrono::nanoseconds media_time) {
+  timing_->Pace(ctx_, media_time);
+}
 
 }  // namespace vexa::transport::mpegts

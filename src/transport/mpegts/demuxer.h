@@ -48,6 +48,8 @@ class sdtContext;
 
 // A packet copy kept by the key-frame play buffer.
 struct bufferPacket;
+// Timestamp repair, pacing and the play buffer of one demuxer.
+class DemuxTiming;
 
 class Demuxer {
  public:
@@ -120,6 +122,7 @@ class Demuxer {
   std::int64_t hookAverageFrameDuration();
   void hookObserveVideoDts(std::int64_t dts);
   void hookPace(std::chrono::nanoseconds media_time);
+  void preparePlayBuffer();
 
   std::string name_;
   stream::OutputWriter* output_;
@@ -134,6 +137,8 @@ class Demuxer {
   std::int64_t tsCorrectionDelta_ = 0;
   // Frames are not written until the next video key frame.
   bool waitingForKeyFrame_ = false;
+  // Declared last so that its play-buffer task ends before the members it uses go.
+  std::unique_ptr<DemuxTiming> timing_;
 };
 
 }  // namespace vexa::transport::mpegts

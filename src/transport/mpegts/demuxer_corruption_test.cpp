@@ -92,11 +92,13 @@ TEST(DemuxerCorruption, RecoversAfterDamage) {
     std::mt19937 rng(11);
     const auto want = DemuxAll(clean, rng);
     ASSERT_GT(want.size(), 150u);
-    // The frames of the second half: their packets all lie after the damaged first 30%.
-    const std::set<std::tuple<int, std::uint64_t, std::uint64_t, std::size_t, std::uint64_t>> tail = [&] {
-      std::set<std::tuple<int, std::uint64_t, std::uint64_t, std::size_t, std::uint64_t>> s;
+    // The frames of the second half: their packets all lie after the damaged first 30%. They are
+    // matched by element and content: timestamp repair may shift the timeline after a damaged
+    // timestamp.
+    const std::set<std::tuple<int, std::size_t, std::uint64_t>> tail = [&] {
+      std::set<std::tuple<int, std::size_t, std::uint64_t>> s;
       for (std::size_t i = want.size() / 2; i < want.size(); ++i) {
-        s.emplace(want[i].index, want[i].pts, want[i].dts, want[i].size, want[i].hash);
+        s.emplace(want[i].index, want[i].size, want[i].hash);
       }
       return s;
     }();
@@ -106,20 +108,20 @@ TEST(DemuxerCorruption, RecoversAfterDamage) {
       std::mt19937 drng(5);
       damage(data, clean.size() * 30 / 100, drng);
       const auto got = DemuxAll(data, rng);
-      std::set<std::tuple<int, std::uint64_t, std::uint64_t, std::size_t, std::uint64_t>> seen;
-      for (const auto& f : got) seen.emplace(f.index, f.pts, f.dts, f.size, f.hash);
+      std::set<std::tuple<int, std::size_t, std::uint64_t>> seen;
+      for (const auto& f : got) seen.emplace(f.index, f.size, f.hash);
       std::size_t missing = 0;
       for (const auto& f : tail) {
         if (seen.count(f) == 0) {
           ++missing;
-          ADD_FAILURE() << "missing frame of element " << std::get<0>(f) << " pts " << std::get<1>(f);
+          ADD_FAILURE() << "missing frame of element " << std::get<0>(f) << " size " << std::get<1>(f);
         }
       }
       EXPECT_EQ(missing, 0u) << "of " << tail.size();
       // The damage did hit: some frames of the first quarter are gone or changed.
       std::size_t lost = 0;
       for (std::size_t i = 0; i < want.size() / 4; ++i) {
-        lost += seen.count({want[i].index, want[i].pts, want[i].dts, want[i].size, want[i].hash}) == 0;
+        lost += seen.count({want[i].index, want[i].size, want[i].hash}) == 0;
       }
       EXPECT_GT(lost, 0u);
     }

@@ -123,7 +123,12 @@ GroupedPlayBuffer groupPlayVideoBufferPackets(const bufferPackets& packets, cons
 }
 
 PlayBuffer::PlayBuffer(std::string name, PlayBufferHost host)
-    : name_(std::move(name)), host_(std::move(host)) {}
+    : name_(std::move(name)), host_(std::move(host)) {
+  // Room for a few groups of pictures, so that collecting does not grow the lists later.
+  back_.reserve(4 * kSlabPackets);
+  play_.reserve(4 * kSlabPackets);
+  free_.reserve(4 * kSlabPackets);
+}
 
 PlayBuffer::~PlayBuffer() {
   {
@@ -136,7 +141,16 @@ PlayBuffer::~PlayBuffer() {
 
 std::shared_ptr<bufferPacket> PlayBuffer::addPlayBufferPacket(const uint8_t* packet, bool video) {
   if (IsRunning()) return nullptr;
-  auto copy = std::make_shared<bufferPacket>();
+  // Packets of the group that was replaced are reused, so that collecting allocates nothing once
+  // the first groups of pictures have passed.
+  if (free_.empty()) {
+    // One allocation per slab; every packet of it shares the slab's ownership.
+    auto slab = std::make_shared<bufferPacket[]>(kSlabPackets);
+    for (size_t i = 0; i < kSlabPackets; ++i) free_.push_back(std::shared_ptr<bufferPacket>(slab, &slab[i]));
+  }
+  std::shared_ptr<bufferPacket> copy = std::move(free_.back());
+  free_.pop_back();
+  *copy = bufferPacket();
   std::memcpy(copy->data.data(), packet, copy->data.size());
   copy->video = video;
   back_.push_back(copy);
@@ -144,6 +158,7 @@ std::shared_ptr<bufferPacket> PlayBuffer::addPlayBufferPacket(const uint8_t* pac
     // No key frame for a long time: bound the memory, keep the previous group of pictures.
     log::Printf("[{}] WARNING: Play buffer overflow. Cleaning...", name_);
     back_ = bufferPackets();
+    free_ = bufferPackets();
     return nullptr;
   }
   return copy;
@@ -154,8 +169,12 @@ void PlayBuffer::swapPlayBufferPackets() {
   for (size_t i = back_.size() - 1; i-- > 0;) {
     const auto& p = back_[i];
     if (p->video && p->dts != 0) {
-      play_.assign(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(i));
-      back_.erase(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto cut = back_.begin() + static_cast<std::ptrdiff_t>(i);
+      // The replaced group's packets are reused; the replay task works on copies of its own.
+      for (auto& old : play_) free_.push_back(std::move(old));
+      play_.clear();
+      play_.insert(play_.end(), std::make_move_iterator(back_.begin()), std::make_move_iterator(cut));
+      back_.erase(back_.begin(), cut);
       return;
     }
   }

@@ -23,6 +23,8 @@
 namespace vexa::transport::mpegts {
 
 inline constexpr size_t kPlayBufferMaxPackets = 80000;
+// Collected packets are allocated this many at a time and reused.
+inline constexpr size_t kSlabPackets = 2048;
 
 // A copy of one transport packet with the timestamps of the PES header it carries (0 if none).
 struct bufferPacket {
@@ -105,6 +107,7 @@ class PlayBuffer {
   PlayBufferHost host_;
   bufferPackets play_;  // the last complete group of pictures
   bufferPackets back_;  // packets collected since its end
+  bufferPackets free_;  // packets of replaced groups, for reuse
 
   std::atomic<bool> running_{false};
   std::mutex mu_;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <numeric>
 
+#include "base/duration.h"
 #include "base/log.h"
 
 namespace vexa::transport::mpegts {
@@ -19,68 +19,17 @@ int64_t TicksToNs(int64_t ticks) {
   return ticks * 100 / 9 * 1000;
 }
 
-namespace {
-
-// Puts the last prec digits of v in front of out as a fraction without trailing zeros (and without
-// the point when they are all zero); leaves v / 10^prec in v.
-void FormatFraction(std::string& out, uint64_t& v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) out.insert(0, "." + digits);
-}
-
-}  // namespace
-
-std::string FormatDuration(int64_t ns) {
-  if (ns == 0) return "0s";
-  const bool neg = ns < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1'000'000'000ull) {
-    int prec = 0;
-    std::string unit;
-    if (u < 1'000ull) {
-      unit = "ns";
-    } else if (u < 1'000'000ull) {
-      prec = 3;
-      unit = "µs";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    out = unit;
-    FormatFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
-  } else {
-    out = "s";
-    FormatFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
-    }
-  }
-  if (neg) out.insert(0, "-");
-  return out;
-}
-
 void StepHistory::Push(int64_t step) {
-  if (steps_.size() >= 10) steps_.pop_front();
-  steps_.push_back(step);
+  steps_[next_] = step;
+  next_ = (next_ + 1) % kMax;
+  if (size_ < kMax) ++size_;
 }
 
 int64_t StepHistory::Mean() const {
-  if (steps_.empty()) return 0;
-  const int64_t sum = std::accumulate(steps_.begin(), steps_.end(), int64_t{0});
-  return sum / static_cast<int64_t>(steps_.size());
+  if (size_ == 0) return 0;
+  int64_t sum = 0;
+  for (size_t i = 0; i < size_; ++i) sum += steps_[(next_ + kMax - 1 - i) % kMax];
+  return sum / static_cast<int64_t>(size_);
 }
 
 VideoElementSync::VideoElementSync(std::string name, std::function<int64_t()> segment_ticks, Clock clock)
@@ -163,8 +112,8 @@ std::pair<int64_t, bool> VideoElementSync::check(int64_t dts) {
 
   if (errorPacketCount > 0 || errorBlockCount > 0) {
     log::Printf("{{{}}} {}[{}] Sync correcton: {}. Avg packet: {}, MinMaxBlockDiff: {}/{}", name_,
-                FormatDuration(TicksToNs(correction)), correction, note, avgPacketTs, minBlockDifference,
-                maxBlockDifference);
+                base::DurationString(std::chrono::nanoseconds(TicksToNs(correction))), correction, note,
+                avgPacketTs, minBlockDifference, maxBlockDifference);
     prevTs = 0;
     errorBlockCount = 0;
     errorPacketCount = 0;
@@ -243,7 +192,8 @@ bool AudionElementSync::check(int64_t dts) {
   } else if (step >= 0 && step < 4 * avgPacketTs) {
     ok = true;
   } else {
-    log::Printf("{{{}}} Audio strream error {}", name_, FormatDuration(TicksToNs(step - avgPacketTs)));
+    log::Printf("{{{}}} Audio strream error {}", name_,
+                base::DurationString(std::chrono::nanoseconds(TicksToNs(step - avgPacketTs))));
     ok = false;
   }
   prevTs = dts;

@@ -10,8 +10,8 @@
 //
 // Both are used only by the task that runs the demuxer's packet step; they have no lock.
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -24,19 +24,20 @@ int64_t NowTS();
 // Ticks (90 kHz) to nanoseconds, in the integer steps the log lines use: ticks * 100 / 9 * 1000.
 int64_t TicksToNs(int64_t ticks);
 
-// A duration in the compact unit form of the logs: 1h2m3.5s, 2m0s, 150ms, 1.5µs, 40ns, 0s.
-std::string FormatDuration(int64_t ns);
-
-// Keeps the last (at most 10) positive steps and their integer mean.
+// Keeps the last (at most 10) positive steps and their integer mean; a fixed ring, so that the
+// per-frame checks allocate nothing.
 class StepHistory {
  public:
+  static constexpr size_t kMax = 10;
   void Push(int64_t step);
-  void Clear() { steps_.clear(); }
+  void Clear() { size_ = 0; }
   int64_t Mean() const;
-  size_t Size() const { return steps_.size(); }
+  size_t Size() const { return size_; }
 
  private:
-  std::deque<int64_t> steps_;
+  std::array<int64_t, kMax> steps_{};
+  size_t next_ = 0;  // slot of the next push
+  size_t size_ = 0;
 };
 
 class VideoElementSync {

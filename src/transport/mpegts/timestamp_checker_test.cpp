@@ -35,22 +35,10 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(FormatDuration, CompactUnits) {
-  struct Case {
-    int64_t ns;
-    const char* text;
-  } cases[] = {
-      {0, "0s"},
-      {40, "40ns"},
-      {1500, "1.5µs"},
-      {150'000'000, "150ms"},
-      {12'000'011'000, "12.000011s"},
-      {120'000'000'000, "2m0s"},
-      {3'723'500'000'000, "1h2m3.5s"},
-      {-1'500'000'000, "-1.5s"},
-      {TicksToNs(1'080'001), "12.000011s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
+TEST(TicksToNs, IntegerStepsOfTheLogLines) {
+  EXPECT_EQ(TicksToNs(3600), 40'000'000);
+  EXPECT_EQ(TicksToNs(1'080'001), 12'000'011'000);
+  EXPECT_EQ(TicksToNs(-90000), -1'000'000'000);
 }
 
 TEST(NowTS, FollowsTheWallClockIn90kHzTicks) {

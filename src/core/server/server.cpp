@@ -1,6 +1,204 @@
 #include "core/server/server.h"
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "core/server/web/middleware.h"
+
 namespace vexa::core::server {
+
+Status ServerListener::Close() {
+  std::call_once(once_, [this] {
+    result_ = listener_->Close();
+    if (!result_.ok()) log::Printf("ServerListener Close: {}", result_.error().Text());
+  });
+  return result_;
+}
+
+Server::~Server() {
+  // Shutdowns run in the background; they reference their own applications only, but must not
+  // outlive the process's orderly teardown.
+  std::vector<std::thread> pending;
+  {
+    std::lock_guard lock(stopMu_);
+    pending.swap(shutdowns_);
+  }
+  for (auto& t : pending) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Server::CopySettings(const Server& from) {
+  listen = from.listen;
+  read_timeout = from.read_timeout;
+  write_timeout = from.write_timeout;
+  idle_timeout = from.idle_timeout;
+  connlimit = from.connlimit;
+  allow_origin = from.allow_origin;
+  server_tokens = from.server_tokens;
+  serve = from.serve;
+  crt_enable = from.crt_enable;
+  crt_chain = from.crt_chain;
+  crt_key = from.crt_key;
+  external_name = from.external_name;
+}
+
+namespace {
+
+std::chrono::milliseconds SecondsOrDefault(int64_t seconds) {
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultTimeoutSeconds);
+}
+
+}  // namespace
+
+std::chrono::milliseconds Server::grace() const {
+  return SecondsOrDefault(idle_timeout);
+}
+
+std::shared_ptr<web::App> Server::NewWebApp() const {
+  web::Config cfg;
+  cfg.app_name = "Vexa: " + serve;
+  cfg.concurrency = static_cast<size_t>(connlimit > 0 ? connlimit : kDefaultConnLimit);
+  cfg.read_timeout = SecondsOrDefault(read_timeout);
+  cfg.write_timeout = SecondsOrDefault(write_timeout);
+  cfg.idle_timeout = SecondsOrDefault(idle_timeout);
+  auto app = web::App::New(std::move(cfg));
+  if (!allow_origin.empty()) {
+    // A lone "*" is served as a wildcard without credentials: browsers refuse a wildcard
+    // origin together with credentials.
+    std::string joined = fmt::format("{}", fmt::join(allow_origin, ","));
+    app->Use(web::Cors({.allow_origins = web::SplitOrigins(joined), .allow_credentials = true}));
+  }
+  return app;
+}
+
+std::shared_ptr<web::App> Server::WebApp() {
+  std::lock_guard lock(stopMu_);
+  if (!app_) app_ = NewWebApp();
+  return app_;
+}
+
+Result<std::shared_ptr<ServerListener>> Server::NewListener(std::string_view network,
+                                                            std::string_view address) const {
+  if (network != "tcp") return Error(fmt::format("listen {}: unknown network {}", address, network));
+  web::TlsFiles files{crt_chain, crt_key};
+  bool tls = crt_enable && !crt_chain.empty() && !crt_key.empty();
+  if (tls) {
+    // Opening the port first makes a taken port the error an operator sees, as for plain TCP.
+    auto probe = web::Listener::Open(address);
+    if (!probe.ok()) return probe.error();
+    if (Status s = web::CheckCertificate(files); !s.ok()) {
+      log::Printf("ServerListener NewListener: {}", s.error().Text());
+      (void)(*probe)->Close();
+      return s.error();
+    }
+    (void)(*probe)->Close();
+  }
+  auto ln = web::Listener::Open(address, tls ? &files : nullptr);
+  if (!ln.ok()) return ln.error();
+  return std::make_shared<ServerListener>(std::move(*ln));
+}
+
+void Server::Start() {
+  auto ln = NewListener("tcp", listen);
+  if (!ln.ok()) {
+    log::Printf("Server Listen: {}", ln.error().Text());
+    return;
+  }
+  std::shared_ptr<web::App> app;
+  {
+    std::lock_guard lock(stopMu_);
+    listener_ = *ln;
+    if (!app_) app_ = NewWebApp();
+    app = app_;
+  }
+  log::Printf("Server {}: listening on {}", serve, (*ln)->Addr());
+  // The engine serves on threads of its own; Start returns once it accepts.
+  if (Status s = app->Start((*ln)->Get()); !s.ok()) log::Printf("Server: {}", s.error().Text());
+}
+
+void Server::shutdownInBackground(std::shared_ptr<web::App> app) {
+  // Caller holds stopMu_.
+  auto g = grace();
+  shutdowns_.emplace_back([app = std::move(app), g] {
+    if (Status s = app->Shutdown(g); !s.ok()) log::Printf("server: shutdown: {}", s.error().Text());
+  });
+}
+
+void Server::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (listener_) {
+    (void)listener_->Close();
+    listener_.reset();
+  }
+  if (app_) {
+    shutdownInBackground(std::move(app_));
+    app_.reset();
+  }
+  nextListener_.reset();
+  nextApp_.reset();
+}
+
+void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
+  std::lock_guard lock(stopMu_);
+  if (listener_) {
+    (void)listener_->Close();
+    listener_.reset();
+  }
+  nextListener_.reset();
+  nextApp_.reset();
+  auto ln = NewListener("tcp", listen);
+  if (!ln.ok()) {
+    log::Printf("Server Listen: {}", ln.error().Text());
+  } else {
+    nextListener_ = *ln;
+    nextApp_ = std::move(app);
+    log::Printf("Server {}: listening on {}", serve, nextListener_->Addr());
+    if (Status s = nextApp_->Start(nextListener_->Get()); !s.ok())
+      log::Printf("Server: {}", s.error().Text());
+  }
+  listener_ = std::move(nextListener_);
+  if (app_) shutdownInBackground(std::move(app_));
+  app_ = std::move(nextApp_);
+  nextListener_.reset();
+  nextApp_.reset();
+}
+
+void Server::StopListener() {
+  std::lock_guard lock(stopMu_);
+  if (listener_) (void)listener_->Close();
+}
+
+void Server::SetRestart(std::function<void()> op) {
+  std::lock_guard lock(restartMu_);
+  restart_ = std::move(op);
+}
+
+void Server::Restart() {
+  std::function<void()> op;
+  {
+    std::lock_guard lock(restartMu_);
+    op = restart_;
+  }
+  if (op) op();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(stopMu_);
+  return listener_ ? listener_->Addr() : std::string();
+}
+
+std::string NormalizeExternalName(std::string_view name) {
+  auto is_space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
+  while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
+  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.starts_with("http://")) name.remove_prefix(7);
+  if (name.starts_with("https://")) name.remove_prefix(8);
+  return std::string(name);
+}
 
 void to_json(json::Value& j, const Server& s) {
   j = json::Value::object();

@@ -1,18 +1,56 @@
 #pragma once
 // One of the two HTTP servers ("api" or "ott"). The public members are the server's settings as
-// the configuration file keeps them under "servers"; listeners and web applications join them
-// once the server runs.
+// the configuration file keeps them under "servers"; the listener and the web application it
+// serves are run-time state. A running server swaps in a new web application (and, when its
+// address changed, a new listener) without a process restart, while requests in flight finish
+// on the old application.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "core/server/web/app.h"
 
 namespace vexa::core::server {
 
+// Defaults of the settings left at 0.
+inline constexpr int64_t kDefaultTimeoutSeconds = 10;
+inline constexpr int64_t kDefaultConnLimit = 5000;
+
+// A listener that is closed at most once: the first Close closes the socket (a failure is
+// logged), later ones return the first result.
+class ServerListener {
+ public:
+  explicit ServerListener(std::shared_ptr<web::Listener> listener) : listener_(std::move(listener)) {}
+  ServerListener(const ServerListener&) = delete;
+  ServerListener& operator=(const ServerListener&) = delete;
+
+  Status Close();
+  // The bound address, "ip:port".
+  std::string Addr() const { return listener_->Addr(); }
+  uint16_t Port() const { return listener_->Port(); }
+  web::Listener& Get() { return *listener_; }
+
+ private:
+  std::shared_ptr<web::Listener> listener_;
+  std::once_flag once_;
+  Status result_ = Ok();
+};
+
 class Server {
  public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   std::string listen;                     // host:port; empty host = all interfaces, port 0 = any
   int64_t read_timeout = 0;               // seconds to read a whole request; 0 = 10
   int64_t write_timeout = 0;              // seconds to write a response; 0 = 10
@@ -26,13 +64,58 @@ class Server {
   std::string crt_key;                    // PEM private key path
   std::string external_name;              // public host[:port], without scheme or trailing "/"
 
-  // Not started yet: nothing to do. The running server replaces these.
-  void Start() {}
-  void Stop() {}
+  // Copies every setting of `from`.
+  void CopySettings(const Server& from);
+
+  // A new web application configured from the current settings; routes are added by the caller.
+  std::shared_ptr<web::App> NewWebApp() const;
+  // The current web application, created with NewWebApp when there is none.
+  std::shared_ptr<web::App> WebApp();
+  // Opens a TCP listener on `address`, speaking TLS when crt_enable is set and both certificate
+  // files are named. Only the "tcp" network is known.
+  Result<std::shared_ptr<ServerListener>> NewListener(std::string_view network,
+                                                      std::string_view address) const;
+
+  // Opens the listener on `listen` and serves the web application on it. A listener that cannot
+  // be opened is logged and the server does not serve; the caller carries on.
+  void Start();
+  // Closes the listener and shuts the web application down in the background (requests in
+  // flight get the idle time limit to finish).
+  void Stop();
+  // Swaps in `app`: closes the current listener, opens one on `listen` (which may have changed)
+  // and serves `app` on it, then shuts the previous application down in the background.
+  void StopAndStartNext(std::shared_ptr<web::App> app);
+  // Closes the current listener only.
+  void StopListener();
+
+  void SetRestart(std::function<void()> op);
+  // Invokes the restart operation (rebuild and swap); nothing when none is set.
+  void Restart();
+
+  // The address the server listens on now ("ip:port"), or "" when it has no listener.
+  std::string Addr() const;
+
+ private:
+  std::chrono::milliseconds grace() const;
+  // Shuts `app` down on a thread of its own, so the caller never waits for the grace period.
+  void shutdownInBackground(std::shared_ptr<web::App> app);
+
+  mutable std::mutex stopMu_;  // serialises Stop and StopAndStartNext; guards the state below
+  std::shared_ptr<ServerListener> listener_;
+  std::shared_ptr<web::App> app_;
+  std::shared_ptr<ServerListener> nextListener_;
+  std::shared_ptr<web::App> nextApp_;
+  std::vector<std::thread> shutdowns_;  // joined when the server goes away
+  std::mutex restartMu_;
+  std::function<void()> restart_;
 };
 
 // Keys in the order above; all but "listen" are omitted when empty.
 void to_json(json::Value& j, const Server& s);
 void from_json(const json::Value& j, Server& s);
+
+// The external name as stored: without surrounding spaces, one trailing "/", and a leading
+// "http://" or "https://".
+std::string NormalizeExternalName(std::string_view name);
 
 }  // namespace vexa::core::server

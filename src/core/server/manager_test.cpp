@@ -1,0 +1,376 @@
+#include "core/server/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/server/web/test_client.h"
+
+namespace vexa::core::server {
+namespace {
+
+using web::testing::RawClient;
+
+// Collects log lines for the scope of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetStderrSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetStderrSink(nullptr); }
+  bool Contains(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  auto ln = web::Listener::Open("127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  uint16_t port = (*ln)->Port();
+  (void)(*ln)->Close();
+  return port;
+}
+
+web::ResponseData Call(const web::App& app, std::string method, std::string target, std::string body = "") {
+  web::RequestData r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  r.remote_ip = "127.0.0.1";
+  if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+  return app.Handle(std::move(r));
+}
+
+TEST(ServerSettings, ExternalNameLosesSpacesSchemeAndTrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  https://tv.example.com/ ", "tv.example.com"},
+      {"http://tv.example.com:8080", "tv.example.com:8080"},
+      {"tv.example.com//", "tv.example.com/"},
+      {"http://https://x", "x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeExternalName(in), want) << in;
+}
+
+TEST(ServerSettings, WebAppTakesLimitsFromSettingsWithDefaultsForZero) {
+  struct Case {
+    int64_t connlimit, read, write, idle;
+    size_t want_conn;
+    int64_t want_read, want_write, want_idle;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 5000, 10, 10, 10},
+      {12, 3, 4, 5, 12, 3, 4, 5},
+  };
+  for (const auto& tc : cases) {
+    Server s;
+    s.serve = "ott";
+    s.connlimit = tc.connlimit;
+    s.read_timeout = tc.read;
+    s.write_timeout = tc.write;
+    s.idle_timeout = tc.idle;
+    auto cfg = s.NewWebApp()->GetConfig();
+    EXPECT_EQ(cfg.app_name, "Vexa: ott");
+    EXPECT_EQ(cfg.concurrency, tc.want_conn);
+    EXPECT_EQ(cfg.read_timeout, std::chrono::seconds(tc.want_read));
+    EXPECT_EQ(cfg.write_timeout, std::chrono::seconds(tc.want_write));
+    EXPECT_EQ(cfg.idle_timeout, std::chrono::seconds(tc.want_idle));
+    EXPECT_EQ(cfg.body_limit, 4u * 1024 * 1024);
+    EXPECT_EQ(cfg.header_limit, 4096u);
+  }
+}
+
+TEST(ServerSettings, AllowedOriginsGetCorsWithCredentials) {
+  Server s;
+  s.allow_origin = {"https://a.example", "https://b.example"};
+  auto app = s.NewWebApp();
+  app->Get("/x", [](web::Ctx& c) { return c.SendString("x"); });
+  web::RequestData r;
+  r.method = "GET";
+  r.target = "/x";
+  r.headers = {{"Origin", "https://b.example"}};
+  auto res = app->Handle(std::move(r));
+  std::string allow, creds;
+  for (const auto& h : res.headers) {
+    if (h.name == "Access-Control-Allow-Origin") allow = h.value;
+    if (h.name == "Access-Control-Allow-Credentials") creds = h.value;
+  }
+  EXPECT_EQ(allow, "https://b.example");
+  EXPECT_EQ(creds, "true");
+}
+
+// A manager whose api server serves the settings routes plus "/hello", rebuilt on restart.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.api = std::make_shared<Server>();
+    m.api->serve = "api";
+    m.api->listen = "127.0.0.1:0";
+    m.ott = std::make_shared<Server>();
+    m.ott->serve = "ott";
+    m.ott->listen = "127.0.0.1:0";
+    m.SetSave([this]() -> Status {
+      ++saves;
+      if (fail_save) return Error("disk full");
+      return Ok();
+    });
+    m.api->SetRestart([this] {
+      ++restarts;
+      m.api->StopAndStartNext(Build());
+    });
+    m.ott->SetRestart([this] { ++restarts; });
+  }
+  void TearDown() override { m.Stop(); }
+
+  std::shared_ptr<web::App> Build() { return AddRoutes(m.api->NewWebApp()); }
+  std::shared_ptr<web::App> AddRoutes(std::shared_ptr<web::App> app) {
+    m.RegisterApiHandlers(*app, access);
+    app->Get("/hello", [](web::Ctx& c) { return c.SendString("hello"); });
+    return app;
+  }
+
+  Manager m;
+  AccessFunc access;
+  std::atomic<int> saves{0};
+  std::atomic<int> restarts{0};
+  bool fail_save = false;
+};
+
+TEST_F(ManagerFixture, RouteErrors) {
+  auto app = Build();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/server?id=api", 406, "Not Acceptable"},
+      {"DELETE", "/api/server?id=ott", 406, "Not Acceptable"},
+      {"GET", "/api/server", 400, "Bad Request"},
+      {"GET", "/api/server?id=", 400, "Bad Request"},
+      {"GET", "/api/server?id=web", 404, "Not Found"},
+      {"PUT", "/api/server?id=web", 404, "Not Found"},
+      {"PUT", "/api/server", 400, "Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    auto res = Call(*app, tc.method, tc.target, std::string(tc.method) == "PUT" ? "{}" : "");
+    EXPECT_EQ(res.status, tc.status) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.body, tc.body) << tc.method << " " << tc.target;
+  }
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(ManagerFixture, RoleIsCheckedBeforeTheId) {
+  std::vector<bool> asked;
+  access = [&](const web::Ctx&, bool write) -> web::Status {
+    asked.push_back(write);
+    return web::HttpError(write ? 403 : 401);
+  };
+  auto app = Build();
+  EXPECT_EQ(Call(*app, "GET", "/api/server").status, 401);
+  EXPECT_EQ(Call(*app, "PUT", "/api/server?id=web", "{}").status, 403);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
+TEST_F(ManagerFixture, GetAnswersTheRecord) {
+  m.api->external_name = "tv.example.com";
+  auto res = Call(*Build(), "GET", "/api/server?id=api");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, json::EncodeCompact(*m.api));
+  EXPECT_NE(res.body.find("\"external_name\":\"tv.example.com\""), std::string::npos);
+}
+
+TEST_F(ManagerFixture, PutCopiesSettingsKeepsRoleSavesAndRestarts) {
+  auto app = Build();
+  auto res = Call(
+      *app, "PUT", "/api/server?id=ott",
+      R"({"listen":"127.0.0.1:0","serve":"api","connlimit":7,"external_name":" https://tv.example.com/ "})");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(m.ott->serve, "ott");
+  EXPECT_EQ(m.ott->connlimit, 7);
+  EXPECT_EQ(m.ott->external_name, "tv.example.com");
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(ManagerFixture, FailedSaveAnswers500ButStillRebuilds) {
+  fail_save = true;
+  auto res = Call(*Build(), "PUT", "/api/server?id=ott", R"({"listen":"127.0.0.1:0","connlimit":9})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Internal Server Error");
+  EXPECT_EQ(m.ott->connlimit, 9);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(ManagerFixture, BadBodyChangesNothing) {
+  auto res = Call(*Build(), "PUT", "/api/server?id=ott", R"({"listen": 5})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_FALSE(res.body.empty());
+  EXPECT_EQ(m.ott->listen, "127.0.0.1:0");
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(ManagerFixture, PortInUseIsRefusedUnlessUnchanged) {
+  auto taken = web::Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  std::string addr = (*taken)->Addr();
+  auto app = Build();
+
+  auto res = Call(*app, "PUT", "/api/server?id=ott", R"({"listen":")" + addr + R"("})");
+  EXPECT_EQ(res.status, 422);
+  EXPECT_EQ(res.body, R"({"listen":"requested port is not available"})");
+  EXPECT_EQ(m.ott->listen, "127.0.0.1:0");
+  EXPECT_EQ(saves, 0);
+
+  // The server's own address is not tested again, though the port is in use.
+  m.ott->listen = addr;
+  res = Call(*app, "PUT", "/api/server?id=ott", R"({"listen":")" + addr + R"(","connlimit":3})");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(m.ott->connlimit, 3);
+}
+
+TEST_F(ManagerFixture, UnreadableCertificateIsRefused) {
+  LogCapture logs;
+  auto res = Call(
+      *Build(), "PUT", "/api/server?id=ott",
+      R"({"listen":"127.0.0.1:0","crt_enable":true,"crt_chain":"/nonexistent/chain.pem","crt_key":"/nonexistent/key.pem"})");
+  EXPECT_EQ(res.status, 422);
+  auto text = json::Parse(res.body);
+  ASSERT_TRUE(text.ok()) << res.body;
+  ASSERT_TRUE(text->is_string());
+  std::string line = text->get<std::string>();
+  EXPECT_TRUE(line.starts_with("Update server certificate: ")) << line;
+  EXPECT_TRUE(line.ends_with("\n")) << line;
+  EXPECT_FALSE(m.ott->crt_enable);
+  EXPECT_EQ(saves, 0);
+  EXPECT_TRUE(logs.Contains("Update server certificate: "));
+}
+
+TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
+  AddRoutes(m.api->WebApp());
+  m.api->Start();
+  std::string old_addr = m.api->Addr();
+  ASSERT_FALSE(old_addr.empty());
+  uint16_t old_port = static_cast<uint16_t>(std::stoi(old_addr.substr(old_addr.rfind(':') + 1)));
+  uint16_t new_port = FreePort();
+
+  {
+    RawClient c(old_port);
+    ASSERT_TRUE(c.Connected());
+    auto hello = c.Roundtrip(web::testing::Get("/hello"));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "hello");
+    std::string body = R"({"listen":"127.0.0.1:)" + std::to_string(new_port) + R"("})";
+    auto res = c.Roundtrip(
+        "PUT /api/server?id=api HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(m.api->Addr(), "127.0.0.1:" + std::to_string(new_port));
+
+  RawClient fresh(new_port);
+  ASSERT_TRUE(fresh.Connected());
+  auto hello = fresh.Roundtrip(web::testing::Get("/hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hello");
+
+  RawClient old(old_port);
+  EXPECT_FALSE(old.Connected());
+}
+
+TEST_F(ManagerFixture, StopClosesTheListener) {
+  m.api->Start();
+  std::string addr = m.api->Addr();
+  ASSERT_FALSE(addr.empty());
+  uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  m.Stop();
+  EXPECT_EQ(m.api->Addr(), "");
+  RawClient c(port);
+  EXPECT_FALSE(c.Connected());
+}
+
+TEST(ServerStart, TakenPortOrBadCertificateLeavesTheServerIdle) {
+  auto taken = web::Listener::Open("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  struct Case {
+    const char* name;
+    std::string listen;
+    bool tls;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"port in use", (*taken)->Addr(), false, "Server Listen: "},
+      {"missing certificate", "127.0.0.1:0", true, "ServerListener NewListener: "},
+  };
+  for (const auto& tc : cases) {
+    LogCapture logs;
+    Server s;
+    s.serve = "ott";
+    s.listen = tc.listen;
+    s.crt_enable = tc.tls;
+    if (tc.tls) {
+      s.crt_chain = "/nonexistent/chain.pem";
+      s.crt_key = "/nonexistent/key.pem";
+    }
+    s.Start();
+    EXPECT_EQ(s.Addr(), "") << tc.name;
+    EXPECT_TRUE(logs.Contains(tc.log)) << tc.name;
+    EXPECT_TRUE(logs.Contains("Server Listen: ")) << tc.name;
+    s.Stop();
+  }
+}
+
+TEST(ServerStart, TlsListenerServesWithTheCertificate) {
+  char tmpl[] = "/tmp/vexa-srv-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + dir +
+                    "/k.pem -out " + dir + "/c.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Server s;
+  s.listen = "127.0.0.1:0";
+  s.crt_enable = true;
+  s.crt_chain = dir + "/c.pem";
+  s.crt_key = dir + "/k.pem";
+  auto ln = s.NewListener("tcp", s.listen);
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  EXPECT_TRUE((*ln)->Get().Tls());
+  // Closing twice gives the first result and does nothing more.
+  EXPECT_TRUE((*ln)->Close().ok());
+  EXPECT_TRUE((*ln)->Close().ok());
+  // Without crt_enable the same files give a plain listener.
+  s.crt_enable = false;
+  auto plain = s.NewListener("tcp", s.listen);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->Get().Tls());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexa::core::server

@@ -276,3 +276,71 @@ TEST(Receiver, RunsThroughItsRecord) {
 
 }  // namespace
 }  // namespace vexa::receiver
+
+namespace vexa::receiver {
+namespace {
+
+// Makes a short H.264/AAC transport stream with ffmpeg; empty when ffmpeg is not available.
+std::string MakeShortFile(const std::filesystem::path& dir, int seconds) {
+  const auto path = dir / "short.ts";
+  const std::string cmd = fmt::format(
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t {} -c:v libx264 -preset ultrafast -g 12 "
+      "-pix_fmt yuv420p -c:a aac -b:a 64k -f mpegts {} 2>/dev/null",
+      seconds, path.string());
+  if (std::system(cmd.c_str()) != 0) return "";
+  return path.string();
+}
+
+TEST(Runtime, FileSourceLoopsWithoutAGapAtRealTimePace) {
+  LogCapture logs;
+  char tmpl[] = "/tmp/vexa_loop_XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  // Longer than one segment duration (3 s): a jump back by less is not taken for a restart.
+  const std::string path = MakeShortFile(dir, 4);
+  if (path.empty()) GTEST_SKIP() << "ffmpeg cannot make the test stream";
+  Runtime rt;
+  ASSERT_TRUE(rt.Start("loop", path, "id").ok());
+  auto sink = std::make_shared<RecordingSink>();
+  stream::OutputWriter holder(sink);
+  ASSERT_TRUE(rt.AttachOuputWriter(holder).ok());
+  // About one and a half passes over the file.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        size_t keys = 0;
+        for (const auto& f : sink->Frames()) keys += f.key;
+        return keys >= 14;  // a key frame every 12 frames: about 9 per pass
+      },
+      25s));
+  ASSERT_TRUE(rt.Stop().ok());
+  rt.Wait();
+  std::filesystem::remove_all(dir);
+
+  const auto frames = sink->Frames();
+  int64_t prev = -1, first = -1, last = -1;
+  std::chrono::steady_clock::time_point first_at, last_at;
+  for (const auto& f : frames) {
+    if (!f.video) continue;
+    if (prev >= 0) {
+      EXPECT_GT(f.dts, prev) << "video timestamps keep increasing across the restarts";
+      EXPECT_LE(f.dts - prev, 4 * 3600) << "no gap at the restarts";
+    } else {
+      first = f.dts;
+      first_at = f.at;
+    }
+    prev = last = f.dts;
+    last_at = f.at;
+  }
+  ASSERT_GT(last - first, 4 * 90000) << "more than one pass was written";
+  EXPECT_THAT(logs.All(), HasSubstr("{ loop } Play file from the beginning"));
+  EXPECT_EQ(logs.All().find("file receiver:"), std::string::npos) << "the end of the file is not logged";
+  // Pacing holds the output back to real time. The frames of a group leave right after the wait
+  // at its key frame, so the output runs up to two groups (0.96 s here) ahead of the wall clock;
+  // read unpaced, the same frames would take a fraction of a second.
+  const auto media = std::chrono::microseconds((last - first) * 100 / 9);
+  EXPECT_GE(last_at - first_at, media - 1500ms);
+  EXPECT_EQ(sink->calls_after_close, 0);
+}
+
+}  // namespace
+}  // namespace vexa::receiver

@@ -19,11 +19,9 @@ class MpegtsDemuxer final : public Demuxer {
     return demuxer_->Demux(ctx, chunk);
   }
   void SetUseDelay(bool on) override { demuxer_->UseDelay = on; }
-  // Interim: the demuxer's key-frame play buffer is wired in with the timing hooks; until then
-  // a failing source simply produces no frames.
-  void PlayBuffer(std::stop_token) override {}
-  void StopPlayBuffer() override {}
-  bool IsPlayBuffer() const override { return false; }
+  void PlayBuffer(std::stop_token ctx) override { demuxer_->PlayBuffer(ctx); }
+  void StopPlayBuffer() override { demuxer_->StopPlayBuffer(); }
+  bool IsPlayBuffer() const override { return demuxer_->IsPlayBuffer(); }
 
  private:
   std::shared_ptr<stream::OutputWriter> output_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -339,6 +340,77 @@ TEST(UdpClient, JoinsAMulticastGroupOnANamedInterface) {
       why);
   if (!ran) GTEST_SKIP() << "no network namespace for the multicast test: " << why;
   EXPECT_GE(received, 32768u) << log_text;
+}
+
+}  // namespace
+}  // namespace vexa::receiver::udp
+
+namespace vexa::receiver::udp {
+namespace {
+
+std::vector<uint8_t> ReadFixture(const char* name) {
+  std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/testdata/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(UdpClient, PlayBufferBridgesASilentSourceUntilDataReturns) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  auto output = std::make_shared<stream::OutputWriter>();
+  auto sink = std::make_shared<testing::RecordingSink>();
+  output->Attach(sink);
+  auto client = Client::Open("rid", fmt::format("udp://127.0.0.1:{}", port), "live", output,
+                             input::MpegtsDemuxerFactory(), Timing{500ms, 1s});
+  ASSERT_TRUE(client.ok());
+  std::stop_source stop;
+  std::thread task([&] { (*client)->MainLoop(stop.get_token()); });
+
+  // A real-time sender: 6 seconds of media in 1316-byte datagrams.
+  const auto ts = ReadFixture("h264_aac.ts");
+  ASSERT_FALSE(ts.empty());
+  const size_t datagrams = ts.size() / 1316;
+  const auto gap = std::chrono::microseconds(6'000'000 / datagrams);
+  Sender sender("127.0.0.1", port);
+  auto send_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      sender.Send(ts.data() + i * 1316, 1316);
+      std::this_thread::sleep_for(gap);
+    }
+  };
+  std::this_thread::sleep_for(100ms);  // let the first step bind
+  send_range(0, datagrams / 2);
+  ASSERT_TRUE(WaitFor([&] { return sink->FrameCount() > 20; })) << logs.All();
+
+  // Silence: the watchdog ends the step and the last group of pictures is replayed.
+  const size_t live = sink->FrameCount();
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[live] udp receiver: receiving timeout"); }));
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[live] Play KeyFrame Buffer"); })) << logs.All();
+  ASSERT_TRUE(WaitFor([&] { return sink->FrameCount() >= live + 30; }));
+  const size_t replayed = sink->FrameCount();
+
+  // Data returns: the play buffer stops and the live stream resumes at a key frame.
+  send_range(datagrams / 2, datagrams);
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[live] Stop plaing KeyFrame"); })) << logs.All();
+  ASSERT_TRUE(WaitFor([&] { return sink->FrameCount() > replayed + 20; }));
+  stop.request_stop();
+  task.join();
+
+  const auto frames = sink->Frames();
+  for (size_t i = live; i < replayed; ++i)
+    EXPECT_TRUE(frames[i].video) << "audio is off while replaying, frame " << i;
+  for (size_t i = live + 1; i < replayed; ++i) {
+    if (frames[i].video && frames[i - 1].video) EXPECT_GT(frames[i].dts, frames[i - 1].dts) << i;
+  }
+  // The live source is back: audio frames again, and the first frame written after the restart
+  // of the demuxer was a key frame (nothing is written before one).
+  size_t first_audio = 0;
+  for (size_t i = replayed; i < frames.size() && !first_audio; ++i)
+    if (!frames[i].video) first_audio = i;
+  ASSERT_GT(first_audio, 0u) << "no live frames after the replay";
+  bool key_before_audio = false;
+  for (size_t i = replayed; i < first_audio; ++i) key_before_audio |= frames[i].key;
+  EXPECT_TRUE(key_before_audio);
+  EXPECT_EQ(sink->calls_after_close, 0);
 }
 
 }  // namespace

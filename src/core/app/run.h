@@ -17,7 +17,8 @@ using StartedHook = std::function<void(App&)>;
 // Runs until SIGINT or SIGTERM (returns Ok) or an error (returned; the caller logs it and exits
 // with status 1). Must be called on the main thread before any other thread is started: it
 // blocks the two signals so that every later thread inherits the mask and they are only ever
-// received here.
+// received here. (A blocked mask survives exec: a child program started from the service must
+// unblock them itself.)
 Status RunService(const std::string& config_path, const StartedHook& started = {});
 
 }  // namespace vexa::core::app

@@ -1,0 +1,195 @@
+#include "core/app/routes.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/log.h"
+#include "base/version.h"
+#include "core/ott/channel.h"
+#include "core/server/web/json_body.h"
+#include "core/user/routes.h"
+#include "core/user/user.h"
+
+namespace vexa::core::app {
+
+namespace web = server::web;
+
+namespace {
+
+// Stands in for the console's build until the single-page application is embedded.
+constexpr std::string_view kIndexHtml = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Vexa</title>
+</head>
+<body>
+<h1>Vexa</h1>
+<p>The management console is coming. The management API is running: see <a href="/api/about">/api/about</a>.</p>
+</body>
+</html>
+)";
+
+// Holds the OTT manager's read locks for a scope.
+class OttReadLock {
+ public:
+  explicit OttReadLock(ott::Manager& m) : m_(m) { m_.RLock(); }
+  ~OttReadLock() { m_.RUnlock(); }
+  OttReadLock(const OttReadLock&) = delete;
+  OttReadLock& operator=(const OttReadLock&) = delete;
+
+ private:
+  ott::Manager& m_;
+};
+
+std::map<std::string, ott::ChannelGroup> DeriveChannelGroups(const ott::Manager& m) {
+  std::map<std::string, ott::ChannelGroup> groups;
+  for (const auto& [key, ch] : m.channels) {
+    auto split = ott::SplitChannelId(key);
+    if (!split) continue;
+    std::string gid(split->first);
+    auto [it, created] = groups.try_emplace(gid);
+    ott::ChannelGroup& g = it->second;
+    if (created) {
+      g.name = ch.name.empty() ? gid : ch.name;
+      g.storage = ch.storage;
+      g.duration = ch.duration;
+      g.authorizer = ch.authorizer;
+      g.tvg_id = ch.tvg_id;
+      g.tvg_logo = ch.tvg_logo;
+    }
+    if (!ch.index.empty()) g.index = ch.index;
+    if (!ch.media_access.empty()) g.media_access = ch.media_access;
+    if (!ch.vod_access.empty()) g.vod_access = ch.vod_access;
+    g.variants[std::string(split->second)] =
+        ott::Variant{.enable = ch.enable, .receiver = ch.receiver, .old_name = {}};
+  }
+  for (auto& [id, g] : groups) {
+    g.enable = false;
+    for (const auto& [name, v] : g.variants) g.enable = g.enable || v.enable;
+  }
+  return groups;
+}
+
+web::Status About(const App& app, web::Ctx& c) {
+  if (web::Status s = user::RequireRole(c, user::kObserverOrAdmin); !s.ok()) return s;
+  json::Value version = json::Value::object();
+  version["version"] = base::Version();
+  version["commit"] = "";
+  version["build"] = 0;
+  json::Value body = json::Value::object();
+  body["service_name"] = app.service_name;
+  body["version"] = std::move(version);
+  return c.Json(json::EncodeCompact(body));
+}
+
+web::Status GetConfig(App& app, web::Ctx& c) {
+  if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
+  std::string text;
+  {
+    OttReadLock lock(*app.ott);
+    text = json::EncodeCompact(ConfigDocument(app));
+  }
+  return c.Json(std::move(text));
+}
+
+web::Status PutConfig(App& app, web::Ctx& c) {
+  if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
+  auto next = std::make_unique<App>();
+  if (web::Status s = web::ParseJson(c, *next); !s.ok()) return s;
+  app.Stop();
+  next->SetPath(app.GetPath());
+  if (Status s = next->save(); !s.ok()) {
+    log::Errorf("{}", s.error().Text());
+    return web::HttpError(500);
+  }
+  app.RequestRestart();
+  return c.SendStatus(204);
+}
+
+web::Status ExportConfig(App& app, web::Ctx& c) {
+  if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
+  std::string bytes;
+  {
+    OttReadLock lock(*app.ott);
+    std::ifstream in(app.GetPath(), std::ios::binary);
+    if (!in) return Error::Errno(fmt::format("config export {}", app.GetPath()), errno);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return Error(fmt::format("config export {}: read failed", app.GetPath()));
+    bytes = std::move(ss).str();
+  }
+  c.Attachment(app.GetPath());
+  std::string type(c.ResponseHeader("Content-Type"));
+  return c.Send(std::move(bytes), type.empty() ? std::string_view("application/octet-stream") : type);
+}
+
+}  // namespace
+
+std::shared_ptr<const web::FileTree> ConsoleFiles() {
+  static const auto tree = std::make_shared<const web::MapFileTree>(
+      std::map<std::string, std::string, std::less<>>{{"index.html", std::string(kIndexHtml)}});
+  return tree;
+}
+
+json::Value ConfigDocument(const App& app) {
+  json::Value doc;
+  to_json(doc, app);
+  json::Value groups = json::Value::object();
+  if (app.ott) {
+    for (const auto& [id, g] : DeriveChannelGroups(*app.ott)) {
+      json::Value v;
+      to_json(v, g);
+      groups[id] = std::move(v);
+    }
+  }
+  doc["channelGroup"] = std::move(groups);
+  return doc;
+}
+
+void RegisterApiHandlers(App& app, web::App& webapp) {
+  App* a = &app;
+  auto g = webapp.MakeGroup("/api");
+  g.Get("/about", [a](web::Ctx& c) { return About(*a, c); });
+  g.Get("/config", [a](web::Ctx& c) { return GetConfig(*a, c); });
+  g.Put("/config", [a](web::Ctx& c) { return PutConfig(*a, c); });
+  g.Get("/config/export", [a](web::Ctx& c) { return ExportConfig(*a, c); });
+}
+
+void RegisterApiServer(App& app, web::App& webapp) {
+  webapp.Use(user::AuthMiddleware(app.users));
+  app.servers->RegisterApiHandlers(webapp, [](const web::Ctx& c, bool write) {
+    return user::RequireRole(c, write ? user::kAdminOnly : user::kObserverOrAdmin);
+  });
+  user::RegisterApiHandlers(webapp, app.users);
+  // The OTT management routes join here once the OTT manager provides them.
+  RegisterApiHandlers(app, webapp);
+  RegisterConsole(app, webapp);
+}
+
+void RegisterConsole(const App& app, web::App& webapp) {
+  if (!app.ui_server_addr.empty()) {
+    webapp.All("/*", web::ForwardTo(app.ui_server_addr));
+    return;
+  }
+  auto tree = ConsoleFiles();
+  webapp.Use(web::StaticFiles(tree));
+  // The single-page application routes in the browser: every other path gets its index page
+  // (HEAD answers carry no body; the engine leaves it out).
+  webapp.All("/*", [tree](web::Ctx& c) -> web::Status {
+    auto index = tree->ReadFile("index.html");
+    c.SetStatus(200);
+    c.Type("index.html");
+    if ((c.Method() != "GET" && c.Method() != "HEAD") || !index)
+      return c.Send("", web::MimeType("index.html"));
+    return c.Send(std::string(*index), web::MimeType("index.html"));
+  });
+}
+
+}  // namespace vexa::core::app

@@ -112,7 +112,6 @@ void Server::Start() {
     if (!app_) app_ = NewWebApp();
     app = app_;
   }
-  log::Printf("Server {}: listening on {}", serve, (*ln)->Addr());
   // The engine serves on threads of its own; Start returns once it accepts.
   if (Status s = app->Start((*ln)->Get()); !s.ok()) log::Printf("Server: {}", s.error().Text());
 }
@@ -153,7 +152,6 @@ void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
   } else {
     nextListener_ = *ln;
     nextApp_ = std::move(app);
-    log::Printf("Server {}: listening on {}", serve, nextListener_->Addr());
     if (Status s = nextApp_->Start(nextListener_->Get()); !s.ok())
       log::Printf("Server: {}", s.error().Text());
   }

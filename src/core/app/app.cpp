@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/version.h"
+#include "core/app/routes.h"
 
 namespace vexa::core::app {
 namespace {
@@ -134,11 +135,24 @@ void App::saveAfterUpgrade(bool changed) {
 }
 
 Status App::Start() {
-  // The control socket, the management routes and the viewer routes join here as they are built.
+  // The control socket and the viewer routes join here as they are built; the ott server is
+  // started by the OTT manager.
+  RegisterApiServer(*this, *servers->api->WebApp());
   servers->api->Start();
   users->Start([this] { return save(); });
   ott->StartReceivers();
   ott->Start(*servers, [this] { return save(); });
+  servers->api->SetRestart([this] {
+    log::Stdout("--Restarting API server--");
+    auto next = servers->api->NewWebApp();
+    RegisterApiServer(*this, *next);
+    servers->api->StopAndStartNext(std::move(next));
+    users->Start([this] { return save(); });
+  });
+  servers->ott->SetRestart([this] {
+    log::Stdout("--Restarting OTT server--");
+    servers->ott->StopAndStartNext(servers->ott->NewWebApp());
+  });
   return Ok();
 }
 

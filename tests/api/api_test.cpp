@@ -1,0 +1,328 @@
+// Runs the vexa binary and drives its management API over TCP: about, login and roles, the
+// whole configuration, the console fallback and a change of the api server's address.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port nobody listens on right now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One request on a fresh connection ("Connection: close", the body read to the end); nullopt
+// when the connection is refused or breaks.
+std::optional<Response> Request(uint16_t port, const std::string& method, const std::string& target,
+                                const std::string& auth = "", const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "POST") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 15000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return std::nullopt;
+  Response r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && value.back() == '\r') value.pop_back();
+    r.headers[name] = value;
+  }
+  r.body = raw.substr(end + 4);
+  if (r.headers["transfer-encoding"] == "chunked") {
+    std::string decoded, rest = r.body;
+    for (;;) {
+      auto nl = rest.find("\r\n");
+      if (nl == std::string::npos) break;
+      size_t size = std::stoul(rest.substr(0, nl), nullptr, 16);
+      if (size == 0) break;
+      decoded += rest.substr(nl + 2, size);
+      rest = rest.substr(nl + 2 + size + 2);
+    }
+    r.body = decoded;
+  }
+  return r;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The stored form of a password: "salt:hex(sha256(salt + password))".
+std::string PasswordToken(const std::string& salt, const std::string& password) {
+  std::string in = salt + password;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  std::string hex;
+  char b[3];
+  for (unsigned char c : md) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  return salt + ":" + hex;
+}
+
+class ApiService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexa-api-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    port_ = FreePort();
+    json cfg = {
+        {"service_name", ""},
+        {"servers",
+         {{"api", {{"listen", "127.0.0.1:" + std::to_string(port_)}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
+        {"users",
+         {{"admin", {{"enable", true}, {"role", "admin"}, {"token", PasswordToken("abcdefgh", "secret")}}},
+          {"viewer",
+           {{"enable", true}, {"role", "observer"}, {"token", PasswordToken("hgfedcba", "secret")}}}}},
+        {"ott",
+         {{"channels",
+           {{"news/hd", {{"enable", true}, {"name", "News"}, {"receiver", "r1"}}},
+            {"news/sd", {{"enable", false}, {"name", "News"}, {"receiver", "r2"}}}}}}},
+    };
+    std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
+    Spawn();
+    ASSERT_TRUE(WaitServing(port_)) << Err();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  void Spawn() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  static bool WaitServing(uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+      if (Request(port, "GET", "/api/about")) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
+  std::string Out() const { return ReadFile(dir_ / "vexa.out"); }
+
+  const std::string admin_ = "Basic " + Base64("admin:secret");
+  const std::string viewer_ = "Basic " + Base64("viewer:secret");
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ApiService, LoginAndRolesGuardTheRoutes) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/about", "", 401},
+      {"GET", "/api/about", viewer_, 200},
+      {"GET", "/api/config", viewer_, 403},
+      {"GET", "/api/config/export", "", 401},
+      {"GET", "/api/about", "Basic " + Base64("admin:wrong"), 401},
+      {"GET", "/api/server?id=api", viewer_, 200},
+      {"GET", "/api/server?id=web", viewer_, 404},
+      {"POST", "/api/server", admin_, 406},
+  };
+  for (const auto& tc : cases) {
+    auto r = Request(port_, tc.method, tc.target, tc.auth);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.method << " " << tc.target << " " << tc.auth;
+  }
+
+  auto login = Request(port_, "POST", "/api/login", "", R"({"id":"admin","password":"secret"})");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  std::string token = login->body;
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  auto about = Request(port_, "GET", "/api/about", "Bearer " + token);
+  ASSERT_TRUE(about);
+  EXPECT_EQ(about->status, 200);
+  auto doc = json::parse(about->body);
+  EXPECT_EQ(doc["version"]["commit"], "");
+  EXPECT_EQ(doc["version"]["build"], 0);
+}
+
+TEST_F(ApiService, ConfigReadExportAndConsole) {
+  auto cfg = Request(port_, "GET", "/api/config", admin_);
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->status, 200);
+  auto doc = json::parse(cfg->body);
+  EXPECT_EQ(doc["channelGroup"]["news"]["enable"], true);
+  EXPECT_EQ(doc["channelGroup"]["news"]["variants"]["sd"]["receiver"], "r2");
+  EXPECT_EQ(doc["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(port_));
+
+  auto exp = Request(port_, "GET", "/api/config/export", admin_);
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(exp->status, 200);
+  EXPECT_EQ(exp->headers["content-disposition"], "attachment; filename=\"vexa.conf\"");
+  EXPECT_EQ(exp->body, ReadFile(dir_ / "vexa.conf"));
+
+  auto index = Request(port_, "GET", "/");
+  auto route = Request(port_, "GET", "/channels/news");
+  ASSERT_TRUE(index && route);
+  EXPECT_EQ(route->status, 200);
+  EXPECT_EQ(route->body, index->body);
+  EXPECT_NE(route->body.find("<html"), std::string::npos);
+}
+
+TEST_F(ApiService, ConfigUploadRestartsWithTheNewFile) {
+  auto bad = Request(port_, "PUT", "/api/config", admin_, "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  auto still = Request(port_, "GET", "/api/about", admin_);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+
+  auto doc = json::parse(Request(port_, "GET", "/api/config", admin_)->body);
+  doc["ott"]["disable_hls"] = true;
+  auto put = Request(port_, "PUT", "/api/config", admin_, doc.dump());
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 204);
+
+  // The service comes back on the same address with the uploaded configuration.
+  std::optional<json> after;
+  for (int i = 0; i < 200 && !after; ++i) {
+    auto r = Request(port_, "GET", "/api/config", admin_);
+    if (r && r->status == 200) {
+      auto d = json::parse(r->body);
+      if (d["ott"].value("disable_hls", false)) after = d;
+    }
+    if (!after) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after) << Err();
+  EXPECT_FALSE(json::parse(ReadFile(dir_ / "vexa.conf")).contains("channelGroup"));
+}
+
+TEST_F(ApiService, ApiServerMovesToTheNewAddress) {
+  uint16_t next = FreePort();
+  auto cur = json::parse(Request(port_, "GET", "/api/server?id=api", admin_)->body);
+  cur["listen"] = "127.0.0.1:" + std::to_string(next);
+  auto put = Request(port_, "PUT", "/api/server?id=api", admin_, cur.dump());
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 204);
+
+  ASSERT_TRUE(WaitServing(next)) << Err();
+  auto about = Request(next, "GET", "/api/about", admin_);
+  ASSERT_TRUE(about);
+  EXPECT_EQ(about->status, 200);
+  EXPECT_FALSE(Request(port_, "GET", "/api/about", admin_));
+  EXPECT_NE(Out().find("--Restarting API server--"), std::string::npos);
+  auto stored = json::parse(ReadFile(dir_ / "vexa.conf"));
+  EXPECT_EQ(stored["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(next));
+}
+
+}  // namespace

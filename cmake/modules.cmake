@@ -28,8 +28,8 @@ function(vexa_module)
   if(tests AND VEXA_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock_main)
-    target_compile_definitions(${name}_test PRIVATE
-      VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${name}_test PRIVATE "VEXA_SOURCE_DIR=vexa_test_paths::SourceDir()")
+    target_compile_options(${name}_test PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/test_paths.h)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -40,7 +40,10 @@ class RunTest : public ::testing::Test {
     setenv("TMPDIR", dir_.c_str(), 1);
     path_ = (dir_ / "svc.conf").string();
     pid_path_ = dir_ / "runsvc.pid";
-    std::ofstream(path_) << "{\"service_name\": \"runsvc\"}";
+    // Both servers on ephemeral ports, so that parallel tests never compete for the default one.
+    std::ofstream(path_) << "{\"service_name\": \"runsvc\", \"servers\": {"
+                            "\"api\": {\"serve\": \"api\", \"listen\": \"127.0.0.1:0\"}, "
+                            "\"ott\": {\"serve\": \"ott\", \"listen\": \"127.0.0.1:0\"}}}";
     log::SetStderrSink([this](std::string_view line) { logs_.append(line); });
   }
   void TearDown() override {

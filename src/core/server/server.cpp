@@ -67,7 +67,10 @@ std::shared_ptr<web::App> Server::NewWebApp() const {
     // A lone "*" is served as a wildcard without credentials: browsers refuse a wildcard
     // origin together with credentials.
     std::string joined = fmt::format("{}", fmt::join(allow_origin, ","));
-    app->Use(web::Cors({.allow_origins = web::SplitOrigins(joined), .allow_credentials = true}));
+    web::CorsConfig cors;
+    cors.allow_origins = web::SplitOrigins(joined);
+    cors.allow_credentials = true;
+    app->Use(web::Cors(std::move(cors)));
   }
   return app;
 }

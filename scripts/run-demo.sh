@@ -15,6 +15,11 @@ fi
 
 mkdir -p "$demo_dir"
 if [[ ! -s $conf ]]; then
+  # No built-in password: the demo admin gets a random one, printed once below.
+  alnum() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c "$1"; }
+  password=$(alnum 16)
+  salt=$(alnum 8)
+  hash=$(printf '%s%s' "$salt" "$password" | sha256sum | cut -d' ' -f1)
   # The configuration will hold password hashes once users exist: owner only.
   umask 077
   cat >"$conf" <<JSON
@@ -30,7 +35,13 @@ if [[ ! -s $conf ]]; then
             "serve": "ott"
         }
     },
-    "users": {},
+    "users": {
+        "admin": {
+            "enable": true,
+            "role": "admin",
+            "token": "$salt:$hash"
+        }
+    },
     "ott": {
         "channels": {
             "demo/hd": {
@@ -51,8 +62,10 @@ if [[ ! -s $conf ]]; then
 }
 JSON
   echo "demo: wrote $conf"
+  echo "demo: the management API user is 'admin' with the password '$password' (shown only now)"
+  echo "demo: try: curl -u 'admin:$password' http://127.0.0.1:8100/api/about"
 fi
 
-echo "demo: management API http://127.0.0.1:8100/api/about, viewers http://127.0.0.1:8200/demo/index.m3u8"
+echo "demo: management API and console http://127.0.0.1:8100/ (user admin)"
 echo "demo: Ctrl-C stops the service"
 exec "$build_dir/vexa" "$conf"

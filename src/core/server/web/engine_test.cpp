@@ -1,6 +1,7 @@
 // The engine over real sockets: answers and their Date header, limits, time limits, graceful
 // shutdown, swapping applications on one listener, TLS, streamed bodies and forwarding.
 
+#include <sys/resource.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +162,45 @@ TEST(Engine, ConnectionLimitRefusesWith503Text) {
   auto r = next.Roundtrip(Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The production figure: the default limit holds 5,000 idle keep-alive connections and refuses
+// the next one with the 503 text.
+TEST(Engine, DefaultLimitHoldsFiveThousandKeepAliveConnections) {
+  constexpr size_t kLimit = 5000;
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t need = 2 * kLimit + 200;  // both ends of every connection live in this process
+  if (lim.rlim_cur < need) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) GTEST_SKIP() << "open-file limit too low: " << lim.rlim_max;
+    struct rlimit raised = lim;
+    raised.rlim_cur = need;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  Config cfg;
+  ASSERT_EQ(cfg.concurrency, kLimit);
+  cfg.idle_timeout = std::chrono::minutes(5);  // idle, but not cut while the test fills up
+  auto app = App::New(cfg);
+  app->Get("/", [](Ctx& c) { return c.SendString("in"); });
+  Served s(app);
+  std::vector<std::unique_ptr<RawClient>> held;
+  held.reserve(kLimit);
+  for (size_t i = 0; i < kLimit; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.Port()));
+    auto r = held.back()->Roundtrip(Get("/"));
+    ASSERT_TRUE(r) << "connection " << i;
+    ASSERT_EQ(r->status, 200) << "connection " << i;
+  }
+  EXPECT_EQ(app->Connections(), kLimit);
+  RawClient over(s.Port());
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kConcurrencyLimitText);
+  // The first connection is still open and served after all that.
+  auto again = held.front()->Roundtrip(Get("/"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(Engine, SlowAndIdleClientsAreCut) {

@@ -16,9 +16,9 @@ fi
 mkdir -p "$demo_dir"
 if [[ ! -s $conf ]]; then
   # No built-in password: the demo admin gets a random one, printed once below.
-  alnum() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c "$1"; }
-  password=$(alnum 16)
-  salt=$(alnum 8)
+  random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+  password=$(random_hex 12)
+  salt=$(random_hex 4)
   hash=$(printf '%s%s' "$salt" "$password" | sha256sum | cut -d' ' -f1)
   # The configuration will hold password hashes once users exist: owner only.
   umask 077

@@ -16,7 +16,7 @@ setup:
 	@bash scripts/setup.sh
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
 
 # Release build of the service and the tools.
 build: setup $(BUILD_DIR)/build.ninja
@@ -41,9 +41,9 @@ fixtures: setup
 
 bench: fixtures
 	@bash scripts/setup.sh bench
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF -DVEXA_BENCH=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	@bash scripts/bench.sh $(BUILD_DIR)
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF -DVEXA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@bash scripts/bench.sh build/bench
 
 # libFuzzer harnesses, built with clang into build/fuzz.
 fuzz: setup

@@ -160,7 +160,9 @@ TEST(Runtime, StartAndStopManyTimes) {
   stream::OutputWriter other(sink);
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(rt.Start("loop", "dummy://", "id").ok());
-    if (i % 100 == 0) ASSERT_TRUE(rt.AttachOuputWriter(other).ok());
+    if (i % 100 == 0) {
+      ASSERT_TRUE(rt.AttachOuputWriter(other).ok());
+    }
     ASSERT_TRUE(rt.Stop().ok());
   }
   rt.Wait();
@@ -230,7 +232,7 @@ std::filesystem::path Fixture(const char* name) {
 }
 
 TEST(Runtime, FileSourceReportsItsRateUntilStopped) {
-  for (const std::string source :
+  for (const std::string& source :
        {Fixture("h264_aac.ts").string(), "file://" + Fixture("h264_aac.ts").string()}) {
     Runtime rt;
     auto demux = std::make_shared<testing::DemuxLog>();

@@ -405,7 +405,9 @@ TEST(SessionTable, ConcurrentUseKeepsTableConsistent) {
           ASSERT_TRUE(r.has_value());
           ids[t].push_back(r->first);
           ASSERT_TRUE(table.UpdateSession(r->first, i).has_value());
-          if (i % 25 == 0) EXPECT_FALSE(table.List().empty());
+          if (i % 25 == 0) {
+            EXPECT_FALSE(table.List().empty());
+          }
           table.PurgeSessions(SessionClock::now());  // nothing is idle long enough
         }
       });

@@ -121,7 +121,9 @@ TEST(Router, WildcardCapturesAndParams) {
     SCOPED_TRACE(tc.pattern + " vs " + tc.path);
     std::vector<std::pair<std::string, std::string>> params;
     EXPECT_EQ(MatchPattern(tc.pattern, tc.path, &params), tc.match);
-    if (tc.match) EXPECT_EQ(params, tc.params);
+    if (tc.match) {
+      EXPECT_EQ(params, tc.params);
+    }
   }
   // "*" is the first wildcard by its short name.
   auto app = App::New();
@@ -188,7 +190,7 @@ TEST(Router, ErrorConvention) {
   });
   auto decode = [](std::string_view body) -> vexa::Status {
     try {
-      (void)nlohmann::json::parse(body);
+      [[maybe_unused]] auto parsed = nlohmann::json::parse(body);
       return vexa::Ok();
     } catch (const std::exception& e) {
       return Error(e.what());
@@ -201,7 +203,7 @@ TEST(Router, ErrorConvention) {
 
   std::string bad_json_text;
   try {
-    (void)nlohmann::json::parse("{bad");
+    [[maybe_unused]] auto parsed = nlohmann::json::parse("{bad");
   } catch (const std::exception& e) {
     bad_json_text = e.what();
   }
@@ -236,7 +238,9 @@ TEST(Router, ErrorConvention) {
     auto res = app->Handle(Req(tc.method, tc.target, tc.headers, tc.body));
     EXPECT_EQ(res.status, tc.status);
     EXPECT_EQ(res.body, tc.text);
-    if (tc.status >= 400) EXPECT_EQ(HeaderOf(res, "Content-Type"), "text/plain; charset=utf-8");
+    if (tc.status >= 400) {
+      EXPECT_EQ(HeaderOf(res, "Content-Type"), "text/plain; charset=utf-8");
+    }
     EXPECT_EQ(HeaderOf(res, "X-Seen"), "1");
   }
 }
@@ -272,7 +276,9 @@ TEST(Router, JsonBodiesThroughTheCodec) {
     auto res = app->Handle(Req("PUT", "/settings", {{"Content-Type", tc.type}}, tc.body));
     EXPECT_EQ(res.status, tc.status);
     EXPECT_EQ(res.body, tc.answer);
-    if (tc.status == 500) EXPECT_NE(tc.answer, "decoded");
+    if (tc.status == 500) {
+      EXPECT_NE(tc.answer, "decoded");
+    }
   }
 }
 
@@ -403,7 +409,10 @@ TEST(Cors, AllowedOriginsAndPreflight) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.origin);
     auto app = App::New();
-    app->Use(Cors({.allow_origins = tc.origins, .allow_credentials = true}));
+    CorsConfig cors;
+    cors.allow_origins = tc.origins;
+    cors.allow_credentials = true;
+    app->Use(Cors(std::move(cors)));
     app->All("/api/x", Answer("x"));
     std::vector<Header> headers;
     if (!tc.origin.empty()) headers.push_back({"Origin", tc.origin});
@@ -413,7 +422,9 @@ TEST(Cors, AllowedOriginsAndPreflight) {
     EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Origin"), tc.allow_origin);
     EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Credentials"), tc.credentials);
     EXPECT_EQ(HeaderOf(res, "Access-Control-Allow-Methods"), tc.methods);
-    if (tc.status == 200) EXPECT_EQ(res.body, "x");
+    if (tc.status == 200) {
+      EXPECT_EQ(res.body, "x");
+    }
     EXPECT_NE(HeaderOf(res, "Vary").find("Origin"), std::string::npos);
   }
 }

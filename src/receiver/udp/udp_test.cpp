@@ -57,7 +57,9 @@ TEST(ParseAddress, AcceptedForms) {
     EXPECT_EQ(V4Text(*a), c.ip) << c.source;
     EXPECT_EQ(a->port, c.port) << c.source;
     EXPECT_EQ(a->ifi ? a->ifi->name : "", c.ifi) << c.source;
-    if (a->ifi) EXPECT_EQ(a->ifi->index, static_cast<int>(if_nametoindex(c.ifi))) << c.source;
+    if (a->ifi) {
+      EXPECT_EQ(a->ifi->index, static_cast<int>(if_nametoindex(c.ifi))) << c.source;
+    }
     EXPECT_EQ(a->IsMulticast(), c.multicast) << c.source;
   }
 }
@@ -399,7 +401,9 @@ TEST(UdpClient, PlayBufferBridgesASilentSourceUntilDataReturns) {
   for (size_t i = live; i < replayed; ++i)
     EXPECT_TRUE(frames[i].video) << "audio is off while replaying, frame " << i;
   for (size_t i = live + 1; i < replayed; ++i) {
-    if (frames[i].video && frames[i - 1].video) EXPECT_GT(frames[i].dts, frames[i - 1].dts) << i;
+    if (frames[i].video && frames[i - 1].video) {
+      EXPECT_GT(frames[i].dts, frames[i - 1].dts) << i;
+    }
   }
   // The live source is back: audio frames again, and the first frame written after the restart
   // of the demuxer was a key frame (nothing is written before one).

@@ -54,7 +54,9 @@ TEST(Pacer, LatenessIsMadeUpByShorterWaits) {
       pacer.delayVideo(stop.get_token(), 2s);
     }
     EXPECT_EQ(clock.slept, c.waits) << c.read.count();
-    if (c.waits.empty()) EXPECT_EQ(pacer.negativePause, -1s);
+    if (c.waits.empty()) {
+      EXPECT_EQ(pacer.negativePause, -1s);
+    }
   }
   // One late group followed by instant reads: the debt shortens the next wait only.
   FakeClock clock;

@@ -313,6 +313,11 @@ Result<Value> Parse(std::string_view text) {
     Position p = PositionOf(text, e.byte);
     return Error(fmt::format("syntax error at line {}, column {}: {}", p.line, p.column, SyntaxCause(e)),
                  ErrorKind::kInvalid);
+  } catch (const nlohmann::json::exception& e) {
+    // A well-formed number that does not fit a double ("8E666") is refused, not thrown past us.
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    return Error(fmt::format("invalid value: {}", what), ErrorKind::kInvalid);
   }
 }
 

@@ -176,6 +176,14 @@ TEST(JsonDecode, RoundTripKeepsBytes) {
   EXPECT_EQ(EncodeIndent(o), text);
 }
 
+TEST(JsonDecode, NumberBeyondDoubleIsAnErrorNotACrash) {
+  for (const char* text : {"8E666", "{\"a\": -1e400}", "[1, 2e999]"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_NE(v.error().Text().find("number overflow"), std::string::npos) << v.error().Text();
+  }
+}
+
 TEST(JsonDecode, UnknownAbsentAndNullKeysLeaveTargetAlone) {
   Outer o;
   o.title = "keep";

@@ -880,6 +880,10 @@ std::string App::HandleRaw(std::string_view bytes) const {
     if (ec == http::error::need_more) {
       if (rest.size() == 0) {
         ec.clear();
+        if (!parser.got_some()) {  // nothing at all arrived: no request to finish
+          ec = http::error::end_of_stream;
+          break;
+        }
         parser.put_eof(ec);
         if (!ec && !parser.is_done()) ec = http::error::partial_message;
         break;

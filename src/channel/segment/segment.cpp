@@ -86,6 +86,29 @@ IoResult Segment::WriteBufferTo(BufferedWriter& writer) {
   return copyOut(writer);
 }
 
+namespace {
+
+class BlockReader final : public BodyReader {
+ public:
+  explicit BlockReader(const Block* first) : block_(first) {}
+  Result<std::span<const uint8_t>> Next() override {
+    while (block_ != nullptr && block_->size == 0) block_ = block_->next;
+    if (block_ == nullptr) return std::span<const uint8_t>();
+    std::span<const uint8_t> piece(block_->buffer.data(), static_cast<size_t>(block_->size));
+    block_ = block_->next;
+    return piece;
+  }
+
+ private:
+  const Block* block_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyReader> Segment::NewReader() {
+  return std::make_unique<BlockReader>(first_block_);
+}
+
 void Segment::Acquire() {
   ref_counter_.fetch_add(1, std::memory_order_acq_rel);
 }

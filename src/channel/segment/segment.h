@@ -42,6 +42,10 @@ class Segment : public Sender {
   // The same, flushing the writer after every successful write.
   IoResult WriteBufferTo(BufferedWriter& writer) override;
 
+  // The blocks themselves, one piece per block, without copying. The caller holds a hand-out
+  // reference (or otherwise keeps the segment from being cleared) while reading.
+  std::unique_ptr<BodyReader> NewReader() override;
+
   // Takes the hand-out reference for a sender given to a viewer; Close drops it.
   void Acquire();
   // Drops the hand-out reference taken by Acquire. Always succeeds.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -32,6 +33,15 @@ class BufferedWriter : public Writer {
   virtual Status Flush() = 0;
 };
 
+// Reads a body piece by piece for a writer that pulls (an event loop that sends one piece, then
+// asks for the next). Each piece stays valid until the next call; an empty piece ends the body.
+// A reader is used while its sender is open, by one thread at a time.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::span<const uint8_t>> Next() = 0;
+};
+
 // A segment body ready to be sent: from memory (Segment) or from an archived file.
 // Close releases what the sender holds and is called exactly once, after the body was sent.
 class Sender {
@@ -42,6 +52,8 @@ class Sender {
   virtual std::chrono::system_clock::time_point GetStartTime() const = 0;
   virtual IoResult WriteBufferTo(BufferedWriter& writer) = 0;
   virtual IoResult WriteTo(Writer& writer) = 0;
+  // A reader of the whole body from its start.
+  virtual std::unique_ptr<BodyReader> NewReader() = 0;
 };
 
 }  // namespace vexa::channel::segment

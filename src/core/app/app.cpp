@@ -135,8 +135,8 @@ void App::saveAfterUpgrade(bool changed) {
 }
 
 Status App::Start() {
-  // The control socket and the viewer routes join here as they are built; the ott server is
-  // started by the OTT manager.
+  // The control socket joins here once it is built; the ott server is started by the OTT
+  // manager, with its viewer routes.
   RegisterApiServer(*this, *servers->api->WebApp());
   servers->api->Start();
   users->Start([this] { return save(); });
@@ -151,7 +151,9 @@ Status App::Start() {
   });
   servers->ott->SetRestart([this] {
     log::Stdout("--Restarting OTT server--");
-    servers->ott->StopAndStartNext(servers->ott->NewWebApp());
+    auto next = servers->ott->NewWebApp();
+    ott->RegisterOttHandlers(*next);
+    servers->ott->StopAndStartNext(std::move(next));
   });
   return Ok();
 }

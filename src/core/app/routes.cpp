@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/ott/channel.h"
+#include "core/ott/session_routes.h"
 #include "core/server/web/json_body.h"
 #include "core/user/routes.h"
 #include "core/user/user.h"
@@ -168,7 +169,8 @@ void RegisterApiServer(App& app, web::App& webapp) {
     return user::RequireRole(c, write ? user::kAdminOnly : user::kObserverOrAdmin);
   });
   user::RegisterApiHandlers(webapp, app.users);
-  // The OTT management routes join here once the OTT manager provides them.
+  // The channel, receiver and storage routes of the OTT manager join the session listings here.
+  ott::RegisterSessionRoutes(webapp, app.ott->Sessions());
   RegisterApiHandlers(app, webapp);
   RegisterConsole(app, webapp);
 }

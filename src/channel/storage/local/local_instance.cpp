@@ -441,6 +441,31 @@ Result<size_t> ReadChunk(int fd, uint8_t* buf, size_t want) {
 
 }  // namespace
 
+namespace {
+
+class FileReader final : public segment::BodyReader {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<std::span<const uint8_t>> Next() override {
+    if (fd_ < 0) return Error::Errno("read " + path_, EBADF);
+    if (buf_.empty()) buf_.resize(kSendChunk);
+    Result<size_t> n = ReadChunk(fd_, buf_.data(), buf_.size());
+    if (!n.ok()) return Error::Wrap("read " + path_, n.error());
+    return std::span<const uint8_t>(buf_.data(), *n);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<segment::BodyReader> File::NewReader() {
+  return std::make_unique<FileReader>(file_, path_);
+}
+
 segment::IoResult File::WriteTo(segment::Writer& writer) {
   segment::IoResult out;
   if (file_ < 0) {

@@ -113,6 +113,8 @@ class File final : public segment::Sender {
   std::chrono::system_clock::time_point GetStartTime() const override;
   segment::IoResult WriteBufferTo(segment::BufferedWriter& writer) override;
   segment::IoResult WriteTo(segment::Writer& writer) override;
+  // Reads the file from its current position in pieces of one pool block's size.
+  std::unique_ptr<segment::BodyReader> NewReader() override;
 
  private:
   int file_ = -1;

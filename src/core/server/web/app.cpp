@@ -384,6 +384,15 @@ App& App::Add(std::string_view method, std::string_view path, Handler h) {
 }
 
 ResponseData App::Handle(RequestData request) const {
+  ResponseData res = Dispatch(std::move(request));
+  while (res.deferred) {
+    auto work = std::move(res.deferred);
+    res = work();
+  }
+  return res;
+}
+
+ResponseData App::Dispatch(RequestData request) const {
   Ctx c(*this, std::move(request));
   Status st;
   try {
@@ -392,6 +401,28 @@ ResponseData App::Handle(RequestData request) const {
     log::Errorf("web: handler for {} {} failed: {}", c.Method(), c.Path(), e.what());
     st = HttpError(500);
   }
+  auto work = c.TakeDeferred();
+  if (!work || !st.ok()) return finish(c, st);
+  ResponseData res;
+  // The worker starts from what the handler chain built so far (headers set by middleware).
+  res.deferred = [app = shared_from_this(), req = c.Request(), started = std::move(c.Response()),
+                  work = std::move(work)]() mutable {
+    Ctx next(*app, std::move(req));
+    next.Response() = std::move(started);
+    Status result;
+    try {
+      result = work(next);
+    } catch (const std::exception& e) {
+      log::Errorf("web: deferred handler for {} {} failed: {}", next.Method(), next.Path(), e.what());
+      result = HttpError(500);
+    }
+    (void)next.TakeDeferred();  // deferring twice is not supported
+    return app->finish(next, result);
+  };
+  return res;
+}
+
+ResponseData App::finish(Ctx& c, Status st) const {
   if (!st.ok()) {
     Status handled;
     try {

@@ -134,8 +134,12 @@ class App : public std::enable_shared_from_this<App> {
   // Open connections (served, not counting those refused at the limit).
   size_t Connections() const;
 
-  // Runs a request through middleware, routes and the error handler without a socket.
+  // Runs a request through middleware, routes and the error handler without a socket; deferred
+  // work runs right here.
   ResponseData Handle(RequestData request) const;
+  // The same, but an answer a handler deferred comes back with `deferred` set, to be run on a
+  // worker thread (RunBlocking).
+  ResponseData Dispatch(RequestData request) const;
   // Parses raw bytes as one HTTP/1.1 request with the application's limits and answers it as the
   // engine would (parse errors included), returning the serialised answer. For tests and fuzzing.
   std::string HandleRaw(std::string_view bytes) const;
@@ -147,6 +151,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   explicit App(Config config);
+  ResponseData finish(Ctx& c, Status st) const;
 
   Config config_;
   std::vector<Route> routes_;
@@ -198,6 +203,10 @@ class Listener {
   explicit Listener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `job` on the process-wide pool of worker threads for handlers that wait (at most 64 run
+// at once; further jobs queue). Idle workers end after a while.
+void RunBlocking(std::function<void()> job);
 
 // The Date header value for a time: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);

@@ -76,6 +76,8 @@ struct ResponseData {
   std::vector<Header> headers;
   std::string body;
   std::shared_ptr<StreamBody> stream;  // set: chunked body, `body` is ignored
+  // Set: the answer is not ready; running this (on a worker thread) gives it.
+  std::function<ResponseData()> deferred;
 };
 
 class Ctx {
@@ -160,6 +162,17 @@ class Ctx {
   // Sets Content-Type from a file name or extension ("json", ".html", "a/b.css").
   Ctx& Type(std::string_view name_or_ext);
 
+  // Finishes the request on a worker thread instead of the connection's: once the handler has
+  // returned, `work` runs with a fresh context over the same request that starts from the
+  // answer built so far (status and headers), and its answer is sent. For handlers that must
+  // wait (a call to another server): the connection's thread goes on serving other requests.
+  // The handler returns Ok() right after Defer.
+  Status Defer(std::function<Status(Ctx&)> work) {
+    deferred_ = std::move(work);
+    return Ok();
+  }
+  std::function<Status(Ctx&)> TakeDeferred() { return std::move(deferred_); }
+
   // Runs the next matching route or middleware; 404 "Cannot <method> <path>" past the last.
   Status Next();
 
@@ -181,6 +194,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> locals_;
   size_t next_ = 0;  // index of the next route entry to try
+  std::function<Status(Ctx&)> deferred_;
 };
 
 // The content type for a file name or extension ("application/octet-stream" when unknown).

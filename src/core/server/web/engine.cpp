@@ -91,6 +91,9 @@ template <class Body>
 void PutHeaders(http::response<Body>& msg, const ResponseData& res, unsigned version, bool keep) {
   msg.version(version);
   msg.result(static_cast<unsigned>(res.status));
+  // The engine's own table lacks a few newer codes (425 Too Early); the status line takes our
+  // reason phrase for every code.
+  if (std::string_view reason = StatusText(res.status); !reason.empty()) msg.reason(reason);
   for (const auto& h : res.headers) {
     if (IsHopHeader(h.name) || h.name.empty()) continue;
     // Header injection: a value with a line break would split the answer.
@@ -306,6 +309,9 @@ struct App::Engine {
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects, refused ones included; guarded by mu
   std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
+  // Deferred answers being worked out on worker threads; shutdown keeps the engine running
+  // until each has been handed back to its connection. Guarded by mu.
+  int deferred = 0;
 
   // Closes the acceptor; waits for it unless called from one of this engine's own threads.
   void StopAccepting() {
@@ -497,7 +503,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     data.remote_ip = remote_ip_;
     data.remote_port = remote_port_;
     data.tls = StreamTraits<Stream>::kTls;
-    ResponseData res = app_->Handle(std::move(data));
+    ResponseData res = app_->Dispatch(std::move(data));
+    if (res.deferred) {
+      // The handler waits for something: a worker finishes it while this connection's strand
+      // stays free; the answer comes back to the strand.
+      {
+        std::lock_guard lock(engine_.mu);
+        ++engine_.deferred;
+      }
+      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head] {
+        ResponseData done = work();
+        App::Engine& engine = self->engine_;
+        net::post(self->stream_.get_executor(), [self, done = std::move(done), keep, head]() mutable {
+          if (self->closed_) return;
+          self->Answer(std::move(done), keep && !self->closing_ && !self->engine_.stopping.load(), head);
+        });
+        std::lock_guard lock(engine.mu);
+        --engine.deferred;
+        engine.cv.notify_all();
+      });
+      return;
+    }
     // A shutdown that began while the handler ran has not reached this strand yet.
     Answer(std::move(res), keep && !closing_ && !engine_.stopping.load(), head);
   }
@@ -841,6 +867,12 @@ vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
   }
   if (!in_time) {
     for (auto& c : e.Snapshot()) c->ForceClose();
+  }
+  {
+    // An answer still being worked out must find the engine running to be delivered (or
+    // dropped with its closed connection); a worker never takes long.
+    std::unique_lock lock(e.mu);
+    e.cv.wait_for(lock, std::chrono::seconds(30), [&] { return e.deferred == 0; });
   }
   net::post(e.io, [&e] { e.work.reset(); });
   {

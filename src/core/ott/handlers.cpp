@@ -1,0 +1,377 @@
+#include "core/ott/handlers.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include "base/log.h"
+#include "channel/hls.h"
+#include "core/ott/manager.h"
+#include "core/server/web/middleware.h"
+
+namespace vexa::core::ott {
+
+namespace web = server::web;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegURL";
+constexpr std::string_view kSegmentType = "video/mp2t";
+
+// One transport packet of the null PID: what a segment name nobody issued gets, so that a
+// player keeps going instead of failing on an error status.
+const std::string& NullPacket() {
+  static const std::string packet = [] {
+    std::string p(188, '\xFF');
+    p[0] = '\x47';
+    p[1] = '\x1F';
+    p[2] = '\xFF';
+    p[3] = '\x10';
+    return p;
+  }();
+  return packet;
+}
+
+std::string_view LastComponent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The path between the leading "/" and the last "/": the group of a master path, the channel
+// key of a media path.
+std::string_view ParentPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A session id in a media playlist name: hexadecimal, at most 32 bits.
+std::optional<uint32_t> ParseSessionId(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), v, 16);
+  if (ec != std::errc() || ptr != name.data() + name.size() || v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// A time value as an instant: seconds back from `now` when negative, else Unix seconds.
+system_clock::time_point StartTime(int64_t start, system_clock::time_point now) {
+  if (start < 0) return now + std::chrono::seconds(start);
+  return system_clock::time_point(std::chrono::seconds(start));
+}
+
+// The viewer's address as the connection reports it, IPv4 peers of a dual-stack listener in
+// their IPv4 form.
+authorizer::Addr PeerAddr(const web::Ctx& c) {
+  Result<authorizer::Addr> a = authorizer::Addr::Parse(c.RemoteIp());
+  return a.ok() ? a->Unmap() : authorizer::Addr();
+}
+
+web::Status sendMediaPlaylist(web::Ctx& c, const channel::HlsRequest& req,
+                              const std::optional<m3u8::Playlist>& playlist) {
+  if (req.LastModified) c.Set("Last-Modified", web::HttpDate(*req.LastModified));
+  c.SetStatus(200);
+  return c.Send(playlist ? playlist->Encode() : m3u8::EmptyPlaylist().Encode(), kPlaylistType);
+}
+
+}  // namespace
+
+std::optional<FileNameTimes> splitFileNamePath(std::string_view path) {
+  std::vector<std::string_view> dots = Split(LastComponent(path), '.');
+  if (dots.size() < 2 || dots[1] != "m3u8") return std::nullopt;
+  std::string_view b = dots[0];
+  if (b == "video" || b == "mono") return FileNameTimes{};
+  constexpr std::string_view kRel = "timeshift_rel-";
+  constexpr std::string_view kAbs = "timeshift_abs-";
+  if (b.starts_with(kRel)) return FileNameTimes{"-" + std::string(b.substr(kRel.size())), ""};
+  if (b.starts_with(kAbs)) return FileNameTimes{std::string(b.substr(kAbs.size())), ""};
+  std::vector<std::string_view> parts = Split(b, '-');
+  if (parts.size() < 3) return std::nullopt;
+  if (parts[1] == "timeshift_rel") {
+    if (parts[2].empty()) return std::nullopt;
+    return FileNameTimes{"-" + std::string(parts[2]), ""};
+  }
+  if (parts[1].empty() || parts[2].empty()) return std::nullopt;
+  FileNameTimes t{"-" + std::string(parts[1]), ""};
+  if (parts[2] != "now") t.duration = std::string(parts[2]);
+  return t;
+}
+
+std::optional<int64_t> getTimeValueString(std::string_view text) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::string getOrigin(const web::Ctx& c) {
+  std::string host = c.Hostname();
+  if (host.empty()) return "";
+  return fmt::format("{}://{}", c.Protocol(), host);
+}
+
+web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_view name) {
+  c.Set("Content-Type", kSegmentType);
+  std::optional<channel::Variant::Found> found = variant.GetSegment(name);
+  if (!found) {
+    c.SetStatus(200);
+    return c.Send(NullPacket(), kSegmentType);
+  }
+  std::shared_ptr<channel::segment::Sender> sender = found->sender;
+  std::shared_ptr<channel::segment::BodyReader> reader = sender->NewReader();
+  c.SetStatus(200);
+  // The body goes out block by block straight from the segment's memory (or the archived file)
+  // on the connection's own pace; the segment stays handed out until the copy is over.
+  return c.SendStream(
+      [reader]() -> Result<std::optional<web::Chunk>> {
+        Result<std::span<const uint8_t>> piece = reader->Next();
+        if (!piece.ok()) return piece.error();
+        if (piece->empty()) return std::optional<web::Chunk>();
+        return std::optional<web::Chunk>(web::Chunk{{*piece}, nullptr});
+      },
+      [sender] { (void)sender->Close(); });
+}
+
+// ---- master ----
+
+web::Status MasterHandler::GetHandler(web::Ctx& c) {
+  return masterHandler(c, c.Query("start"), c.Query("duration"));
+}
+
+web::Status MasterHandler::GetFileNameHandler(web::Ctx& c) {
+  std::optional<FileNameTimes> t = splitFileNamePath(c.Path());
+  if (!t) return web::HttpError(400);
+  return masterHandler(c, t->start, t->duration);
+}
+
+web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_text, std::string_view duration_text) {
+  authorizer::Addr addr = PeerAddr(c);
+  channel::HlsRequest req;
+  req.Date = system_clock::now();
+  req.Origin = getOrigin(c);
+
+  int64_t capacity = 0;
+  for (const auto& v : variants_) capacity += v->SegmentCapacity();
+  if (capacity == 0) return web::HttpError(425);
+
+  std::optional<int64_t> start = getTimeValueString(start_text);
+  std::optional<int64_t> duration = getTimeValueString(duration_text);
+  std::shared_ptr<channel::HlsSession> timeshift;
+  if (start) {
+    system_clock::time_point at = StartTime(*start, req.Date);
+    if (at < req.Date) timeshift = std::make_shared<channel::HlsSession>(at, std::chrono::nanoseconds(0));
+    if (duration && timeshift) timeshift->Duration = std::chrono::seconds(*duration);
+  }
+  std::chrono::nanoseconds depth = variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
+  auto created = manager_->Sessions()->NewSession(req.Date, addr.String(), depth,
+                                                  std::string(ParentPath(c.Path())), timeshift);
+  if (!created) {
+    log::Printf("Error create new connection: Free memory");
+    return web::HttpError(429);
+  }
+  uint32_t id = created->first;
+
+  if (!start && !duration) {
+    for (const auto& v : variants_) {
+      if (!v->IsLiveReady()) return web::HttpError(425);
+    }
+  }
+
+  auto answer = [variants = variants_, req, id, timeshift](web::Ctx& ctx) mutable -> web::Status {
+    m3u8::Playlist playlist = req.MasterPlaylist(variants, id, timeshift.get());
+    ctx.Set("Cache-Control", "no-cache");
+    ctx.SetStatus(200);
+    return ctx.Send(playlist.Encode(), kPlaylistType);
+  };
+  if (authorizer_.empty()) return answer(c);
+
+  authorizer::Request areq;
+  areq.ip = addr;
+  areq.date = req.Date;
+  areq.session_id = id;
+  areq.path = std::string(c.Path());
+  areq.user_agent = std::string(c.Get("User-Agent"));
+  areq.origin = req.Origin;
+  areq.query = std::string(c.RawQuery());
+  auto decide = [manager = manager_, authorizer = authorizer_, areq = std::move(areq),
+                 answer = std::move(answer)](web::Ctx& ctx) mutable -> web::Status {
+    if (manager->Authorize(areq, authorizer) == authorizer::Action::deny) return web::HttpError(403);
+    return answer(ctx);
+  };
+  // A decision that may ask a back end waits on another server: it runs on a worker thread so
+  // that the connection threads keep serving everybody else meanwhile.
+  if (manager_->AuthorizerMayWait(authorizer_)) return c.Defer(std::move(decide));
+  return decide(c);
+}
+
+// ---- media ----
+
+web::Status MediaHandler::Handle(web::Ctx& c) {
+  std::string_view file = LastComponent(c.Path());
+  auto dot = file.find('.');
+  if (dot == std::string_view::npos) return web::HttpError(400);
+  std::string_view name = file.substr(0, dot);
+  std::string_view ext = file.substr(dot + 1);
+
+  if (manager_ && !manager_->IsChannelActive(std::string(ParentPath(c.Path())))) return web::HttpError(410);
+  if (!variant_->IsValid()) return web::HttpError(503);
+
+  if (ext == "ts") {
+    if (manager_ && !manager_->IsEnoughMemoryFor())
+      log::Printf("Error segment handler : Not Enough Memory, Free memory");
+    web::Status st = segmentHandler(c, *variant_, name);
+    if (manager_) {
+      if (auto split = variant_->SplitName(name)) manager_->Sessions()->UpdateSession(split->session, split->sequence);
+    }
+    return st;
+  }
+  if (ext != "m3u8") return web::HttpError(400);
+
+  channel::HlsRequest req;
+  req.Date = system_clock::now();
+  req.Origin = getOrigin(c);
+  if (!manager_) return sendMediaPlaylist(c, req, req.MediaPlaylist(*variant_, nullptr, 0));
+
+  std::optional<uint32_t> id = ParseSessionId(name);
+  if (!id) return web::HttpError(400);
+  std::optional<Session> session =
+      manager_->Sessions()->ResumeSession(*id, variant_->StorageDuration() > std::chrono::nanoseconds(0));
+  if (!session) return web::HttpError(404);
+  std::optional<m3u8::Playlist> playlist = req.MediaPlaylist(*variant_, session->Hls().get(), *id);
+  if (!playlist) return web::HttpError(400);
+  return sendMediaPlaylist(c, req, playlist);
+}
+
+// ---- VOD access ----
+
+web::Status VodHandler::Handle(web::Ctx& c) {
+  std::optional<int64_t> duration = getTimeValueString(c.Query("duration"));
+  std::optional<int64_t> start = getTimeValueString(c.Query("start"));
+  if (!duration || !start) return web::HttpError(400);
+  channel::HlsRequest req;
+  req.Date = system_clock::now();
+  req.Origin = getOrigin(c);
+  std::optional<m3u8::Playlist> playlist =
+      req.VodMediaPlaylist(*variant_, StartTime(*start, req.Date), std::chrono::seconds(*duration), 0);
+  if (!playlist) return web::HttpError(400);
+  c.SetStatus(200);
+  return c.Send(playlist->Encode(), kPlaylistType);
+}
+
+// ---- registration ----
+
+namespace {
+
+struct registerVariants {
+  std::shared_ptr<channel::Variant> variant;
+  std::string chName;
+  std::string variantName;
+};
+
+}  // namespace
+
+void Manager::RegisterOttHandlers(web::App& app) {
+  app.Get("/hwinfo", web::Monitor("Vexa Hardware Monitor"));
+  if (disable_hls) return;
+  std::unique_lock lock(lockChannels_);
+  std::map<std::string, std::map<std::string, Channel*>> groups;
+  for (auto& [key, ch] : channels) {
+    auto split = SplitChannelId(key);
+    if (!split) {
+      ch.variant_name.clear();
+      continue;
+    }
+    ch.variant_name = std::string(split->second);
+    groups[std::string(split->first)][key] = &ch;
+  }
+  RegisterOttPlaylistHandler(app, groups);
+}
+
+void Manager::RegisterOttPlaylistHandler(web::App& app,
+                                         const std::map<std::string, std::map<std::string, Channel*>>& groups) {
+  std::shared_ptr<Manager> self = Shared();
+  if (hlsaccess && hlsaccess->index.empty()) hlsaccess->index = "index";
+  const std::string index = hlsaccess ? hlsaccess->index : "index";
+  const std::string media_access = hlsaccess ? hlsaccess->media_access : "";
+  const std::string vod_access = hlsaccess ? hlsaccess->vod_access : "";
+
+  for (const auto& [group, members] : groups) {
+    std::string group_authorizer;
+    std::vector<std::shared_ptr<channel::Variant>> variants;
+    std::vector<registerVariants> running;
+    for (const auto& [key, ch] : members) {
+      std::chrono::nanoseconds depth = storageDepth(*ch);
+      auto it = activeChannels_.find(key);
+      if (it == activeChannels_.end() || !it->second->variant) continue;
+      it->second->variant->SetStorageDuration(depth);
+      if (group_authorizer.empty()) group_authorizer = ch->authorizer;
+      variants.push_back(it->second->variant);
+      running.push_back({it->second->variant, group, ch->variant_name});
+    }
+    if (variants.empty()) continue;
+
+    auto master = [&](bool file_name) -> web::Handler {
+      auto h = std::make_shared<MasterHandler>(self, group_authorizer, variants);
+      if (file_name) return [h](web::Ctx& c) { return h->GetFileNameHandler(c); };
+      return [h](web::Ctx& c) { return h->GetHandler(c); };
+    };
+    app.Get(fmt::format("/{}/{}.{}", group, index, "m3u8"), master(false));
+    for (std::string_view form : {"video", "video-*", "mono", "mono-*", "timeshift_rel-*", "timeshift_abs-*"})
+      app.Get(fmt::format("/{}/{}.{}", group, form, "m3u8"), master(true));
+
+    for (const registerVariants& rv : running) {
+      if (!media_access.empty()) {
+        auto h = std::make_shared<MediaHandler>(nullptr, rv.variant);
+        app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, media_access, "m3u8") + "*",
+                [h](web::Ctx& c) { return h->Handle(c); });
+      }
+      if (!vod_access.empty()) {
+        auto h = std::make_shared<VodHandler>(rv.variant);
+        app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, vod_access, "m3u8") + "*",
+                [h](web::Ctx& c) { return h->Handle(c); });
+      }
+      auto h = std::make_shared<MediaHandler>(self, rv.variant);
+      app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*", [h](web::Ctx& c) { return h->Handle(c); });
+    }
+  }
+}
+
+bool Manager::AuthorizerMayWait(const std::string& id) {
+  std::shared_lock lock(lockAuthorizers_);
+  auto it = authorizers.find(id);
+  return it != authorizers.end() && !it->second.backend.empty();
+}
+
+std::shared_ptr<Manager> Manager::Shared() {
+  if (auto p = weak_from_this().lock()) return p;
+  // A manager not owned by a shared pointer (tests): the caller keeps it alive.
+  return std::shared_ptr<Manager>(this, [](Manager*) {});
+}
+
+}  // namespace vexa::core::ott

@@ -1,0 +1,82 @@
+#pragma once
+// The viewer routes of the ott server: master playlists of channel groups (which open viewer
+// sessions and ask the group's authorizer), media playlists and segments of each running
+// channel, the sessionless media-access and VOD-access playlists, and the hardware monitor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/variant.h"
+#include "core/server/web/app.h"
+
+namespace vexa::core::ott {
+
+class Manager;
+
+// The start and duration texts a master file name carries; absent ones are empty.
+struct FileNameTimes {
+  std::string start;
+  std::string duration;
+};
+
+// The times in a master playlist file name: video.m3u8 and mono.m3u8 (live),
+// timeshift_rel-S.m3u8 (S seconds back), timeshift_abs-T.m3u8 (from Unix time T),
+// video-timeshift_rel-S.m3u8, video-S-now.m3u8 (S seconds back, open-ended) and video-S-D.m3u8
+// (D seconds from S seconds back), "mono-" alike. None when the name is not one of these.
+std::optional<FileNameTimes> splitFileNamePath(std::string_view path);
+
+// A time value: a decimal signed 64-bit integer after trimming white space; otherwise absent.
+std::optional<int64_t> getTimeValueString(std::string_view text);
+
+// "scheme://host" of a request, trusting the forwarding headers; empty without a host.
+std::string getOrigin(const server::web::Ctx& c);
+
+// The answer for a segment name of a variant: its body streamed from memory or the archive, or
+// one null transport packet when the variant does not know the name.
+server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& variant, std::string_view name);
+
+class MasterHandler {
+ public:
+  MasterHandler(std::shared_ptr<Manager> manager, std::string authorizer,
+                std::vector<std::shared_ptr<channel::Variant>> variants)
+      : manager_(std::move(manager)), authorizer_(std::move(authorizer)), variants_(std::move(variants)) {}
+
+  // Times from the query parameters "start" and "duration".
+  server::web::Status GetHandler(server::web::Ctx& c);
+  // Times from the file name.
+  server::web::Status GetFileNameHandler(server::web::Ctx& c);
+
+ private:
+  server::web::Status masterHandler(server::web::Ctx& c, std::string_view start, std::string_view duration);
+
+  std::shared_ptr<Manager> manager_;
+  std::string authorizer_;
+  std::vector<std::shared_ptr<channel::Variant>> variants_;
+};
+
+class MediaHandler {
+ public:
+  // Without a manager: the sessionless media-access playlist (and no running check).
+  MediaHandler(std::shared_ptr<Manager> manager, std::shared_ptr<channel::Variant> variant)
+      : manager_(std::move(manager)), variant_(std::move(variant)) {}
+  server::web::Status Handle(server::web::Ctx& c);
+
+ private:
+  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<channel::Variant> variant_;
+};
+
+class VodHandler {
+ public:
+  explicit VodHandler(std::shared_ptr<channel::Variant> variant) : variant_(std::move(variant)) {}
+  server::web::Status Handle(server::web::Ctx& c);
+
+ private:
+  std::shared_ptr<channel::Variant> variant_;
+};
+
+}  // namespace vexa::core::ott

@@ -1,0 +1,1169 @@
+// Runs the vexa binary with a file receiver that loops testdata/demo.ts and plays its channels
+// through the ott server: live master and media playlists, segments, the answers for names and
+// sessions it never issued, the archive with timeshift and range playlists, and the authorizers
+// (IP rules, signed tokens and an HTTP back end served by the test itself). ffmpeg and ffprobe
+// check that what the service sends really plays.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kNullPacket = std::string("\x47\x1f\xff\x10", 4) + std::string(184, '\xff');
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A port nobody listens on right now.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Undoes chunked transfer encoding; nullopt when the framing is broken.
+std::optional<std::string> Dechunk(const std::string& in) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    auto nl = in.find("\r\n", pos);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string size_text = in.substr(pos, nl - pos);
+    size_text = size_text.substr(0, size_text.find(';'));
+    if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::nullopt;
+    }
+    size_t size = std::stoul(size_text, nullptr, 16);
+    if (size == 0) return out;
+    if (nl + 2 + size + 2 > in.size()) return std::nullopt;
+    out.append(in, nl + 2, size);
+    pos = nl + 2 + size + 2;
+  }
+}
+
+// One GET on a fresh connection ("Connection: close", the body read to the end); nullopt when
+// the connection is refused, breaks, or sends nothing parseable within the time limit.
+std::optional<Response> HttpGet(uint16_t port, const std::string& target, const Headers& headers = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nUser-Agent: vexa-ott-test/1\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  req += "\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 15000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  Response r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    r.headers[Lower(line.substr(0, colon))] = value;
+  }
+  r.body = raw.substr(end + 4);
+  if (Lower(r.Header("transfer-encoding")) == "chunked") {
+    auto body = Dechunk(r.body);
+    if (!body) return std::nullopt;
+    r.body = *body;
+  }
+  return r;
+}
+
+// The path and query of an absolute URI ("http://host/a/b" -> "/a/b").
+std::string PathOf(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  auto slash = uri.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : uri.substr(slash);
+}
+
+std::vector<std::string> Lines(const std::string& body) {
+  std::vector<std::string> out;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The URI lines of a playlist.
+std::vector<std::string> Uris(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(body)) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+struct Segment {
+  std::string duration;  // as written after #EXTINF:, without the comma
+  std::string uri;
+  int64_t sequence = -1;  // from the segment name
+};
+
+struct MediaPlaylist {
+  std::vector<std::string> lines;
+  int version = -1;
+  int64_t media_sequence = -1;
+  int target = -1;
+  std::string type;
+  bool endlist = false;
+  std::vector<Segment> segments;
+};
+
+MediaPlaylist ParseMedia(const std::string& body) {
+  MediaPlaylist p;
+  p.lines = Lines(body);
+  std::optional<std::string> pending;
+  static const std::regex name(R"(/(\d+)-[0-9a-f]{8}-[0-9a-f]{8}\.ts$)");
+  for (const auto& line : p.lines) {
+    auto value = [&](const char* tag) { return line.substr(std::string(tag).size()); };
+    if (line.rfind("#EXT-X-VERSION:", 0) == 0) {
+      p.version = std::atoi(value("#EXT-X-VERSION:").c_str());
+    } else if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
+      p.media_sequence = std::atoll(value("#EXT-X-MEDIA-SEQUENCE:").c_str());
+    } else if (line.rfind("#EXT-X-TARGETDURATION:", 0) == 0) {
+      p.target = std::atoi(value("#EXT-X-TARGETDURATION:").c_str());
+    } else if (line.rfind("#EXT-X-PLAYLIST-TYPE:", 0) == 0) {
+      p.type = value("#EXT-X-PLAYLIST-TYPE:");
+    } else if (line == "#EXT-X-ENDLIST") {
+      p.endlist = true;
+    } else if (line.rfind("#EXTINF:", 0) == 0) {
+      std::string d = value("#EXTINF:");
+      pending = d.substr(0, d.find(','));
+    } else if (!line.empty() && line[0] != '#' && pending) {
+      Segment s{*pending, line};
+      std::smatch m;
+      if (std::regex_search(line, m, name)) s.sequence = std::stoll(m[1]);
+      p.segments.push_back(s);
+      pending.reset();
+    }
+  }
+  return p;
+}
+
+std::string Sha1Hex(const std::string& in) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  std::string hex;
+  char b[3];
+  for (unsigned char c : md) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  return hex;
+}
+
+// A viewer token: signature-salt-end-start, the signature being SHA-1 over the request path, the
+// viewer's address, start, end, the key and the salt.
+std::string Token(const std::string& path, const std::string& ip, int64_t start, int64_t end,
+                  const std::string& key, const std::string& salt = "0a1b2c3d") {
+  std::string s = std::to_string(start), e = std::to_string(end);
+  return Sha1Hex(path + ip + s + e + key + salt) + "-" + salt + "-" + e + "-" + s;
+}
+
+// Runs a program to its end (killed after `limit`); its output goes to files in `dir`.
+struct RunResult {
+  int code = -1;  // -1 when killed or not startable
+  std::string out, err;
+};
+
+RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, std::chrono::seconds limit) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  fs::path out = dir / ("run" + std::to_string(n) + ".out"), err = dir / ("run" + std::to_string(n) + ".err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.code = WEXITSTATUS(status);
+  }
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// Waits for a condition the service reaches on its own; the bound only keeps a broken build
+// from hanging the suite.
+bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return f();
+}
+
+// Checks a segment body: whole transport packets, each starting with the sync byte, and not the
+// stand-in null packet.
+void ExpectTransportStream(const Response& r, const std::string& what) {
+  EXPECT_EQ(r.status, 200) << what;
+  EXPECT_EQ(r.Header("content-type"), "video/mp2t") << what;
+  ASSERT_GT(r.body.size(), 188u) << what;
+  EXPECT_EQ(r.body.size() % 188, 0u) << what;
+  for (size_t i = 0; i < r.body.size(); i += 188) {
+    ASSERT_EQ(static_cast<uint8_t>(r.body[i]), 0x47) << what << " packet " << i / 188;
+  }
+}
+
+class OttService : public ::testing::Test {
+ public:
+  static json Receiver(const std::string& id, const std::string& file = "demo.ts") {
+    return {{"enable", true},
+            {"name", "File " + id},
+            {"source", std::string(VEXA_SOURCE_DIR) + "/testdata/" + file},
+            {"ReceiverID", id}};
+  }
+
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vexa-ott-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    api_port_ = FreePort();
+    ott_port_ = FreePort();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Writes the configuration with the given ott section and starts the service; returns once the
+  // ott server answers.
+  void Start(const json& ott) {
+    json cfg = {
+        {"service_name", "vexa-ott-test"},
+        {"servers",
+         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+        {"ott", ott},
+    };
+    std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
+    started_ = UnixNow();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      setenv("TMPDIR", dir_.c_str(), 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = Get("/hwinfo");
+          return r && r->status == 200;
+        },
+        20s))
+        << Err();
+  }
+
+  std::optional<Response> Get(const std::string& target, const Headers& headers = {}) const {
+    return HttpGet(ott_port_, target, headers);
+  }
+
+  // Asks for a master playlist until the channel is past its warm-up (anything but 425).
+  std::optional<Response> GetWhenReady(const std::string& target, const Headers& headers = {}) const {
+    std::optional<Response> r;
+    Eventually(
+        [&] {
+          r = Get(target, headers);
+          return r && r->status != 425;
+        },
+        45s);
+    return r;
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(ott_port_); }
+  std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
+  std::string Out() const { return ReadFile(dir_ / "vexa.out"); }
+
+  fs::path dir_;
+  uint16_t api_port_ = 0, ott_port_ = 0;
+  pid_t pid_ = -1;
+  int64_t started_ = 0;
+};
+
+// The master of a channel group with the single channel demo/hd: its one stream entry and the
+// session id of the media playlist URI.
+struct Master {
+  std::string stream_inf;
+  std::string uri;
+  uint32_t session = 0;
+};
+
+Master ParseMaster(const std::string& body, const std::string& origin) {
+  Master m;
+  auto lines = Lines(body);
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return m;
+  EXPECT_EQ(lines[0], "#EXTM3U");
+  int entries = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind("#EXT-X-STREAM-INF:", 0) == 0 && i + 1 < lines.size()) {
+      ++entries;
+      m.stream_inf = lines[i];
+      m.uri = lines[i + 1];
+    }
+  }
+  EXPECT_EQ(entries, 1) << body;
+  std::smatch sm;
+  std::regex uri("^" + std::regex_replace(origin, std::regex(R"([.])"), R"(\.)") +
+                 R"(/demo/hd/([0-9a-f]{8})\.m3u8$)");
+  EXPECT_TRUE(std::regex_match(m.uri, sm, uri)) << m.uri;
+  if (sm.size() == 2) m.session = static_cast<uint32_t>(std::stoul(sm[1], nullptr, 16));
+  return m;
+}
+
+// The upper half of a session id is the Unix second of the master request.
+bool SessionFromSeconds(uint32_t session, int64_t from, int64_t to) {
+  for (int64_t t = from; t <= to; ++t) {
+    if ((session >> 16) == static_cast<uint32_t>(t % 65536)) return true;
+  }
+  return false;
+}
+
+json LiveOtt() {
+  return {{"channels", {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}}}},
+          {"receivers", {{"demo-file", OttService::Receiver("demo-file")}}},
+          {"hlsaccess",
+           {{"segment_duration", 2},
+            {"segment_playlist_count", 6},
+            {"pause_storage_duration", 30},
+            {"media_access", "live"},
+            {"vod_access", "vod"}}}};
+}
+
+class OttLive : public OttService {};
+
+TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Start(LiveOtt()));
+
+  // The channel holds no segment yet: its master answers 425 until the ring has filled.
+  auto early = Get("/demo/index.m3u8");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 425);
+  EXPECT_EQ(early->body, "Too Early");
+
+  int64_t before = UnixNow();
+  auto master = GetWhenReady("/demo/index.m3u8");
+  int64_t after = UnixNow();
+  ASSERT_TRUE(master);
+  ASSERT_EQ(master->status, 200) << master->body << Err();
+  EXPECT_EQ(master->Header("content-type"), "application/vnd.apple.mpegURL");
+  EXPECT_EQ(master->Header("cache-control"), "no-cache");
+  EXPECT_FALSE(master->Header("date").empty());
+  Master m = ParseMaster(master->body, Origin());
+  EXPECT_TRUE(SessionFromSeconds(m.session, before, after)) << std::hex << m.session;
+  EXPECT_NE(m.session, 0u);
+  EXPECT_NE(m.session, 0xffffffffu);
+  std::smatch inf;
+  ASSERT_TRUE(std::regex_match(
+      m.stream_inf, inf,
+      std::regex(R"(^#EXT-X-STREAM-INF:BANDWIDTH=(\d+),CODECS="avc1\.([0-9a-f]{2})[0-9a-f]{2})"
+                 R"(([0-9a-f]{2}),mp4a\.40\.2",RESOLUTION=640x360,FRAME-RATE=25$)")))
+      << m.stream_inf;
+  int64_t bandwidth = std::stoll(inf[1]);
+  EXPECT_GT(bandwidth, 100000);
+  EXPECT_LT(bandwidth, 20000000);
+  const std::string profile_hex = inf[2], level_hex = inf[3];
+
+  // The other live forms give the same playlist apart from the session id (and the bandwidth,
+  // which follows the segments in the ring).
+  auto normalise = [](const std::string& body) {
+    return std::regex_replace(std::regex_replace(body, std::regex(R"([0-9a-f]{8}\.m3u8)"), "S.m3u8"),
+                              std::regex(R"(BANDWIDTH=\d+)"), "BANDWIDTH=B");
+  };
+  for (const char* alias : {"/demo/video.m3u8", "/demo/mono.m3u8"}) {
+    auto r = Get(alias);
+    ASSERT_TRUE(r) << alias;
+    EXPECT_EQ(r->status, 200) << alias;
+    EXPECT_EQ(r->Header("content-type"), "application/vnd.apple.mpegURL") << alias;
+    EXPECT_EQ(normalise(r->body), normalise(master->body)) << alias;
+    EXPECT_NE(ParseMaster(r->body, Origin()).session, m.session)
+        << alias << ": every master opens its own session";
+  }
+
+  // The live media playlist of the session.
+  auto media = Get(PathOf(m.uri));
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->status, 200) << media->body;
+  EXPECT_EQ(media->Header("content-type"), "application/vnd.apple.mpegURL");
+  MediaPlaylist mp = ParseMedia(media->body);
+  ASSERT_GE(mp.lines.size(), 4u) << media->body;
+  EXPECT_EQ(mp.lines[0], "#EXTM3U");
+  EXPECT_EQ(mp.lines[1], "#EXT-X-VERSION:3");
+  EXPECT_EQ(mp.lines[2].rfind("#EXT-X-MEDIA-SEQUENCE:", 0), 0u);
+  EXPECT_EQ(mp.lines[3].rfind("#EXT-X-TARGETDURATION:", 0), 0u);
+  EXPECT_FALSE(mp.endlist);
+  // Ready means more than four segments; the ring holds at most the playlist count.
+  EXPECT_GE(mp.segments.size(), 5u) << media->body;
+  EXPECT_LE(mp.segments.size(), 6u) << media->body;
+  ASSERT_FALSE(mp.segments.empty());
+  const std::regex seg_uri("^" + std::regex_replace(Origin(), std::regex(R"([.])"), R"(\.)") +
+                           R"(/demo/hd/\d+-[0-9a-f]{8}-[0-9a-f]{8}\.ts$)");
+  double longest = 0;
+  for (size_t i = 0; i < mp.segments.size(); ++i) {
+    const auto& s = mp.segments[i];
+    EXPECT_TRUE(std::regex_match(s.uri, seg_uri)) << s.uri;
+    EXPECT_EQ(s.sequence, mp.media_sequence + static_cast<int64_t>(i)) << media->body;
+    EXPECT_TRUE(std::regex_match(s.duration, std::regex(R"(\d+\.\d{3})"))) << s.duration;
+    double d = std::atof(s.duration.c_str());
+    // Cut at the first key frame after 2 s; the file has one every 2 s.
+    EXPECT_GE(d, 1.5) << s.duration;
+    EXPECT_LE(d, 4.5) << s.duration;
+    longest = std::max(longest, d);
+  }
+  EXPECT_GE(mp.target, longest - 0.001) << media->body;
+  EXPECT_LT(mp.target, longest + 1.001) << media->body;
+  {
+    std::tm tm{};
+    std::string lm = media->Header("last-modified");
+    ASSERT_NE(strptime(lm.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << lm;
+    int64_t modified = timegm(&tm);
+    EXPECT_LE(std::llabs(modified - UnixNow()), 30) << lm;
+  }
+
+  // A segment of the ring: real transport stream in the output layout.
+  auto seg = Get(PathOf(mp.segments.back().uri));
+  ASSERT_TRUE(seg);
+  ASSERT_NO_FATAL_FAILURE(ExpectTransportStream(*seg, mp.segments.back().uri));
+  std::ofstream(dir_ / "segment.ts", std::ios::binary) << seg->body;
+  auto probe = RunProgram(
+      {"ffprobe", "-v", "error", "-show_programs", "-show_streams", "-of", "json", "segment.ts"}, dir_, 60s);
+  ASSERT_EQ(probe.code, 0) << probe.err;
+  EXPECT_EQ(probe.err, "");
+  json pj = json::parse(probe.out);
+  ASSERT_EQ(pj["programs"].size(), 1u) << probe.out;
+  const json& prog = pj["programs"][0];
+  EXPECT_EQ(prog["program_num"], 1);
+  EXPECT_EQ(prog["pmt_pid"], 100);
+  EXPECT_EQ(prog["pcr_pid"], 101);
+  EXPECT_EQ(prog["tags"]["service_provider"], "Vexa");
+  // The channel's name, unless the source's own service name arrived after the channel start.
+  auto source = RunProgram({"ffprobe", "-v", "error", "-show_programs", "-of", "json",
+                            std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts"},
+                           dir_, 60s);
+  ASSERT_EQ(source.code, 0) << source.err;
+  const std::string source_name = json::parse(source.out)["programs"][0]["tags"].value("service_name", "");
+  const std::string service = prog["tags"].value("service_name", "");
+  EXPECT_TRUE(service == "Demo" || service == source_name) << service;
+  std::map<std::string, json> by_codec;
+  for (const auto& s : pj["streams"]) by_codec[s.value("codec_name", "")] = s;
+  ASSERT_EQ(by_codec.size(), 2u) << probe.out;
+  ASSERT_TRUE(by_codec.count("h264") && by_codec.count("aac")) << probe.out;
+  EXPECT_EQ(by_codec["h264"]["width"], 640);
+  EXPECT_EQ(by_codec["h264"]["height"], 360);
+  EXPECT_EQ(std::set<std::string>({by_codec["h264"]["id"], by_codec["aac"]["id"]}),
+            (std::set<std::string>{"0x65", "0x66"}));
+  // The master's codec text names the stream's real profile and level.
+  const std::map<std::string, std::string> profiles = {
+      {"High", "64"}, {"Main", "4d"}, {"Baseline", "42"}, {"Constrained Baseline", "42"}};
+  auto prof = profiles.find(by_codec["h264"].value("profile", ""));
+  ASSERT_NE(prof, profiles.end()) << probe.out;
+  EXPECT_EQ(profile_hex, prof->second);
+  EXPECT_EQ(std::stoi(level_hex, nullptr, 16), by_codec["h264"].value("level", -1));
+
+  // Names the variant never issued are answered with one null packet.
+  const std::string first = PathOf(mp.segments.front().uri);
+  std::string altered = first;
+  auto check_at = altered.rfind('-') - 8;  // first digit of the check field
+  altered[check_at] = altered[check_at] == '0' ? '1' : '0';
+  std::string unknown_seq = "/demo/hd/" + std::to_string(mp.media_sequence + 5000) +
+                            first.substr(first.find('-', std::string("/demo/hd/").size()));
+  for (const std::string& target :
+       {altered, unknown_seq, std::string("/demo/hd/nonsense.ts"), std::string("/demo/hd/1-2.ts"),
+        std::string("/demo/hd/7-zzzzzzzz-00000000.ts")}) {
+    auto r = Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->Header("content-type"), "video/mp2t") << target;
+    EXPECT_EQ(r->Header("content-length"), "188") << target;
+    EXPECT_EQ(r->body, kNullPacket) << target;
+  }
+
+  // Requests that name nothing usable.
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case errors[] = {
+      {"/demo/hd/0badf00d.m3u8", 404, "Not Found"},     // a session never issued
+      {"/demo/hd/xyz.m3u8", 400, "Bad Request"},        // not a session id
+      {"/demo/hd/123456789.m3u8", 400, "Bad Request"},  // more than 32 bits
+      {"/demo/hd/noextension", 400, "Bad Request"},     // neither playlist nor segment
+      {"/demo/hd/segment.mp4", 400, "Bad Request"},     // another extension
+      {"/demo/video-123.m3u8", 400, "Bad Request"},     // start without duration
+      {"/demo/video-timeshift_rel.m3u8", 400, "Bad Request"},
+      {"/demo/video-.m3u8", 400, "Bad Request"},
+      {"/demo/hd/vod.m3u8", 400, "Bad Request"},  // range without start and duration
+      {"/demo/hd/vod.m3u8?start=-60", 400, "Bad Request"},
+      {"/nosuchgroup/index.m3u8", 404, ""},
+  };
+  for (const auto& tc : errors) {
+    auto r = Get(tc.target);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.target << "\n" << r->body;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r->body, tc.body) << tc.target;
+    }
+  }
+
+  // The process monitor page.
+  auto hw = Get("/hwinfo");
+  ASSERT_TRUE(hw);
+  EXPECT_EQ(hw->status, 200);
+  EXPECT_NE(hw->body.find("Vexa Hardware Monitor"), std::string::npos);
+
+  // The sessionless live playlist of the media-access name lists the same kind of segments,
+  // and they play.
+  auto live = Get("/demo/hd/live.m3u8");
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->status, 200) << live->body;
+  EXPECT_EQ(live->Header("content-type"), "application/vnd.apple.mpegURL");
+  MediaPlaylist lp = ParseMedia(live->body);
+  ASSERT_FALSE(lp.segments.empty()) << live->body;
+  EXPECT_EQ(lp.version, 3);
+  for (const auto& s : lp.segments) EXPECT_TRUE(std::regex_match(s.uri, seg_uri)) << s.uri;
+  auto live_seg = Get(PathOf(lp.segments.back().uri));
+  ASSERT_TRUE(live_seg);
+  ExpectTransportStream(*live_seg, lp.segments.back().uri);
+
+  // Forwarding headers decide the scheme and host of every URI.
+  {
+    struct Case {
+      Headers headers;
+      std::string prefix;
+    };
+    const std::string self = "127.0.0.1:" + std::to_string(ott_port_);
+    const Case cases[] = {
+        {{}, "http://" + self + "/demo/hd/"},
+        {{{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "example.com"}},
+         "https://example.com/demo/hd/"},
+        {{{"X-Forwarded-Proto", "https, http"}, {"X-Forwarded-Host", "tv.example.com:8443, proxy.local"}},
+         "https://tv.example.com:8443/demo/hd/"},
+        {{{"X-Forwarded-Ssl", "on"}}, "https://" + self + "/demo/hd/"},
+        {{{"X-Forwarded-Host", "example.org"}}, "http://example.org/demo/hd/"},
+    };
+    for (const auto& tc : cases) {
+      auto master = Get("/demo/index.m3u8", tc.headers);
+      ASSERT_TRUE(master) << tc.prefix;
+      ASSERT_EQ(master->status, 200) << tc.prefix;
+      auto uris = Uris(master->body);
+      ASSERT_EQ(uris.size(), 1u) << master->body;
+      EXPECT_EQ(uris[0].rfind(tc.prefix, 0), 0u) << uris[0];
+      auto media = Get(PathOf(uris[0]), tc.headers);
+      ASSERT_TRUE(media) << tc.prefix;
+      ASSERT_EQ(media->status, 200) << tc.prefix;
+      auto segs = Uris(media->body);
+      ASSERT_FALSE(segs.empty()) << media->body;
+      for (const auto& u : segs) EXPECT_EQ(u.rfind(tc.prefix, 0), 0u) << u;
+    }
+  }
+}
+
+TEST_F(OttLive, FfmpegPlaysTheLiveStream) {
+  ASSERT_NO_FATAL_FAILURE(Start(LiveOtt()));
+  auto master = GetWhenReady("/demo/index.m3u8");
+  ASSERT_TRUE(master);
+  ASSERT_EQ(master->status, 200) << Err();
+  auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", Origin() + "/demo/index.m3u8", "-t", "20",
+                       "-c", "copy", "-f", "null", "-"},
+                      dir_, 90s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The archive of demo/hd as the index file lists it: every item with its file name.
+struct ArchiveItem {
+  int64_t start = 0;
+  int64_t duration_ms = 0;
+  int64_t size = 0;
+  std::string File() const { return std::to_string(start) + "-" + std::to_string(duration_ms) + ".ts"; }
+};
+
+struct Archive {
+  int64_t sequence = 0;  // number the next saved segment gets
+  std::vector<ArchiveItem> items;
+  int64_t First() const { return sequence - static_cast<int64_t>(items.size()); }
+  // Position of the first item starting at or after `t`, -1 when none.
+  int Find(int64_t t) const {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].start >= t) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+class OttArchive : public OttService {
+ protected:
+  fs::path ChannelDir() const { return dir_ / "archive" / "demo" / "hd"; }
+
+  // Reads index.json; nullopt while it cannot be parsed (it is rewritten after every save).
+  std::optional<Archive> ReadArchive(std::string* raw_out = nullptr) const {
+    std::string raw = ReadFile(ChannelDir() / "index.json");
+    auto doc = nlohmann::ordered_json::parse(raw, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    Archive a;
+    a.sequence = doc.value("Sequence", int64_t{-1});
+    if (doc.contains("Items") && doc["Items"].is_array()) {
+      for (const auto& it : doc["Items"]) {
+        a.items.push_back({it.value("StartTime", int64_t{0}), it.value("Duration", int64_t{0}),
+                           it.value("Size", int64_t{0})});
+      }
+    }
+    if (raw_out) *raw_out = raw;
+    return a;
+  }
+
+  // The segment names of a range playlist, expected from the archive for a start and duration.
+  static std::vector<int64_t> RangeSequences(const Archive& a, int64_t start, int64_t duration) {
+    int from = a.Find(start), to = a.Find(start + duration);
+    std::vector<int64_t> out;
+    if (from < 0 || to < 0) return out;
+    for (int i = from; i <= to; ++i) out.push_back(a.First() + i);
+    return out;
+  }
+
+  // Checks a range (VOD) playlist against the archive and fetches every segment: the bytes are
+  // those of the archived file.
+  void ExpectRange(const Response& r, const Archive& a, const std::vector<int64_t>& want,
+                   const std::string& what) {
+    ASSERT_EQ(r.status, 200) << what << "\n" << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/vnd.apple.mpegURL") << what;
+    MediaPlaylist p = ParseMedia(r.body);
+    ASSERT_GE(p.lines.size(), 6u) << r.body;
+    EXPECT_EQ(p.lines[1], "#EXT-X-VERSION:4") << what;
+    EXPECT_EQ(p.lines[2], "#EXT-X-MEDIA-SEQUENCE:0") << what;
+    EXPECT_EQ(p.lines[3].rfind("#EXT-X-TARGETDURATION:", 0), 0u) << what;
+    EXPECT_EQ(p.lines[4], "#EXT-X-PLAYLIST-TYPE:VOD") << what;
+    EXPECT_EQ(p.lines.back(), "#EXT-X-ENDLIST") << what;
+    std::vector<int64_t> got;
+    for (const auto& s : p.segments) got.push_back(s.sequence);
+    ASSERT_EQ(got, want) << what << "\n" << r.body;
+    for (const auto& s : p.segments) {
+      const ArchiveItem& item = a.items[static_cast<size_t>(s.sequence - a.First())];
+      char d[32];
+      std::snprintf(d, sizeof d, "%.3f", static_cast<double>(item.duration_ms) / 1000.0);
+      EXPECT_EQ(s.duration, d) << what << " " << s.uri;
+      auto seg = Get(PathOf(s.uri));
+      ASSERT_TRUE(seg) << s.uri;
+      ExpectTransportStream(*seg, s.uri);
+      EXPECT_TRUE(seg->body == ReadFile(ChannelDir() / item.File()))
+          << what << ": " << s.uri << " is not " << item.File();
+    }
+  }
+};
+
+TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
+  json ott = LiveOtt();
+  ott["hlsaccess"]["segment_playlist_count"] = 3;
+  ott["channels"]["demo/hd"]["storage"] = "arch";
+  ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
+  ASSERT_NO_FATAL_FAILURE(Start(ott));
+  auto live = GetWhenReady("/demo/index.m3u8");
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->status, 200) << Err();
+
+  // Wait for five archived segments; with a ring of three, the oldest have left memory by then.
+  std::optional<Archive> archive;
+  std::string raw;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        archive = ReadArchive(&raw);
+        return archive && archive->items.size() >= 5;
+      },
+      40s))
+      << Err();
+
+  // The index and the directory agree: one "start-duration.ts" file per item and nothing else.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto a = ReadArchive(&raw);
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(ChannelDir())) {
+          if (e.path().extension() == ".ts") files.insert(e.path().filename().string());
+        }
+        auto b = ReadArchive();
+        if (!a || !b || a->sequence != b->sequence) return false;
+        archive = a;
+        std::set<std::string> listed;
+        for (const auto& it : a->items) listed.insert(it.File());
+        EXPECT_EQ(files, listed);
+        return true;
+      },
+      20s));
+  const Archive& arc = *archive;
+  EXPECT_EQ(raw.rfind(R"({"Sequence":)", 0), 0u) << raw;
+  EXPECT_EQ(raw.back(), '\n');
+  auto doc = nlohmann::ordered_json::parse(raw);
+  std::vector<std::string> keys;
+  for (const auto& kv : doc.items()) keys.push_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Sequence", "Size", "Duration", "Items"}));
+  keys.clear();
+  for (const auto& kv : doc["Items"][0].items()) keys.push_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"StartTime", "Duration", "Size"}));
+  // A fresh archive keeps everything within its hour, numbered from 0.
+  EXPECT_EQ(arc.First(), 0);
+  int64_t size = 0, duration_ms = 0, prev = 0;
+  for (const auto& it : arc.items) {
+    size += it.size;
+    duration_ms += it.duration_ms;
+    EXPECT_GE(it.start, started_ - 5) << it.File();
+    EXPECT_LE(it.start, UnixNow() + 1) << it.File();
+    EXPECT_GE(it.start, prev) << it.File();
+    prev = it.start;
+    EXPECT_GE(it.duration_ms, 1500) << it.File();
+    EXPECT_LE(it.duration_ms, 4500) << it.File();
+    EXPECT_EQ(it.size % 188, 0) << it.File();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(ChannelDir() / it.File())), it.size) << it.File();
+  }
+  EXPECT_EQ(doc["Size"], size);
+  EXPECT_EQ(doc["Duration"], duration_ms * 1000000);
+
+  // Timeshift from before the oldest segment: the playlist starts at the archive's beginning,
+  // whose segments are served from disk.
+  int64_t back = std::max<int64_t>(30, UnixNow() - arc.items[0].start + 5);
+  auto ts_master = Get("/demo/timeshift_rel-" + std::to_string(back) + ".m3u8");
+  ASSERT_TRUE(ts_master);
+  ASSERT_EQ(ts_master->status, 200) << ts_master->body;
+  auto ts_uris = Uris(ts_master->body);
+  ASSERT_EQ(ts_uris.size(), 1u) << ts_master->body;
+  auto ts_media = Get(PathOf(ts_uris[0]));
+  ASSERT_TRUE(ts_media);
+  ASSERT_EQ(ts_media->status, 200) << ts_media->body;
+  MediaPlaylist tp = ParseMedia(ts_media->body);
+  EXPECT_EQ(tp.version, 3);
+  EXPECT_EQ(tp.media_sequence, arc.First());
+  EXPECT_FALSE(tp.endlist);
+  std::vector<int64_t> got;
+  for (const auto& s : tp.segments) got.push_back(s.sequence);
+  EXPECT_EQ(got, (std::vector<int64_t>{arc.First(), arc.First() + 1, arc.First() + 2})) << ts_media->body;
+  ASSERT_FALSE(tp.segments.empty());
+  auto oldest = Get(PathOf(tp.segments[0].uri));
+  ASSERT_TRUE(oldest);
+  ExpectTransportStream(*oldest, tp.segments[0].uri);
+  EXPECT_TRUE(oldest->body == ReadFile(ChannelDir() / arc.items[0].File()));
+
+  auto play = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", Origin() + "/demo/timeshift_rel-30.m3u8",
+                          "-t", "6", "-c", "copy", "-f", "null", "-"},
+                         dir_, 60s);
+  EXPECT_EQ(play.code, 0) << play.err;
+  EXPECT_EQ(play.err, "");
+
+  // Ranges inside the archived span, through the master (query and file-name forms) and
+  // through the range access name.
+  archive = ReadArchive();
+  ASSERT_TRUE(archive);
+  const Archive& now_arc = *archive;
+  ASSERT_GE(now_arc.items.size(), 5u);
+  const int64_t start = now_arc.items[1].start, duration = now_arc.items[3].start - start;
+  const auto want = RangeSequences(now_arc, start, duration);
+  ASSERT_FALSE(want.empty());
+  {
+    auto m = Get("/demo/index.m3u8?start=" + std::to_string(start) + "&duration=" + std::to_string(duration));
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200) << m->body;
+    auto uris = Uris(m->body);
+    ASSERT_EQ(uris.size(), 1u) << m->body;
+    auto r = Get(PathOf(uris[0]));
+    ASSERT_TRUE(r);
+    ExpectRange(*r, now_arc, want, "master with start and duration");
+  }
+  {
+    auto r =
+        Get("/demo/hd/vod.m3u8?start=" + std::to_string(start) + "&duration=" + std::to_string(duration));
+    ASSERT_TRUE(r);
+    ExpectRange(*r, now_arc, want, "range access name");
+  }
+  {
+    int64_t t0 = UnixNow();
+    auto m = Get("/demo/video-" + std::to_string(t0 - start) + "-" + std::to_string(duration) + ".m3u8");
+    int64_t t1 = UnixNow();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200) << m->body;
+    auto uris = Uris(m->body);
+    ASSERT_EQ(uris.size(), 1u) << m->body;
+    auto r = Get(PathOf(uris[0]));
+    ASSERT_TRUE(r);
+    // The start counts back from the second the master request arrived, somewhere in [t0, t1].
+    std::vector<int64_t> got;
+    for (const auto& s : ParseMedia(r->body).segments) got.push_back(s.sequence);
+    std::vector<int64_t> expect = want;
+    for (int64_t t = t0; t <= t1; ++t) {
+      auto candidate = RangeSequences(now_arc, start + (t - t0), duration);
+      if (candidate == got) expect = candidate;
+    }
+    ExpectRange(*r, now_arc, expect, "video-<back>-<length> master");
+  }
+
+  // Ranges the archive cannot give.
+  const int64_t now = UnixNow();
+  for (const std::string& target : {
+           "/demo/hd/vod.m3u8?start=" + std::to_string(now + 3600) + "&duration=10",  // in the future
+           "/demo/hd/vod.m3u8?start=" + std::to_string(start) + "&duration=100000",   // past the newest
+           std::string("/demo/hd/vod.m3u8?start=abc&duration=10"),
+       }) {
+    auto r = Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 400) << target << "\n" << r->body;
+  }
+}
+
+// A back end for authorization decisions: it records every request and answers by the viewer's
+// query: "verdict=allow" 200, "verdict=hang" nothing at all until it is destroyed, else 403.
+class BackEnd {
+ public:
+  struct Seen {
+    std::string target;
+    std::map<std::string, std::string> headers;  // lower-case names
+  };
+
+  BackEnd() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~BackEnd() {
+    stop_ = true;
+    loop_.join();
+    for (auto& t : handlers_) t.join();
+    close(fd_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+  // Waits until a request whose target contains `part` has arrived.
+  bool WaitFor(const std::string& part, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& s : seen_) {
+        if (s.target.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      handlers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
+    std::string raw;
+    char buf[4096];
+    while (!stop_ && raw.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    Seen s;
+    std::istringstream head(raw.substr(0, raw.find("\r\n\r\n")));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream first(line);
+    std::string method;
+    first >> method >> s.target;
+    while (std::getline(head, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && value.back() == '\r') value.pop_back();
+      s.headers[Lower(line.substr(0, colon))] = value;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(s);
+    }
+    cv_.notify_all();
+    if (s.target.find("verdict=hang") != std::string::npos) {
+      while (!stop_) std::this_thread::sleep_for(50ms);
+    } else {
+      bool allow = s.target.find("verdict=allow") != std::string::npos;
+      std::string answer = allow ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 Forbidden\r\n";
+      answer += "Content-Length: 2\r\nConnection: close\r\n\r\nno";
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::vector<std::thread> handlers_;  // touched by the loop thread only until it ends
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+class OttAuth : public OttService {
+ protected:
+  // One channel group per authorizer (group -> authorizer id), each fed by its own receiver.
+  void StartGroups(const std::map<std::string, std::string>& groups, uint16_t backend_port = 0) {
+    json ott = LiveOtt();
+    ott["channels"] = json::object();
+    ott["receivers"] = json::object();
+    for (const auto& [group, auth] : groups) {
+      ott["channels"][group + "/hd"] = {
+          {"enable", true}, {"name", group}, {"receiver", group}, {"authorizer", auth}};
+      ott["receivers"][group] = Receiver(group, "h264_aac.ts");
+    }
+    ott["authorizers"] = {
+        {"deny-local", {{"ip", {"deny 127.0.0.1"}}}},
+        {"allow-local", {{"ip", {"deny 10.0.0.0/8", "allow 127.0.0.0/8"}}, {"default", "deny"}}},
+        {"signed", {{"securetoken", kKey}, {"default", "deny"}}},
+        {"remote", {{"backend", {"http://127.0.0.1:" + std::to_string(backend_port) + "/check?site=ours"}}}},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(ott));
+    for (const auto& [group, auth] : groups) {
+      auto r = GetWhenReady("/" + group + "/index.m3u8?verdict=deny");
+      ASSERT_TRUE(r) << group;
+      ASSERT_NE(r->status, 425) << group << Err();
+    }
+  }
+
+  static constexpr const char* kKey = "k3y-for-tests";
+};
+
+TEST_F(OttAuth, IpRulesAndSignedTokens) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartGroups({{"ipdeny", "deny-local"}, {"ipallow", "allow-local"}, {"token", "signed"}}));
+  const int64_t now = UnixNow();
+  const std::string ip = "127.0.0.1", index = "/token/index.m3u8", video = "/token/video.m3u8";
+  std::string tampered = Token(index, ip, now - 60, now + 600, kKey);
+  tampered[0] = tampered[0] == 'a' ? 'b' : 'a';
+  std::string upper = Token(index, ip, now - 60, now + 600, kKey);
+  for (size_t i = 0; i < 40; ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  std::string other_salt = Token(index, ip, now - 60, now + 600, kKey);
+  other_salt[41] = other_salt[41] == '0' ? '1' : '0';
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/ipdeny/index.m3u8", 403},
+      {"/ipallow/index.m3u8", 200},
+      {index, 403},  // no token: the default decides
+      {index + "?token=" + Token(index, ip, now - 60, now + 600, kKey), 200},
+      {index + "?token=" + tampered, 403},
+      {index + "?token=" + upper, 403},
+      {index + "?token=" + other_salt, 403},
+      {index + "?token=" + Token(index, ip, now - 600, now - 10, kKey), 403},   // expired
+      {index + "?token=" + Token(index, ip, now + 300, now + 600, kKey), 403},  // not yet valid
+      {index + "?token=" + Token(index, "127.0.0.2", now - 60, now + 600, kKey), 403},
+      {index + "?token=" + Token(index, ip, now - 60, now + 600, "another-key"), 403},
+      {index + "?token=" + Token(video, ip, now - 60, now + 600, kKey), 403},
+      {video + "?token=" + Token(video, ip, now - 60, now + 600, kKey), 200},
+      {index + "?token=" + Token(index, ip, now - 60, now + 600, kKey) + "&other=1", 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = Get(tc.target);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.target << "\n" << r->body;
+    if (tc.status == 403) {
+      EXPECT_EQ(r->body, "Forbidden") << tc.target;
+    } else {
+      EXPECT_EQ(Uris(r->body).size(), 1u) << tc.target << "\n" << r->body;
+    }
+  }
+}
+
+TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
+  BackEnd backend;
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{"ipallow", "allow-local"}, {"backend", "remote"}}, backend.port()));
+
+  // 200 admits; any other status refuses. The back end learns who asks for what.
+  auto allowed = Get("/backend/index.m3u8?verdict=allow&x=1", {{"X-Forwarded-Host", "tv.example.com"}});
+  ASSERT_TRUE(allowed);
+  ASSERT_EQ(allowed->status, 200) << allowed->body;
+  auto uris = Uris(allowed->body);
+  ASSERT_EQ(uris.size(), 1u) << allowed->body;
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(uris[0], sm, std::regex(R"(/backend/hd/([0-9a-f]{8})\.m3u8$)"))) << uris[0];
+  const uint32_t session = static_cast<uint32_t>(std::stoul(sm[1], nullptr, 16));
+  std::optional<BackEnd::Seen> seen;
+  for (const auto& s : backend.Requests()) {
+    if (s.headers.count("x-session-id") && s.headers.at("x-session-id") == std::to_string(session)) seen = s;
+  }
+  ASSERT_TRUE(seen) << "no back-end request for session " << session;
+  EXPECT_EQ(seen->target, "/check?verdict=allow&x=1");
+  EXPECT_EQ(seen->headers["x-real-ip"], "127.0.0.1");
+  EXPECT_EQ(seen->headers["x-real-path"], "/backend/index.m3u8");
+  EXPECT_EQ(seen->headers["x-real-origin"], "http://tv.example.com");
+  EXPECT_EQ(seen->headers["x-real-ua"], "vexa-ott-test/1");
+
+  auto denied = Get("/backend/index.m3u8?verdict=deny");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_EQ(denied->body, "Forbidden");
+
+  // A back end that never answers: the request passes once the back end's time-out ends, and
+  // other viewers are served meanwhile.
+  std::atomic<bool> hung_done{false};
+  std::optional<Response> hung;
+  auto asked = std::chrono::steady_clock::now();
+  std::thread viewer([&] {
+    hung = Get("/backend/index.m3u8?verdict=hang");
+    hung_done = true;
+  });
+  ASSERT_TRUE(backend.WaitFor("verdict=hang", 30s));
+  auto other = Get("/backend/index.m3u8?verdict=allow");
+  bool other_first = !hung_done;
+  auto another = Get("/ipallow/index.m3u8");
+  bool another_first = !hung_done;
+  viewer.join();
+  auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(other && another);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(another->status, 200);
+  EXPECT_TRUE(other_first && another_first) << "a silent back end held up other viewers";
+  ASSERT_TRUE(hung) << "no answer for the viewer whose back-end request hung";
+  EXPECT_EQ(hung->status, 200) << hung->body;
+  EXPECT_EQ(Uris(hung->body).size(), 1u) << hung->body;
+  EXPECT_GE(waited, 1900ms) << "the answer did not wait for the back end";
+}
+
+}  // namespace

@@ -115,7 +115,9 @@ std::optional<FileNameTimes> splitFileNamePath(std::string_view path) {
 }
 
 std::optional<int64_t> getTimeValueString(std::string_view text) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  auto space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
@@ -170,7 +172,8 @@ web::Status MasterHandler::GetFileNameHandler(web::Ctx& c) {
   return masterHandler(c, t->start, t->duration);
 }
 
-web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_text, std::string_view duration_text) {
+web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_text,
+                                         std::string_view duration_text) {
   authorizer::Addr addr = PeerAddr(c);
   channel::HlsRequest req;
   req.Date = system_clock::now();
@@ -188,7 +191,8 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
     if (at < req.Date) timeshift = std::make_shared<channel::HlsSession>(at, std::chrono::nanoseconds(0));
     if (duration && timeshift) timeshift->Duration = std::chrono::seconds(*duration);
   }
-  std::chrono::nanoseconds depth = variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
+  std::chrono::nanoseconds depth =
+      variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
   auto created = manager_->Sessions()->NewSession(req.Date, addr.String(), depth,
                                                   std::string(ParentPath(c.Path())), timeshift);
   if (!created) {
@@ -247,7 +251,8 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
       log::Printf("Error segment handler : Not Enough Memory, Free memory");
     web::Status st = segmentHandler(c, *variant_, name);
     if (manager_) {
-      if (auto split = variant_->SplitName(name)) manager_->Sessions()->UpdateSession(split->session, split->sequence);
+      if (auto split = variant_->SplitName(name))
+        manager_->Sessions()->UpdateSession(split->session, split->sequence);
     }
     return st;
   }
@@ -313,8 +318,8 @@ void Manager::RegisterOttHandlers(web::App& app) {
   RegisterOttPlaylistHandler(app, groups);
 }
 
-void Manager::RegisterOttPlaylistHandler(web::App& app,
-                                         const std::map<std::string, std::map<std::string, Channel*>>& groups) {
+void Manager::RegisterOttPlaylistHandler(
+    web::App& app, const std::map<std::string, std::map<std::string, Channel*>>& groups) {
   std::shared_ptr<Manager> self = Shared();
   if (hlsaccess && hlsaccess->index.empty()) hlsaccess->index = "index";
   const std::string index = hlsaccess ? hlsaccess->index : "index";
@@ -357,7 +362,8 @@ void Manager::RegisterOttPlaylistHandler(web::App& app,
                 [h](web::Ctx& c) { return h->Handle(c); });
       }
       auto h = std::make_shared<MediaHandler>(self, rv.variant);
-      app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*", [h](web::Ctx& c) { return h->Handle(c); });
+      app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*",
+              [h](web::Ctx& c) { return h->Handle(c); });
     }
   }
 }

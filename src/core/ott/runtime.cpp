@@ -59,14 +59,16 @@ void channelInstance::stop() {
   variant.reset();
 }
 
-Status channelInstance::changeReceiver(const std::string& receiver_id, std::shared_ptr<receiver::Receiver> next) {
+Status channelInstance::changeReceiver(const std::string& receiver_id,
+                                       std::shared_ptr<receiver::Receiver> next) {
   if (r) (void)r->DetachOuputWriter();
   if (!next) return Ok();
   auto segmenter = channel::segmenter::NewSegmenter(variant);
   segmenter->UpdateStreamName(config.name);
   r = std::move(next);
   transport::stream::OutputWriter holder(segmenter);
-  if (Status s = r->AttachOuputWriter(holder); !s.ok()) return Error::Wrap("error in channel receiver", s.error());
+  if (Status s = r->AttachOuputWriter(holder); !s.ok())
+    return Error::Wrap("error in channel receiver", s.error());
   config.receiver = receiver_id;
   return Ok();
 }

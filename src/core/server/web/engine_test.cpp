@@ -1,9 +1,9 @@
 // The engine over real sockets: answers and their Date header, limits, time limits, graceful
 // shutdown, swapping applications on one listener, TLS, streamed bodies and forwarding.
 
-#include <sys/resource.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -172,7 +172,8 @@ TEST(Engine, DefaultLimitHoldsFiveThousandKeepAliveConnections) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   const rlim_t need = 2 * kLimit + 200;  // both ends of every connection live in this process
   if (lim.rlim_cur < need) {
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) GTEST_SKIP() << "open-file limit too low: " << lim.rlim_max;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need)
+      GTEST_SKIP() << "open-file limit too low: " << lim.rlim_max;
     struct rlimit raised = lim;
     raised.rlim_cur = need;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
@@ -582,6 +583,69 @@ TEST(Engine, ForwardsToAnotherServer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find("forward " + dead + "/x"), std::string::npos) << r->body;
+}
+
+}  // namespace
+}  // namespace vexa::core::server::web
+
+namespace vexa::core::server::web {
+namespace {
+
+// A handler that defers waits on a worker thread: with a single engine thread, other requests
+// are served meanwhile, the deferred answer keeps the headers set before Defer, and a shutdown
+// waits for it.
+TEST(Engine, DeferredAnswerLeavesConnectionThreadsFree) {
+  Config cfg;
+  cfg.threads = 1;
+  auto app = App::New(cfg);
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  app->Use([](Ctx& c) {
+    c.Set("X-Before", "kept");
+    return c.Next();
+  });
+  app->Get("/slow", [&entered, release_f](Ctx& c) {
+    return c.Defer([&entered, release_f](Ctx& w) -> Status {
+      entered.set_value();
+      release_f.wait();
+      if (w.Query("fail") == "1") return HttpError(403);
+      return w.SendString("late " + std::string(w.Path()));
+    });
+  });
+  app->Get("/fast", [](Ctx& c) { return c.SendString("fast"); });
+  Served s(app);
+
+  RawClient slow(s.Port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  entered.get_future().wait();
+  RawClient fast(s.Port());
+  auto f = fast.Roundtrip(Get("/fast"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "fast");
+
+  release.set_value();
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "late /slow");
+  EXPECT_EQ(r->Header("x-before"), "kept");
+  // The connection stays usable for the next request.
+  auto again = slow.Roundtrip(Get("/fast"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "fast");
+}
+
+TEST(Engine, DeferredErrorGoesThroughTheErrorHandler) {
+  auto app = App::New();
+  app->Get("/deny", [](Ctx& c) { return c.Defer([](Ctx&) -> Status { return HttpError(403); }); });
+  // Without a socket the deferred work runs in place.
+  RequestData req;
+  req.method = "GET";
+  req.target = "/deny";
+  ResponseData res = app->Handle(req);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "Forbidden");
+  EXPECT_FALSE(res.deferred);
 }
 
 }  // namespace

@@ -1,0 +1,365 @@
+// The viewer routes, answered by a real web application without a socket: master playlists
+// with their readiness, session and authorization checks, media playlists and segments, the
+// access routes, and the file-name forms.
+
+#include "core/ott/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/ott/authorizer/securetoken.h"
+#include "core/ott/manager.h"
+#include "core/ott/testing_test.h"
+
+namespace vexa::core::ott {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Body;
+using testing::DummyReceiver;
+using testing::Feed;
+using testing::Header;
+using testing::LogCapture;
+using testing::MakeChannel;
+using testing::Request;
+
+TEST(FileNamePath, SplitsTheTimesOutOfTheName) {
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* start;
+    const char* duration;
+  } cases[] = {
+      {"/g/video.m3u8", true, "", ""},
+      {"/g/mono.m3u8", true, "", ""},
+      {"/g/timeshift_rel-3600.m3u8", true, "-3600", ""},
+      {"/g/timeshift_abs-1700000000.m3u8", true, "1700000000", ""},
+      {"/g/video-timeshift_rel-3600.m3u8", true, "-3600", ""},
+      {"/g/mono-timeshift_rel-60.m3u8", true, "-60", ""},
+      {"/g/video-600-now.m3u8", true, "-600", ""},
+      {"/g/video-600-120.m3u8", true, "-600", "120"},
+      {"/g/video-600-120-extra.m3u8", true, "-600", "120"},
+      {"/g/video-123.m3u8", false, "", ""},
+      {"/g/video-timeshift_rel.m3u8", false, "", ""},
+      {"/g/video-timeshift_rel-.m3u8", false, "", ""},
+      {"/g/video--120.m3u8", false, "", ""},
+      {"/g/video-600-.m3u8", false, "", ""},
+      {"/g/video.ts", false, "", ""},
+      {"/g/video", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = splitFileNamePath(c.path);
+    ASSERT_EQ(t.has_value(), c.ok) << c.path;
+    if (!t) continue;
+    EXPECT_EQ(t->start, c.start) << c.path;
+    EXPECT_EQ(t->duration, c.duration) << c.path;
+  }
+}
+
+TEST(TimeValue, IsADecimalSixtyFourBitInteger) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"30", 30},
+      {" -300\t", -300},
+      {"+15", 15},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"now", std::nullopt},
+      {"12s", std::nullopt},
+      {"+-5", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(getTimeValueString(c.text), c.value) << c.text;
+}
+
+class ViewerRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = std::make_shared<Manager>();
+    m->hlsaccess = testing::DefaultHls();
+    m->receivers["live"] = DummyReceiver();
+    m->channels["grp/hd"] = MakeChannel("live");
+    m->channels["grp/sd"] = MakeChannel("live", false);
+    m->channels["nogroup"] = MakeChannel("live");
+    m->StartReceivers();
+  }
+  void TearDown() override {
+    m->Stop();
+    m->StopReceivers();
+  }
+  // Starts the channels and builds the route table from what runs.
+  void Start() {
+    m->InitializeChannels({});
+    app = server::web::App::New();
+    m->RegisterOttHandlers(*app);
+  }
+  channel::Variant& Hd() { return *m->ActiveChannel("grp/hd")->variant; }
+
+  // The first URI of a playlist that matches `pattern`.
+  static std::string FindUri(const std::string& playlist, const std::string& pattern) {
+    std::smatch match;
+    if (!std::regex_search(playlist, match, std::regex(pattern))) return "";
+    return match.str(0);
+  }
+  // The path part of an absolute URI.
+  static std::string PathOf(const std::string& uri) {
+    auto scheme = uri.find("://");
+    return uri.substr(uri.find('/', scheme + 3));
+  }
+
+  std::shared_ptr<Manager> m;
+  std::shared_ptr<server::web::App> app;
+};
+
+TEST_F(ViewerRoutes, MasterWaitsUntilTheChannelIsLiveReady) {
+  Start();
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);
+  Feed(Hd(), 3);
+  // Segments exist, but too few to go live; a start in the past can already play.
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);
+  EXPECT_EQ(Request(*app, "/grp/video.m3u8").status, 425);
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8?start=-30").status, 200);
+  EXPECT_EQ(Request(*app, "/grp/timeshift_rel-30.m3u8").status, 200);
+  Feed(Hd(), 2);
+  auto res = Request(*app, "/grp/index.m3u8");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Header(res, "Content-Type"), "application/vnd.apple.mpegURL");
+  EXPECT_EQ(Header(res, "Cache-Control"), "no-cache");
+  EXPECT_NE(res.body.find("http://viewer.example:8200/grp/hd/"), std::string::npos) << res.body;
+}
+
+TEST_F(ViewerRoutes, EveryMasterFormOpensASession) {
+  Start();
+  Feed(Hd(), 6);
+  struct Case {
+    const char* target;
+    bool timeshift;
+  } cases[] = {
+      {"/grp/index.m3u8", false},
+      {"/grp/video.m3u8", false},
+      {"/grp/mono.m3u8", false},
+      {"/grp/timeshift_rel-300.m3u8", true},
+      {"/grp/video-timeshift_rel-300.m3u8", true},
+      {"/grp/video-300-now.m3u8", true},
+      {"/grp/index.m3u8?start=-300", true},
+      {"/grp/index.m3u8?start=4102444800", false},  // in the future: live
+  };
+  for (const Case& c : cases) {
+    auto res = Request(*app, c.target);
+    ASSERT_EQ(res.status, 200) << c.target;
+    std::string uri = FindUri(res.body, "http://viewer\\.example:8200/grp/hd/[0-9a-f]{8}\\.m3u8");
+    ASSERT_FALSE(uri.empty()) << c.target << "\n" << res.body;
+    uint32_t id = static_cast<uint32_t>(std::stoul(uri.substr(uri.size() - 13, 8), nullptr, 16));
+    auto session = m->Sessions()->GetSession(id);
+    ASSERT_TRUE(session) << c.target;
+    EXPECT_EQ(session->ChannelId, "grp") << c.target;
+    EXPECT_EQ(session->Ip, "127.0.0.1") << c.target;
+    EXPECT_EQ(session->Hls() != nullptr, c.timeshift) << c.target;
+    if (c.timeshift) {
+      auto back = session->Created - session->Hls()->StartTime;
+      EXPECT_GE(back, 299s) << c.target;
+      EXPECT_LE(back, 301s) << c.target;
+    }
+  }
+  EXPECT_EQ(Request(*app, "/grp/video-123.m3u8").status, 400);
+  EXPECT_EQ(Request(*app, "/grp/video-timeshift_rel.m3u8").status, 400);
+}
+
+TEST_F(ViewerRoutes, ForwardedSchemeAndHostStartEveryUri) {
+  Start();
+  Feed(Hd(), 6);
+  auto res = Request(
+      *app, "/grp/index.m3u8",
+      {{"Host", "10.0.0.5:8200"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "cdn.example"}});
+  ASSERT_EQ(res.status, 200);
+  std::string uri = FindUri(res.body, "https://cdn\\.example/grp/hd/[0-9a-f]{8}\\.m3u8");
+  ASSERT_FALSE(uri.empty()) << res.body;
+  auto media = Request(
+      *app, PathOf(uri),
+      {{"Host", "10.0.0.5:8200"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "cdn.example"}});
+  ASSERT_EQ(media.status, 200);
+  EXPECT_NE(media.body.find("https://cdn.example/grp/hd/"), std::string::npos) << media.body;
+  EXPECT_EQ(media.body.find("10.0.0.5"), std::string::npos) << media.body;
+}
+
+TEST_F(ViewerRoutes, MediaPlaylistAndSegmentsFollowTheSession) {
+  Start();
+  Feed(Hd(), 6);
+  auto master = Request(*app, "/grp/index.m3u8");
+  std::string media_path = PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8"));
+  auto media = Request(*app, media_path);
+  ASSERT_EQ(media.status, 200);
+  EXPECT_EQ(Header(media, "Content-Type"), "application/vnd.apple.mpegURL");
+  EXPECT_FALSE(Header(media, "Last-Modified").empty());
+  std::string seg_uri = FindUri(media.body, "http://[^\\s]*\\.ts");
+  ASSERT_FALSE(seg_uri.empty()) << media.body;
+
+  auto seg = Request(*app, PathOf(seg_uri));
+  EXPECT_EQ(seg.status, 200);
+  EXPECT_EQ(Header(seg, "Content-Type"), "video/mp2t");
+  ASSERT_TRUE(seg.stream) << "segments are streamed, not copied into the answer";
+  std::string body = Body(seg);
+  EXPECT_EQ(body.size(), 10u * 188);
+  EXPECT_EQ(body[0], '\x47');
+
+  // The fetch was recorded in the session.
+  uint32_t id = static_cast<uint32_t>(std::stoul(media_path.substr(media_path.size() - 13, 8), nullptr, 16));
+  auto split = Hd().SplitName(PathOf(seg_uri).substr(
+      std::string("/grp/hd/").size(), PathOf(seg_uri).size() - std::string("/grp/hd/").size() - 3));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(m->Sessions()->GetSession(id)->Sequence(), split->sequence);
+}
+
+TEST_F(ViewerRoutes, BadAndUnknownNamesGetTheirOwnAnswers) {
+  Start();
+  Feed(Hd(), 6);
+  uint32_t never = (static_cast<uint32_t>((std::time(nullptr) + 30000) & 0xFFFF) << 16) | 1;
+  char never_name[16];
+  std::snprintf(never_name, sizeof never_name, "%08x", never);
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/grp/hd/" + std::string(never_name) + ".m3u8", 404},
+      {"/grp/hd/xyz.m3u8", 400},
+      {"/grp/hd/123456789.m3u8", 400},  // more than 32 bits
+      {"/grp/hd/noextension", 400},
+      {"/grp/hd/5-1-2.mp4", 400},
+      {"/grp/sd/index.m3u8", 404},  // a channel that does not run has no routes
+      {"/nogroup/index.m3u8", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Request(*app, c.target).status, c.status) << c.target;
+
+  // A segment name this variant never issued: one null packet, not an error.
+  auto null = Request(*app, "/grp/hd/1-2-3.ts");
+  EXPECT_EQ(null.status, 200);
+  EXPECT_EQ(Header(null, "Content-Type"), "video/mp2t");
+  std::string expected(188, '\xFF');
+  expected[0] = '\x47';
+  expected[1] = '\x1F';
+  expected[3] = '\x10';
+  EXPECT_EQ(Body(null), expected);
+}
+
+TEST_F(ViewerRoutes, AViewerThatLeavesMidSegmentReleasesIt) {
+  Start();
+  Feed(Hd(), 5, 5000);  // three pool blocks per segment
+  auto master = Request(*app, "/grp/index.m3u8");
+  auto media = Request(*app, PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8")));
+  std::string seg_path = PathOf(FindUri(media.body, "http://[^\\s]*\\.ts"));
+  std::string name = seg_path.substr(8, seg_path.size() - 8 - 3);
+
+  auto seg = Request(*app, seg_path);
+  ASSERT_TRUE(seg.stream);
+  auto first = seg.stream->next();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  // While the copy is under way the segment cannot be recycled.
+  auto probe = Hd().GetSegment(name);
+  ASSERT_TRUE(probe);
+  auto* segment = dynamic_cast<channel::segment::Segment*>(probe->sender.get());
+  ASSERT_NE(segment, nullptr);
+  (void)probe->sender->Close();
+  EXPECT_TRUE(segment->Busy());
+  seg.stream.reset();  // the connection went away
+  EXPECT_FALSE(segment->Busy());
+}
+
+TEST_F(ViewerRoutes, StoppedChannelIsGone) {
+  Start();
+  Feed(Hd(), 6);
+  auto master = Request(*app, "/grp/index.m3u8");
+  std::string media_path = PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8"));
+  auto inst = m->ActiveChannel("grp/hd");
+  ASSERT_TRUE(inst);
+  {
+    std::unique_lock lock(m->LockChannels());
+    m->stopChannel("grp/hd", *inst);
+  }
+  EXPECT_EQ(Request(*app, media_path).status, 410);
+  EXPECT_EQ(Request(*app, "/grp/hd/1-2-3.ts").status, 410);
+}
+
+TEST_F(ViewerRoutes, AccessRoutesNeedNoSession) {
+  m->hlsaccess->media_access = "live";
+  m->hlsaccess->vod_access = "range";
+  Start();
+  Feed(Hd(), 6);
+  auto live = Request(*app, "/grp/hd/live.m3u8");
+  ASSERT_EQ(live.status, 200);
+  EXPECT_NE(live.body.find("#EXT-X-MEDIA-SEQUENCE:"), std::string::npos) << live.body;
+  EXPECT_NE(live.body.find(".ts"), std::string::npos) << live.body;
+  EXPECT_EQ(Request(*app, "/grp/hd/range.m3u8?duration=60").status, 400);
+  EXPECT_EQ(Request(*app, "/grp/hd/range.m3u8?start=-60").status, 400);
+  // Without an archive there is no range to list.
+  EXPECT_EQ(Request(*app, "/grp/hd/range.m3u8?start=-60&duration=30").status, 400);
+}
+
+TEST_F(ViewerRoutes, GroupAuthorizerDecidesTheMaster) {
+  m->authorizers["lan"] = authorizer::Auth{};
+  ASSERT_TRUE(
+      json::Decode(
+          R"({"ip": ["deny 127.0.0.1", "allow 10.0.0.0/8"], "securetoken": "k3y", "default": "deny"})",
+          m->authorizers["lan"])
+          .ok());
+  m->channels["grp/hd"].authorizer = "lan";
+  m->channels["other/hd"] = MakeChannel("live");
+  m->channels["other/hd"].authorizer = "missing";
+  Start();
+  Feed(Hd(), 6);
+  Feed(*m->ActiveChannel("other/hd")->variant, 6);
+
+  auto now = std::chrono::system_clock::now();
+  std::string token = authorizer::Generate("k3y", "/grp/index.m3u8", "192.0.2.9", now - 60s, now + 60s);
+  std::string wrong_path = authorizer::Generate("k3y", "/grp/video.m3u8", "192.0.2.9", now - 60s, now + 60s);
+  struct Case {
+    std::string target;
+    std::string ip;
+    int status;
+  } cases[] = {
+      {"/grp/index.m3u8", "127.0.0.1", 403},
+      {"/grp/index.m3u8", "10.1.2.3", 200},
+      {"/grp/index.m3u8", "::ffff:10.1.2.3", 200},  // a dual-stack listener's IPv4 peer
+      {"/grp/index.m3u8", "192.0.2.9", 403},        // no rule, no token: the default
+      {"/grp/index.m3u8?token=" + token, "192.0.2.9", 200},
+      {"/grp/index.m3u8?token=" + token, "192.0.2.10", 403},
+      {"/grp/index.m3u8?token=" + wrong_path, "192.0.2.9", 403},
+      {"/other/index.m3u8", "10.1.2.3", 403},  // an authorizer that does not exist
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Request(*app, c.target, {}, c.ip).status, c.status) << c.target << " from " << c.ip;
+  }
+}
+
+TEST_F(ViewerRoutes, ShortMemoryRefusesNewViewersButServesSegments) {
+  Start();
+  Feed(Hd(), 6);
+  auto master = Request(*app, "/grp/index.m3u8");
+  auto media = Request(*app, PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8")));
+  std::string seg_path = PathOf(FindUri(media.body, "http://[^\\s]*\\.ts"));
+  m->SetMemoryReader([] { return Result<uint64_t>(uint64_t(400) << 20); });
+  LogCapture logs;
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 429);
+  EXPECT_TRUE(logs.Contains("Error create new connection: Free memory")) << logs.Text();
+  auto seg = Request(*app, seg_path);
+  EXPECT_EQ(seg.status, 200);
+  EXPECT_EQ(Body(seg).size(), 10u * 188);
+  EXPECT_TRUE(logs.Contains("Error segment handler : Not Enough Memory, Free memory")) << logs.Text();
+}
+
+TEST_F(ViewerRoutes, DisabledHlsLeavesOnlyTheMonitor) {
+  m->disable_hls = true;
+  Start();
+  Feed(Hd(), 6);
+  auto hw = Request(*app, "/hwinfo");
+  EXPECT_EQ(hw.status, 200);
+  EXPECT_NE(Body(hw).find("Vexa Hardware Monitor"), std::string::npos);
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 404);
+  EXPECT_EQ(Request(*app, "/grp/hd/1-2-3.ts").status, 404);
+}
+
+}  // namespace
+}  // namespace vexa::core::ott

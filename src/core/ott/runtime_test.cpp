@@ -1,0 +1,333 @@
+// The OTT manager's run time: starting and stopping channels on real (dummy) receivers, moving a
+// running channel to another receiver, the process-wide settings and the memory guard.
+
+#include <gtest/gtest.h>
+
+#include "channel/segment/duration.h"
+#include "channel/storage/local/local_instance.h"
+#include "core/ott/manager.h"
+#include "core/ott/pause_duration.h"
+#include "core/ott/testing_test.h"
+#include "transport/stream/output_writer.h"
+
+namespace vexa::core::ott {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DummyReceiver;
+using testing::Feed;
+using testing::LogCapture;
+using testing::MakeChannel;
+
+class ManagerRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = std::make_shared<Manager>();
+    m->hlsaccess = testing::DefaultHls();
+    m->receivers["live"] = DummyReceiver();
+    m->receivers["spare"] = DummyReceiver();
+    m->receivers["off"] = DummyReceiver(false);
+  }
+  void TearDown() override {
+    m->Stop();
+    m->StopReceivers();
+  }
+
+  std::shared_ptr<Manager> m;
+};
+
+TEST_F(ManagerRuntime, StartReceiversAppliesSettingsAndNamesReceivers) {
+  m->hlsaccess->segment_duration = 5;
+  m->hlsaccess->segment_playlist_count = 4;
+  m->hlsaccess->pause_storage_duration = 7;
+  m->storage_common_settings.emplace();
+  m->storage_common_settings->disk_space_threshold_mb = 1234;
+  m->StartReceivers();
+  EXPECT_EQ(channel::segment::GetSegmentDuration(), 5s);
+  EXPECT_EQ(channel::GetSegmentPlaylistCount(), 4);
+  EXPECT_EQ(GetPauseStorageDuration(), 7min);
+  EXPECT_EQ(channel::storage::local::GetDiskSpaceThresholdMB(), 1234);
+  EXPECT_EQ(m->receivers["live"]->ReceiverID, "live");
+  EXPECT_TRUE(m->receivers["live"]->RunState().Running());
+  EXPECT_FALSE(m->receivers["off"]->RunState().Running());
+  // Back to the defaults the other tests expect.
+  channel::segment::InitializeSegmentDuration(3);
+  channel::SetSegmentPlaylistCount(8);
+}
+
+TEST_F(ManagerRuntime, StartChannelFailuresLeaveNothingRunning) {
+  m->StartReceivers();
+  struct Case {
+    const char* receiver;
+    const char* error;
+  } cases[] = {
+      {"", "receiver is not defined"},
+      {"nowhere", "receiver not found"},
+      {"off", "receiver is disabled"},
+  };
+  m->InitializeChannels({});
+  for (const Case& c : cases) {
+    std::unique_lock lock(m->LockChannels());
+    Status s = m->startChannel("grp/x", MakeChannel(c.receiver));
+    ASSERT_FALSE(s.ok()) << c.receiver;
+    EXPECT_EQ(s.error().Text(), c.error);
+    lock.unlock();
+    EXPECT_FALSE(m->IsChannelActive("grp/x")) << c.receiver;
+  }
+}
+
+TEST_F(ManagerRuntime, ReceiverNeverStartedCannotTakeAChannel) {
+  // The receiver is configured and enabled, but StartReceivers never ran.
+  m->InitializeChannels({});
+  std::unique_lock lock(m->LockChannels());
+  Status s = m->startChannel("grp/x", MakeChannel("live"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "error in channel receiver: receiver is not started");
+}
+
+TEST_F(ManagerRuntime, StartUpStopsAtTheFirstFailingChannel) {
+  // Channels are visited in key order here: the one after the failure stays stopped.
+  m->channels["a/1"] = MakeChannel("live");
+  m->channels["b/1"] = MakeChannel("nowhere");
+  m->channels["c/1"] = MakeChannel("live");
+  m->channels["d/1"] = MakeChannel("live", false);
+  m->StartReceivers();
+  LogCapture logs;
+  m->InitializeChannels({});
+  EXPECT_TRUE(logs.Contains("[b/1] receiver not found")) << logs.Text();
+  EXPECT_TRUE(m->IsChannelActive("a/1"));
+  EXPECT_FALSE(m->IsChannelActive("b/1"));
+  EXPECT_FALSE(m->IsChannelActive("c/1"));
+  EXPECT_FALSE(m->IsChannelActive("d/1"));
+}
+
+TEST_F(ManagerRuntime, RunningChannelFeedsItsVariantUntilStopped) {
+  m->channels["grp/hd"] = MakeChannel("live");
+  m->StartReceivers();
+  m->InitializeChannels({});
+  std::shared_ptr<channelInstance> inst = m->ActiveChannel("grp/hd");
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->variant);
+  EXPECT_EQ(inst->variant->Path(), "grp/hd");
+  EXPECT_EQ(inst->config.index, "index");
+  // The receiver's sink is the channel's segmenter.
+  auto sink = m->receivers["live"]->RunState().Output()->Get();
+  EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr);
+
+  {
+    std::unique_lock lock(m->LockChannels());
+    m->stopChannel("grp/hd", *inst);
+  }
+  EXPECT_FALSE(m->IsChannelActive("grp/hd"));
+  EXPECT_FALSE(inst->variant);
+  // Detached; the receiver itself keeps running.
+  sink = m->receivers["live"]->RunState().Output()->Get();
+  EXPECT_NE(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr);
+  EXPECT_TRUE(m->receivers["live"]->RunState().Running());
+}
+
+TEST_F(ManagerRuntime, ChangingTheReceiverKeepsTheVariantAndItsNumbering) {
+  m->channels["grp/hd"] = MakeChannel("live");
+  m->StartReceivers();
+  m->receivers["never"] = DummyReceiver();  // configured after the receivers started
+  m->InitializeChannels({});
+  std::shared_ptr<channelInstance> inst = m->ActiveChannel("grp/hd");
+  ASSERT_TRUE(inst);
+  std::shared_ptr<channel::Variant> variant = inst->variant;
+  Feed(*variant, 3);
+
+  ASSERT_TRUE(inst->changeReceiver("spare", m->receivers["spare"]).ok());
+  EXPECT_EQ(inst->variant, variant);
+  EXPECT_EQ(inst->config.receiver, "spare");
+  EXPECT_EQ(variant->CreateSegment()->Sequence, 3);
+  auto old_sink = m->receivers["live"]->RunState().Output()->Get();
+  EXPECT_NE(dynamic_cast<transport::stream::Discard*>(old_sink.get()), nullptr);
+  auto new_sink = m->receivers["spare"]->RunState().Output()->Get();
+  EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(new_sink.get()), nullptr);
+
+  Status s = inst->changeReceiver("never", m->receivers["never"]);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "error in channel receiver: receiver is not started");
+  EXPECT_EQ(inst->config.receiver, "spare");
+}
+
+TEST(ChannelInstance, OnlyReceiverChangedComparesTheRunningSettings) {
+  channelInstance inst;
+  inst.config = MakeChannel("a");
+  inst.config.storage = "s";
+  struct Case {
+    const char* name;
+    void (*edit)(Channel&);
+    bool only_receiver;
+  } cases[] = {
+      {"receiver only", [](Channel& c) { c.receiver = "b"; }, true},
+      {"same receiver", [](Channel&) {}, false},
+      {"receiver and name",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.name = "Other";
+       },
+       false},
+      {"receiver and storage",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.storage = "";
+       },
+       false},
+      {"receiver and duration",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.duration = 6;
+       },
+       false},
+      {"receiver and authorizer",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.authorizer = "x";
+       },
+       false},
+      {"receiver and enable",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.enable = false;
+       },
+       false},
+      {"receiver and media access",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.media_access = "m";
+       },
+       false},
+      {"receiver and vod access",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.vod_access = "v";
+       },
+       false},
+      {"receiver, address and logo",
+       [](Channel& c) {
+         c.receiver = "b";
+         c.address = "udp://x";
+         c.tvg_logo = "l";
+         c.index = "i";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    Channel next = inst.config;
+    c.edit(next);
+    EXPECT_EQ(inst.IsOnlyReceiverChanged(next), c.only_receiver) << c.name;
+  }
+}
+
+TEST_F(ManagerRuntime, ArchiveDepthComesFromTheChannelOrItsStorage) {
+  auto storage = std::make_shared<channel::storage::Storage>();
+  storage->duration = 24;
+  m->storages["arch"] = storage;
+  Channel own = MakeChannel("live");
+  own.storage = "arch";
+  own.duration = 6;
+  Channel inherited = own;
+  inherited.duration = 0;
+  Channel missing = own;
+  missing.storage = "gone";
+  Channel none = own;
+  none.storage = "";
+  EXPECT_EQ(m->storageDepth(own), 6h);
+  EXPECT_EQ(m->storageDepth(inherited), 24h);
+  EXPECT_EQ(m->storageDepth(missing), 0s);
+  EXPECT_EQ(m->storageDepth(none), 0s);
+}
+
+TEST_F(ManagerRuntime, SettingsAreValidatedBeforeTheyApply) {
+  struct Case {
+    const char* name;
+    std::function<Status()> update;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"duration 1", [&] { return m->UpdateSegmentDuration(1); },
+       "segment duration must be between 2 and 30 seconds"},
+      {"duration 31", [&] { return m->UpdateSegmentDuration(31); },
+       "segment duration must be between 2 and 30 seconds"},
+      {"duration 2", [&] { return m->UpdateSegmentDuration(2); }, nullptr},
+      {"duration 30", [&] { return m->UpdateSegmentDuration(30); }, nullptr},
+      {"count 2", [&] { return m->UpdateSegmentPlaylistCount(2); },
+       "segment Playlist count must be between 3 and 15"},
+      {"count 16", [&] { return m->UpdateSegmentPlaylistCount(16); },
+       "segment Playlist count must be between 3 and 15"},
+      {"count 3", [&] { return m->UpdateSegmentPlaylistCount(3); }, nullptr},
+      {"count 15", [&] { return m->UpdateSegmentPlaylistCount(15); }, nullptr},
+      {"pause 0", [&] { return m->UpdatePauseStorageDuration(0); },
+       "pause storage duration must be more than 1 minute"},
+      {"pause -5", [&] { return m->UpdatePauseStorageDuration(-5); },
+       "pause storage duration must be more than 1 minute"},
+  };
+  for (const Case& c : cases) {
+    Status s = c.update();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().Text(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(channel::GetSegmentPlaylistCount(), 15);
+  channel::segment::InitializeSegmentDuration(3);
+  channel::SetSegmentPlaylistCount(8);
+}
+
+TEST_F(ManagerRuntime, LoweringThePauseDurationShortensExistingSessions) {
+  InitializePauseStorageDuration(30);
+  auto created = m->Sessions()->NewSession(std::chrono::system_clock::now(), "192.0.2.1", 2h);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->second.ExpiredAfter, 30min);
+  ASSERT_TRUE(m->UpdatePauseStorageDuration(1).ok());
+  EXPECT_EQ(m->Sessions()->GetSession(created->first)->ExpiredAfter, 1min);
+  InitializePauseStorageDuration(30);
+}
+
+TEST_F(ManagerRuntime, MemoryGuardRefusesBelowFiveHundredMebibytes) {
+  struct Case {
+    const char* name;
+    Result<uint64_t> available;
+    bool enough;
+    const char* line;
+  } cases[] = {
+      {"600 MiB", uint64_t(600) << 20, true, nullptr},
+      {"just above", kMinAvailableMemory + 1, true, nullptr},
+      {"exactly the threshold", kMinAvailableMemory, false, "Not enough memory for..."},
+      {"400 MiB", uint64_t(400) << 20, false, "Not enough memory for..."},
+      {"unreadable", Error("meminfo: no such file"), false,
+       "Error getting available memory: meminfo: no such file"},
+  };
+  for (const Case& c : cases) {
+    m->SetMemoryReader([&c] { return c.available; });
+    LogCapture logs;
+    EXPECT_EQ(m->IsEnoughMemoryFor(), c.enough) << c.name;
+    if (c.line) EXPECT_TRUE(logs.Contains(c.line)) << c.name << ": " << logs.Text();
+    if (!c.line) EXPECT_FALSE(logs.Contains("memory")) << c.name;
+  }
+  // No viewer session while memory is short.
+  m->SetMemoryReader([] { return Result<uint64_t>(uint64_t(100) << 20); });
+  LogCapture logs;
+  EXPECT_FALSE(m->Sessions()->NewSession(std::chrono::system_clock::now(), "192.0.2.1", 0s));
+}
+
+TEST_F(ManagerRuntime, UnknownAuthorizerDenies) {
+  authorizer::Request req;
+  req.ip = *authorizer::Addr::Parse("192.0.2.1");
+  EXPECT_EQ(m->Authorize(req, "missing"), authorizer::Action::deny);
+  m->authorizers["open"] = authorizer::Auth{};
+  EXPECT_EQ(m->Authorize(req, "open"), authorizer::Action::allow);
+}
+
+TEST_F(ManagerRuntime, FindsOtherChannelsOnAReceiver) {
+  m->channels["a/1"] = MakeChannel("live");
+  m->channels["b/1"] = MakeChannel("spare");
+  EXPECT_TRUE(m->FindChannelReceiverExceptId("b/1", "live"));
+  EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", "live"));
+  EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", ""));
+}
+
+}  // namespace
+}  // namespace vexa::core::ott

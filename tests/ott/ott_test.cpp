@@ -442,15 +442,41 @@ bool SessionFromSeconds(uint32_t session, int64_t from, int64_t to) {
   return false;
 }
 
+// The channel demo/hd on a file receiver, and a group "off" whose only channel is disabled.
 json LiveOtt() {
-  return {{"channels", {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}}}},
-          {"receivers", {{"demo-file", OttService::Receiver("demo-file")}}},
+  json spare = OttService::Receiver("spare");
+  spare["enable"] = false;
+  return {{"channels",
+           {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}},
+            {"off/hd", {{"enable", false}, {"name", "Off"}, {"receiver", "spare"}}}}},
+          {"receivers", {{"demo-file", OttService::Receiver("demo-file")}, {"spare", spare}}},
           {"hlsaccess",
            {{"segment_duration", 2},
             {"segment_playlist_count", 6},
             {"pause_storage_duration", 30},
             {"media_access", "live"},
             {"vod_access", "vod"}}}};
+}
+
+TEST_F(OttService, DisabledHlsServesOnlyTheMonitorPage) {
+  json ott = LiveOtt();
+  ott["disable_hls"] = true;
+  ASSERT_NO_FATAL_FAILURE(Start(ott));
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/hwinfo", 200},
+      {"/demo/index.m3u8", 404},
+      {"/demo/timeshift_rel-30.m3u8", 404},
+      {"/demo/hd/0-00000000-00000000.ts", 404},
+  };
+  for (const auto& tc : cases) {
+    auto r = Get(tc.target);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.target << "\n" << r->body;
+  }
 }
 
 class OttLive : public OttService {};
@@ -619,6 +645,8 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
       {"/demo/hd/vod.m3u8", 400, "Bad Request"},  // range without start and duration
       {"/demo/hd/vod.m3u8?start=-60", 400, "Bad Request"},
       {"/nosuchgroup/index.m3u8", 404, ""},
+      {"/off/index.m3u8", 404, ""},  // a group without running channel has no routes
+      {"/off/hd/00000001.m3u8", 404, ""},
   };
   for (const auto& tc : errors) {
     auto r = Get(tc.target);
@@ -687,11 +715,24 @@ TEST_F(OttLive, FfmpegPlaysTheLiveStream) {
   auto master = GetWhenReady("/demo/index.m3u8");
   ASSERT_TRUE(master);
   ASSERT_EQ(master->status, 200) << Err();
+  // This session fetches nothing while ffmpeg plays: without an archive it is gone once a live
+  // playlist span (2 s x 6 segments) has passed.
+  const auto created = std::chrono::steady_clock::now();
+  const std::string idle = PathOf(ParseMaster(master->body, Origin()).uri);
+  auto fresh = Get(idle);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+
   auto r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", Origin() + "/demo/index.m3u8", "-t", "20",
                        "-c", "copy", "-f", "null", "-"},
                       dir_, 90s);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+
+  std::this_thread::sleep_until(created + 13s);
+  auto expired = Get(idle);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 404) << expired->body;
 }
 
 // The archive of demo/hd as the index file lists it: every item with its file name.
@@ -781,6 +822,19 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
   ott["channels"]["demo/hd"]["storage"] = "arch";
   ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
   ASSERT_NO_FATAL_FAILURE(Start(ott));
+  // As soon as the first segment exists, a master that starts in the past is served, while the
+  // live master waits for the ring to fill.
+  std::optional<Response> early;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        early = Get("/demo/timeshift_rel-30.m3u8");
+        return early && early->status != 425;
+      },
+      30s));
+  EXPECT_EQ(early->status, 200) << early->body;
+  auto not_live = Get("/demo/index.m3u8");
+  ASSERT_TRUE(not_live);
+  EXPECT_EQ(not_live->status, 425);
   auto live = GetWhenReady("/demo/index.m3u8");
   ASSERT_TRUE(live);
   ASSERT_EQ(live->status, 200) << Err();
@@ -870,6 +924,91 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
                          dir_, 60s);
   EXPECT_EQ(play.code, 0) << play.err;
   EXPECT_EQ(play.err, "");
+
+  // Every form of a past start: the playlist's position is the first segment starting at or
+  // after it, and its window opens two segments earlier.
+  {
+    std::optional<Archive> a = ReadArchive();
+    ASSERT_TRUE(a);
+    ASSERT_GE(a->items.size(), 5u);
+    const int64_t at = a->items[3].start;
+    struct Case {
+      std::string target;  // for a start relative to the request, `back` seconds are filled in
+      bool relative;
+    };
+    const Case cases[] = {
+        {"/demo/timeshift_abs-" + std::to_string(at) + ".m3u8", false},
+        {"/demo/index.m3u8?start=" + std::to_string(at), false},
+        {"/demo/timeshift_rel-%.m3u8", true},
+        {"/demo/video-timeshift_rel-%.m3u8", true},
+        {"/demo/mono-%-now.m3u8", true},
+        {"/demo/index.m3u8?start=-%", true},
+    };
+    for (const auto& tc : cases) {
+      const int64_t t0 = UnixNow(), back = t0 - at;
+      std::string target = tc.target;
+      if (tc.relative) target.replace(target.find('%'), 1, std::to_string(back));
+      auto m = Get(target);
+      const int64_t t1 = UnixNow();
+      ASSERT_TRUE(m) << target;
+      ASSERT_EQ(m->status, 200) << target << "\n" << m->body;
+      auto uris = Uris(m->body);
+      ASSERT_EQ(uris.size(), 1u) << target << "\n" << m->body;
+      auto media = Get(PathOf(uris[0]));
+      ASSERT_TRUE(media) << target;
+      ASSERT_EQ(media->status, 200) << target;
+      MediaPlaylist p = ParseMedia(media->body);
+      EXPECT_FALSE(p.endlist) << target;
+      std::set<int64_t> positions;  // the request arrived in one of the seconds t0..t1
+      for (int64_t t = t0; t <= (tc.relative ? t1 : t0); ++t) {
+        positions.insert(a->First() + a->Find(tc.relative ? at + (t - t0) : at));
+      }
+      EXPECT_TRUE(positions.count(p.media_sequence)) << target << "\n" << media->body;
+      ASSERT_FALSE(p.segments.empty()) << target << "\n" << media->body;
+      EXPECT_EQ(p.segments[0].sequence, p.media_sequence - 2) << target << "\n" << media->body;
+      EXPECT_LE(p.segments.size(), 3u) << target;
+    }
+  }
+
+  // A live viewer that stops fetching for longer than a playlist span (2 s x 3) is paused; its
+  // next playlist resumes from the archive, two segments before the last one it fetched.
+  {
+    auto m = Get("/demo/index.m3u8");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->status, 200);
+    Master master = ParseMaster(m->body, Origin());
+    auto media = Get(PathOf(master.uri));
+    ASSERT_TRUE(media);
+    MediaPlaylist p = ParseMedia(media->body);
+    ASSERT_FALSE(p.segments.empty()) << media->body;
+    const Segment last = p.segments.back();
+    auto first_fetch = Get(PathOf(last.uri));
+    ASSERT_TRUE(first_fetch);
+    ExpectTransportStream(*first_fetch, last.uri);
+    std::this_thread::sleep_for(7s);
+    // By now the segment has left the ring of three; the archive serves the same bytes.
+    auto again = Get(PathOf(last.uri));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == first_fetch->body) << last.uri;
+    EXPECT_TRUE(
+        Eventually([&] { return Err().find("Session is paused. Duration: 6s") != std::string::npos; }, 5s))
+        << Err();
+    auto resumed = Get(PathOf(master.uri));
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ(resumed->status, 200) << resumed->body;
+    MediaPlaylist rp = ParseMedia(resumed->body);
+    EXPECT_EQ(rp.media_sequence, last.sequence) << resumed->body;
+    std::vector<int64_t> got;
+    for (const auto& sg : rp.segments) got.push_back(sg.sequence);
+    EXPECT_EQ(got, (std::vector<int64_t>{last.sequence - 2, last.sequence - 1, last.sequence}))
+        << resumed->body;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return Out().find("Session resumed: " + std::to_string(master.session) + "\n") != std::string::npos;
+        },
+        5s))
+        << Out();
+  }
 
   // Ranges inside the archived span, through the master (query and file-name forms) and
   // through the range access name.

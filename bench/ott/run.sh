@@ -119,17 +119,25 @@ ott=http://127.0.0.1:$ott_port
 
 http_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$1" || true; }
 
-# CPU time (user + system, in clock ticks) of the given processes, all their threads included.
+# CPU time of the given processes, all their threads included: "<user> <system>" in clock ticks.
 cpu_ticks() {
-  local total=0 pid stat
+  local user=0 sys=0 pid stat
   local -a f
   for pid; do
     stat=$(<"/proc/$pid/stat") || fail "process $pid is gone"
     read -r -a f <<<"${stat##*) }"
     # After the command name: state is field 3 of the stat line, utime 14, stime 15.
-    total=$((total + f[11] + f[12]))
+    user=$((user + f[11]))
+    sys=$((sys + f[12]))
   done
-  echo "$total"
+  echo "$user $sys"
+}
+# cpu_seconds <ticks before> <ticks after>: "<user> <system>" seconds in between.
+cpu_seconds() {
+  local -a a b
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  awk -v u="$((b[0] - a[0]))" -v s="$((b[1] - a[1]))" -v hz="$hz" 'BEGIN { printf "%.2f %.2f", u / hz, s / hz }'
 }
 hz=$(getconf CLK_TCK)
 
@@ -214,8 +222,9 @@ media_playlist_path() {
 idle_before=$(cpu_ticks "$vexa_pid")
 t0=$(now_ns)
 sleep 3
-idle_cpu=$(awk -v d="$(($(cpu_ticks "$vexa_pid") - idle_before))" -v hz="$hz" -v ns="$(($(now_ns) - t0))" \
-  'BEGIN { printf "%.1f", 100 * d / hz / (ns / 1e9) }')
+read -r idle_user idle_sys <<<"$(cpu_seconds "$idle_before" "$(cpu_ticks "$vexa_pid")")"
+idle_cpu=$(awk -v u="$idle_user" -v s="$idle_sys" -v ns="$(($(now_ns) - t0))" \
+  'BEGIN { printf "%.1f", 100 * (u + s) / (ns / 1e9) }')
 echo "vexa: idle with the channel running: ${idle_cpu}% of a core"
 
 # --- load runs -----------------------------------------------------------------------------
@@ -242,7 +251,8 @@ load() {
   for kv in ${line#wrk-summary }; do
     R[$name.${kv%%=*}]=${kv#*=}
   done
-  R[$name.cpu]=$(awk -v d="$((after - before))" -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
+  read -r "R[$name.user]" "R[$name.sys]" <<<"$(cpu_seconds "$before" "$after")"
+  R[$name.cpu]=$(awk -v u="${R[$name.user]}" -v s="${R[$name.sys]}" 'BEGIN { printf "%.2f", u + s }')
   R[$name.wall]=$(awk -v ns="$((t1 - t0))" 'BEGIN { printf "%.2f", ns / 1e9 }')
   ((R[$name.requests] > 0)) || fail "$name answered no request"
   if ((R[$name.status] > 0)); then
@@ -259,10 +269,11 @@ load() {
 report() {
   local n=$1
   awk -v name="$n" -v req="${R[$n.requests]}" -v bytes="${R[$n.bytes]}" -v us="${R[$n.duration_us]}" \
-    -v cpu="${R[$n.cpu]}" -v wall="${R[$n.wall]}" -v p50="${R[$n.p50_us]}" -v p99="${R[$n.p99_us]}" 'BEGIN {
+    -v cpu="${R[$n.cpu]}" -v user="${R[$n.user]}" -v sys="${R[$n.sys]}" -v wall="${R[$n.wall]}" \
+    -v p50="${R[$n.p50_us]}" -v p99="${R[$n.p99_us]}" 'BEGIN {
       s = us / 1e6
-      printf "%-15s %9.0f req/s %9.1f MB/s   CPU %6.2f s in %5.2f s (%.2f cores)   latency p50 %.1f ms, p99 %.1f ms\n",
-        name ":", req / s, bytes / s / 1e6, cpu, wall, cpu / wall, p50 / 1e3, p99 / 1e3
+      printf "%-9s %7.0f req/s %7.1f MB/s  CPU %5.2f s (user %5.2f, sys %5.2f) in %5.2f s = %.2f cores  latency p50 %.0f ms, p99 %.0f ms\n",
+        name ":", req / s, bytes / s / 1e6, cpu, user, sys, wall, cpu / wall, p50 / 1e3, p99 / 1e3
     }'
 }
 

@@ -1070,7 +1070,8 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
 }
 
 // A back end for authorization decisions: it records every request and answers by the viewer's
-// query: "verdict=allow" 200, "verdict=hang" nothing at all until it is destroyed, else 403.
+// query: "verdict=allow" 200, "verdict=empty" 204, "verdict=hang" nothing at all until it is
+// destroyed, else 403.
 class BackEnd {
  public:
   struct Seen {
@@ -1159,8 +1160,9 @@ class BackEnd {
     if (s.target.find("verdict=hang") != std::string::npos) {
       while (!stop_) std::this_thread::sleep_for(50ms);
     } else {
-      bool allow = s.target.find("verdict=allow") != std::string::npos;
-      std::string answer = allow ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 403 Forbidden\r\n";
+      std::string answer = "HTTP/1.1 403 Forbidden\r\n";
+      if (s.target.find("verdict=allow") != std::string::npos) answer = "HTTP/1.1 200 OK\r\n";
+      if (s.target.find("verdict=empty") != std::string::npos) answer = "HTTP/1.1 204 No Content\r\n";
       answer += "Content-Length: 2\r\nConnection: close\r\n\r\nno";
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
@@ -1194,6 +1196,8 @@ class OttAuth : public OttService {
         {"allow-local", {{"ip", {"deny 10.0.0.0/8", "allow 127.0.0.0/8"}}, {"default", "deny"}}},
         {"signed", {{"securetoken", kKey}, {"default", "deny"}}},
         {"remote", {{"backend", {"http://127.0.0.1:" + std::to_string(backend_port) + "/check?site=ours"}}}},
+        // Nobody listens there: the connection is refused and the stage passes.
+        {"unreachable", {{"backend", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/check"}}}},
     };
     ASSERT_NO_FATAL_FAILURE(Start(ott));
     for (const auto& [group, auth] : groups) {
@@ -1252,7 +1256,8 @@ TEST_F(OttAuth, IpRulesAndSignedTokens) {
 
 TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
   BackEnd backend;
-  ASSERT_NO_FATAL_FAILURE(StartGroups({{"ipallow", "allow-local"}, {"backend", "remote"}}, backend.port()));
+  ASSERT_NO_FATAL_FAILURE(
+      StartGroups({{"backend", "remote"}, {"unreachable", "unreachable"}}, backend.port()));
 
   // 200 admits; any other status refuses. The back end learns who asks for what.
   auto allowed = Get("/backend/index.m3u8?verdict=allow&x=1", {{"X-Forwarded-Host", "tv.example.com"}});
@@ -1274,10 +1279,21 @@ TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
   EXPECT_EQ(seen->headers["x-real-origin"], "http://tv.example.com");
   EXPECT_EQ(seen->headers["x-real-ua"], "vexa-ott-test/1");
 
-  auto denied = Get("/backend/index.m3u8?verdict=deny");
-  ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->status, 403);
-  EXPECT_EQ(denied->body, "Forbidden");
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/backend/index.m3u8?verdict=deny", 403},
+      {"/backend/index.m3u8?verdict=empty", 403},  // only 200 admits
+      {"/backend/video.m3u8?verdict=allow", 200},
+      {"/unreachable/index.m3u8", 200},  // no answer: the default (allow) decides
+  };
+  for (const auto& tc : cases) {
+    auto r = Get(tc.target);
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.target << "\n" << r->body;
+  }
 
   // A back end that never answers: the request passes once the back end's time-out ends, and
   // other viewers are served meanwhile.
@@ -1291,7 +1307,7 @@ TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
   ASSERT_TRUE(backend.WaitFor("verdict=hang", 30s));
   auto other = Get("/backend/index.m3u8?verdict=allow");
   bool other_first = !hung_done;
-  auto another = Get("/ipallow/index.m3u8");
+  auto another = Get("/unreachable/index.m3u8");
   bool another_first = !hung_done;
   viewer.join();
   auto waited = std::chrono::steady_clock::now() - asked;

@@ -47,7 +47,22 @@ if [[ ! -s $conf ]]; then
             "demo/hd": {
                 "enable": true,
                 "name": "Demo",
+                "storage": "demo-archive",
                 "receiver": "demo-file"
+            }
+        },
+        "hlsaccess": {
+            "media_access": "",
+            "vod_access": "",
+            "index": "index",
+            "segment_duration": 2,
+            "segment_playlist_count": 8,
+            "pause_storage_duration": 30
+        },
+        "storages": {
+            "demo-archive": {
+                "duration": 1,
+                "local": "$root/$demo_dir/archive"
             }
         },
         "receivers": {
@@ -66,6 +81,10 @@ JSON
   echo "demo: try: curl -u 'admin:$password' http://127.0.0.1:8100/api/about"
 fi
 
+mkdir -p "$demo_dir/archive"
 echo "demo: management API and console http://127.0.0.1:8100/ (user admin)"
+echo "demo: play http://127.0.0.1:8200/demo/index.m3u8 (live after about ten seconds), e.g."
+echo "demo:   ffplay http://127.0.0.1:8200/demo/index.m3u8"
+echo "demo:   curl -i http://127.0.0.1:8200/demo/index.m3u8"
 echo "demo: Ctrl-C stops the service"
 exec "$build_dir/vexa" "$conf"

@@ -677,6 +677,62 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   ASSERT_TRUE(live_seg);
   ExpectTransportStream(*live_seg, lp.segments.back().uri);
 
+  // Many viewers at once while the ring moves on: every copy of a segment has the same bytes,
+  // whichever session fetched it and whenever.
+  {
+    std::mutex mu;
+    std::map<int64_t, std::string> bodies;
+    std::vector<std::string> problems;
+    std::atomic<bool> stop{false};
+    auto viewer = [&] {
+      while (!stop) {
+        auto vm = Get("/demo/index.m3u8");
+        if (!vm || vm->status != 200 || Uris(vm->body).size() != 1) {
+          std::lock_guard<std::mutex> lock(mu);
+          problems.push_back("master: " + (vm ? std::to_string(vm->status) + " " + vm->body : "no answer"));
+          return;
+        }
+        auto vp = Get(PathOf(Uris(vm->body)[0]));
+        if (!vp || vp->status != 200) {
+          std::lock_guard<std::mutex> lock(mu);
+          problems.push_back("media playlist: " + (vp ? std::to_string(vp->status) : "no answer"));
+          return;
+        }
+        for (const auto& sg : ParseMedia(vp->body).segments) {
+          auto body = Get(PathOf(sg.uri));
+          std::lock_guard<std::mutex> lock(mu);
+          if (!body || body->status != 200) {
+            problems.push_back(sg.uri + ": " + (body ? std::to_string(body->status) : "no answer"));
+            return;
+          }
+          if (body->body == kNullPacket) continue;  // left the ring since the playlist was made
+          bool packets = !body->body.empty() && body->body.size() % 188 == 0;
+          for (size_t i = 0; packets && i < body->body.size(); i += 188) packets = body->body[i] == '\x47';
+          auto [it, fresh] = bodies.emplace(sg.sequence, body->body);
+          if (!packets || (!fresh && it->second != body->body)) {
+            problems.push_back(sg.uri + ": broken or differing segment bytes");
+          }
+        }
+      }
+    };
+    auto before_stress = Get("/demo/hd/live.m3u8");
+    ASSERT_TRUE(before_stress);
+    const int64_t from = ParseMedia(before_stress->body).media_sequence;
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < 6; ++i) viewers.emplace_back(viewer);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto l = Get("/demo/hd/live.m3u8");
+          return l && ParseMedia(l->body).media_sequence >= from + 2;
+        },
+        20s))
+        << "the ring stopped moving while viewers fetched";
+    stop = true;
+    for (auto& t : viewers) t.join();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_GE(bodies.size(), 3u);
+  }
+
   // Forwarding headers decide the scheme and host of every URI.
   {
     struct Case {

@@ -332,16 +332,26 @@ class OttService : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    Stop();
     fs::remove_all(dir_);
+  }
+
+  // Stops the service with SIGTERM (SIGKILL after 10 s); its exit status, -1 when it had to be
+  // killed or died of a signal.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status = -1;
+    }
+    pid_ = -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Writes the configuration with the given ott section and starts the service; returns once the
@@ -747,6 +757,8 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
         {{{"X-Forwarded-Proto", "https, http"}, {"X-Forwarded-Host", "tv.example.com:8443, proxy.local"}},
          "https://tv.example.com:8443/demo/hd/"},
         {{{"X-Forwarded-Ssl", "on"}}, "https://" + self + "/demo/hd/"},
+        {{{"X-Forwarded-Protocol", "https"}}, "https://" + self + "/demo/hd/"},
+        {{{"X-Url-Scheme", "https"}}, "https://" + self + "/demo/hd/"},
         {{{"X-Forwarded-Host", "example.org"}}, "http://example.org/demo/hd/"},
     };
     for (const auto& tc : cases) {
@@ -1123,6 +1135,56 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 400) << target << "\n" << r->body;
   }
+}
+
+TEST_F(OttArchive, NumberingAndSegmentsSurviveARestart) {
+  json ott = LiveOtt();
+  ott["hlsaccess"]["segment_playlist_count"] = 3;
+  ott["channels"]["demo/hd"]["storage"] = "arch";
+  ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
+  ASSERT_NO_FATAL_FAILURE(Start(ott));
+  std::optional<Archive> before;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        before = ReadArchive();
+        return before && before->items.size() >= 3;
+      },
+      40s))
+      << Err();
+  ASSERT_EQ(Stop(), 0) << Err();
+  std::optional<Archive> stored = ReadArchive();
+  ASSERT_TRUE(stored) << "index.json unreadable after the stop";
+  ASSERT_GE(stored->items.size(), 3u);
+
+  ASSERT_NO_FATAL_FAILURE(Start(ott));
+  // The numbering continues the archive's, so the channel is live with its first new segment.
+  std::optional<Response> live;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        live = Get("/demo/index.m3u8");
+        return live && live->status != 425;
+      },
+      30s));
+  ASSERT_EQ(live->status, 200) << live->body;
+  auto after = ReadArchive();
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->items.size(), stored->items.size() + 2) << "live before the ring filled up";
+  auto media = Get(PathOf(ParseMaster(live->body, Origin()).uri));
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->status, 200) << media->body;
+  MediaPlaylist mp = ParseMedia(media->body);
+  ASSERT_FALSE(mp.segments.empty()) << media->body;
+  EXPECT_GE(mp.segments.front().sequence, stored->sequence) << media->body;
+  EXPECT_EQ(after->First(), stored->First());
+  for (size_t i = 0; i < stored->items.size(); ++i) {
+    EXPECT_EQ(after->items[i].File(), stored->items[i].File()) << "item " << i << " changed";
+  }
+
+  // Segments archived by the previous run are still served, from its files.
+  const int64_t start = stored->items[0].start, duration = stored->items.back().start - start;
+  auto r = Get("/demo/hd/vod.m3u8?start=" + std::to_string(start) + "&duration=" + std::to_string(duration));
+  ASSERT_TRUE(r);
+  ExpectRange(*r, *after, RangeSequences(*after, start, duration), "range over the previous run");
 }
 
 // A back end for authorization decisions: it records every request and answers by the viewer's

@@ -8,16 +8,19 @@
 # Usage: bench/ott/run.sh [build-dir]   (a Release build is what counts)
 # Environment: OTT_BENCH_SECONDS (length of each load run, default 8; the segment URIs stay
 # valid only while the segments are in the ring), OTT_BENCH_CONNECTIONS (default 1000),
-# OTT_BENCH_SEGMENTS (how many of the newest segments are requested, default 3).
+# OTT_BENCH_SEGMENTS (how many of the newest segments are requested, default 3),
+# OTT_BENCH_SOURCE (the MPEG-TS file the channel plays in a loop, default testdata/demo.ts, whose
+# 2-second segments are small, ~190 kB; a higher bitrate shifts the weight from per-request to
+# per-byte costs).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
-root=$(pwd)
 build_dir=${1:-build/release}
 vexa=$build_dir/vexa
 seconds=${OTT_BENCH_SECONDS:-8}
 connections=${OTT_BENCH_CONNECTIONS:-1000}
 segments=${OTT_BENCH_SEGMENTS:-3}
+source=${OTT_BENCH_SOURCE:-testdata/demo.ts}
 wrk_threads=2
 # Two seconds per segment and a ring of eight: the newest segment stays fetchable for 14 to
 # 16 seconds, the third newest for 10 to 12.
@@ -32,7 +35,10 @@ fail() {
 for tool in wrk nginx curl pgrep ss awk; do
   command -v "$tool" >/dev/null || fail "$tool is missing (run: bash scripts/setup.sh bench)"
 done
-[[ -f testdata/demo.ts ]] || fail "testdata/demo.ts is missing (run: make fixtures)"
+[[ -f $source ]] || fail "$source is missing (run: make fixtures)"
+source=$(realpath "$source")
+# It goes into the JSON configuration as it stands.
+[[ $source != *[\"\\]* ]] || fail "the source path must not contain quotes or backslashes: $source"
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_SECONDS must be a positive integer"
 [[ $connections =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_CONNECTIONS must be a positive integer"
 [[ $segments =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_SEGMENTS must be a positive integer"
@@ -170,7 +176,7 @@ cat >"$conf" <<JSON
             "demo-file": {
                 "enable": true,
                 "name": "Demo file",
-                "source": "$root/testdata/demo.ts",
+                "source": "$source",
                 "ReceiverID": "demo-file"
             }
         },
@@ -181,7 +187,7 @@ cat >"$conf" <<JSON
 }
 JSON
 
-echo "vexa: $vexa, ott server $ott, $workers engine threads"
+echo "vexa: $vexa, ott server $ott, $workers engine threads, playing $source"
 TMPDIR=$work/vexa "$vexa" "$conf" >"$work/vexa.log" 2>&1 &
 vexa_pid=$!
 
@@ -305,12 +311,14 @@ echo "segments: ${#seg_uris[@]} of the session's playlist, mean $((seg_mean / 10
   "$connections connections, $wrk_threads wrk threads, ${seconds} s per run"
 
 load vexa "$ott" "$work/segments.paths" "$vexa_pid"
-# A segment that left the ring is answered with one null packet and would flatter the figures.
-per_answer=$((${R[vexa.bytes]} / ${R[vexa.requests]}))
-if ((per_answer < seg_mean * 8 / 10)); then
-  fail "vexa sent $per_answer bytes per answer, segments average $seg_mean:" \
-    "segments left the ring during the run (shorten OTT_BENCH_SECONDS or use fewer OTT_BENCH_SEGMENTS)"
-fi
+# A segment that left the ring is answered with one null packet, which would flatter the figures.
+# Names leave in ring order and never come back: if every one still resolves after the run, all
+# did during it.
+while read -r path; do
+  curl -sf --max-time 10 -o "$work/check.ts" "$ott$path" || fail "fetching $path after the run failed"
+  cmp -s "$work/check.ts" "$www$path" ||
+    fail "segment $path left the ring during the run (shorten OTT_BENCH_SECONDS or use fewer OTT_BENCH_SEGMENTS)"
+done <"$work/segments.paths"
 
 # --- nginx ---------------------------------------------------------------------------------
 mkdir -p "$work/nginx/tmp"

@@ -687,8 +687,8 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   ASSERT_TRUE(live_seg);
   ExpectTransportStream(*live_seg, lp.segments.back().uri);
 
-  // Many viewers at once while the ring moves on: every copy of a segment has the same bytes,
-  // whichever session fetched it and whenever.
+  // Many viewers at once while the ring moves on, some hanging up halfway: every copy of a
+  // segment has the same bytes, whichever session fetched it and whenever.
   {
     std::mutex mu;
     std::map<int64_t, std::string> bodies;
@@ -728,8 +728,33 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
     auto before_stress = Get("/demo/hd/live.m3u8");
     ASSERT_TRUE(before_stress);
     const int64_t from = ParseMedia(before_stress->body).media_sequence;
+    // Viewers that hang up in the middle of a segment, resetting the connection.
+    auto quitter = [&] {
+      while (!stop) {
+        auto l = Get("/demo/hd/live.m3u8");
+        auto segs = l ? ParseMedia(l->body).segments : std::vector<Segment>{};
+        for (const auto& sg : segs) {
+          int fd = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(ott_port_);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            std::string req = "GET " + PathOf(sg.uri) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            char buf[1024];
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) > 0) recv(fd, buf, sizeof buf, 0);
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          }
+          close(fd);
+        }
+      }
+    };
     std::vector<std::thread> viewers;
     for (int i = 0; i < 6; ++i) viewers.emplace_back(viewer);
+    for (int i = 0; i < 2; ++i) viewers.emplace_back(quitter);
     EXPECT_TRUE(Eventually(
         [&] {
           auto l = Get("/demo/hd/live.m3u8");

@@ -22,8 +22,8 @@ connections=${OTT_BENCH_CONNECTIONS:-1000}
 segments=${OTT_BENCH_SEGMENTS:-3}
 source=${OTT_BENCH_SOURCE:-testdata/demo.ts}
 wrk_threads=2
-# Two seconds per segment and a ring of eight: the newest segment stays fetchable for 14 to
-# 16 seconds, the third newest for 10 to 12.
+# Two seconds per segment and a ring of eight: the newest segment stays fetchable for at least
+# 14 seconds, the third newest for at least 10 (longer while the ring is still filling up).
 segment_duration=2
 
 fail() {

@@ -803,6 +803,63 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   }
 }
 
+// Time values far outside any clock's range are still plain requests: a start beyond the
+// oldest segment or in the future, a range that ends beyond the newest.
+TEST_F(OttLive, ExtremeTimeValuesAreAnsweredAndTheServiceLivesOn) {
+  ASSERT_NO_FATAL_FAILURE(Start(LiveOtt()));
+  // A start in the past needs only the first segment, not the full ring.
+  auto first = GetWhenReady("/demo/index.m3u8?start=-30");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << Err();
+  struct Case {
+    std::string master;
+    int media;  // status of the media playlist the master lists; the channel has no archive
+  };
+  const Case cases[] = {
+      {"/demo/index.m3u8?start=-999999999999", 400},  // far past: nothing archived there
+      {"/demo/index.m3u8?start=-9223372036854775808", 400},
+      {"/demo/index.m3u8?start=9223372036854775807", 200},  // far future: live
+      {"/demo/index.m3u8?start=-30&duration=9223372036854775807", 400},
+      {"/demo/index.m3u8?start=%20-30%20", 400},  // blanks around a time value are ignored
+      {"/demo/video-999999999999-10.m3u8", 400},
+      {"/demo/timeshift_rel-9223372036854775807.m3u8", 400},
+      {"/demo/timeshift_abs-9223372036854775807.m3u8", 200},
+  };
+  for (const auto& tc : cases) {
+    auto m = Get(tc.master);
+    ASSERT_TRUE(m) << tc.master << ": no answer\n" << Err();
+    ASSERT_EQ(m->status, 200) << tc.master << "\n" << m->body;
+    auto uris = Uris(m->body);
+    ASSERT_EQ(uris.size(), 1u) << tc.master << "\n" << m->body;
+    auto media = Get(PathOf(uris[0]));
+    ASSERT_TRUE(media) << tc.master << ": no answer for the media playlist\n" << Err();
+    EXPECT_EQ(media->status, tc.media) << tc.master << "\n" << media->body;
+  }
+  for (const std::string& target : {
+           "/demo/hd/vod.m3u8?start=-999999999999&duration=10",
+           "/demo/hd/vod.m3u8?start=1&duration=9223372036854775807",
+           "/demo/hd/vod.m3u8?start=9223372036854775807&duration=9223372036854775807",
+       }) {
+    auto r = Get(target);
+    ASSERT_TRUE(r) << target << ": no answer\n" << Err();
+    EXPECT_EQ(r->status, 400) << target << "\n" << r->body;
+  }
+  for (const std::string& target : {
+           "/demo/hd/99999999999999999999999-00000000-00000000.ts",
+           "/demo/hd/9223372036854775807-00000000-00000000.ts",
+           "/demo/hd/-9223372036854775808-1-1.ts",
+           "/demo/hd/5-123456789abcdef01-00000000.ts",
+       }) {
+    auto r = Get(target);
+    ASSERT_TRUE(r) << target << ": no answer\n" << Err();
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->body, kNullPacket) << target;
+  }
+  auto hw = Get("/hwinfo");
+  ASSERT_TRUE(hw) << Err();
+  EXPECT_EQ(hw->status, 200);
+}
+
 TEST_F(OttLive, FfmpegPlaysTheLiveStream) {
   ASSERT_NO_FATAL_FAILURE(Start(LiveOtt()));
   auto master = GetWhenReady("/demo/index.m3u8");

@@ -1,6 +1,22 @@
 #include "channel/segment/block_pool.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+
 namespace vexa::channel::segment {
+
+namespace {
+
+// Blocks added at a time: one mapping of about 6 MB.
+constexpr int64_t kSlabBlocks = 16;
+
+}  // namespace
 
 BlockPool& BlockPool::Global() {
   // Never destroyed: segments held by static objects may return blocks during exit.
@@ -9,40 +25,83 @@ BlockPool& BlockPool::Global() {
 }
 
 BlockPool::~BlockPool() {
-  Trim();
+  for (Block* b : allBlocks_) delete b;
+  for (const Slab& s : slabs_) {
+    if (s.mapped) {
+      ::munmap(s.base, s.bytes);
+    } else {
+      delete[] s.base;
+    }
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BlockPool::grow() {
+  const int64_t bytes = kSlabBlocks * kBlockSize;
+  if (fd_ == -2) {
+    fd_ = ::memfd_create("vexa-segments", MFD_CLOEXEC);
+    if (fd_ < 0)
+      log::Printf("segment pool: no shared memory file ({}); segments are copied when sent",
+                  std::strerror(errno));
+  }
+  uint8_t* base = nullptr;
+  bool mapped = false;
+  if (fd_ >= 0 && ::ftruncate(fd_, fileSize_ + bytes) == 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, fileSize_);
+    if (p != MAP_FAILED) {
+      base = static_cast<uint8_t*>(p);
+      mapped = true;
+    }
+  }
+  if (!mapped) base = new uint8_t[static_cast<size_t>(bytes)]();
+  slabs_.push_back({base, static_cast<size_t>(bytes), mapped});
+  // Handed out from the front of the slab first.
+  for (int64_t i = kSlabBlocks - 1; i >= 0; --i) {
+    auto* b = new Block(base + i * kBlockSize, mapped ? fd_ : -1, mapped ? fileSize_ + i * kBlockSize : 0);
+    allBlocks_.push_back(b);
+    fresh_.push_back(b);
+  }
+  if (mapped) fileSize_ += bytes;
 }
 
 Block* BlockPool::Take() {
-  {
-    std::lock_guard lock(mu_);
-    ++in_use_;
-    if (!free_.empty()) {
-      Block* block = free_.back();
-      free_.pop_back();
-      return block;
-    }
+  std::lock_guard lock(mu_);
+  ++in_use_;
+  if (!free_.empty()) {
+    Block* block = free_.back();
+    free_.pop_back();
+    return block;
   }
-  // Allocated outside the lock; value-initialisation zero-fills the buffer.
-  return new Block();
+  if (fresh_.empty()) grow();
+  Block* block = fresh_.back();
+  fresh_.pop_back();
+  return block;
 }
 
 void BlockPool::Put(Block* block) {
   if (block == nullptr) return;
   block->size = 0;
   block->next = nullptr;
+  if (block->fd >= 0) {
+    // The pages leave the file: a sendfile still holding them keeps the old bytes, and the
+    // block reads as zeros until written again.
+    if (::fallocate(block->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block->offset, kBlockSize) != 0) {
+      std::memset(block->buffer.data(), 0, kBlockSize);
+    }
+  } else {
+    std::memset(block->buffer.data(), 0, kBlockSize);
+  }
   std::lock_guard lock(mu_);
   --in_use_;
   free_.push_back(block);
 }
 
 size_t BlockPool::Trim() {
-  std::vector<Block*> blocks;
-  {
-    std::lock_guard lock(mu_);
-    blocks.swap(free_);
-  }
-  for (Block* block : blocks) delete block;
-  return blocks.size();
+  std::lock_guard lock(mu_);
+  size_t n = free_.size();
+  fresh_.insert(fresh_.end(), free_.begin(), free_.end());
+  free_.clear();
+  return n;
 }
 
 size_t BlockPool::InUse() const {

@@ -7,16 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vexa::channel::segment {
 
 inline constexpr int64_t kBlockSize = 385024;  // 2,048 packets of 188 bytes
 
+// One block. Its bytes live in the pool's shared memory file when the system offers one, so that
+// a connection can send them with sendfile instead of copying them through user space.
 struct Block {
+  Block(uint8_t* data, int file, int64_t file_offset)
+      : buffer(data, kBlockSize), fd(file), offset(file_offset) {}
+
   int64_t size = 0;  // bytes used in buffer; the rest may hold stale bytes
-  std::array<uint8_t, kBlockSize> buffer;
+  std::span<uint8_t, kBlockSize> buffer;
   Block* next = nullptr;
+  int fd = -1;         // the memory file holding buffer, or -1 for plain memory
+  int64_t offset = 0;  // where buffer starts in that file
 };
 
 class BlockPool {
@@ -29,13 +37,16 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
-  // A block with size 0 and no next: a recycled one, or a new zero-filled one when the pool is
-  // empty. Never fails while memory lasts.
+  // A zero-filled block with size 0 and no next: a recycled one, or a new one when the pool has
+  // none. Never fails while memory lasts.
   Block* Take();
-  // Puts a block back; its size and next are reset here.
+  // Puts a block back; its size and next are reset here. The block's memory goes back to the
+  // system at once: bytes still queued on a socket by sendfile keep their own pages, and the
+  // block's next user starts on fresh zero pages.
   void Put(Block* block);
 
-  // Frees every block kept for reuse and returns how many were freed (memory return).
+  // Forgets the blocks kept for reuse (their memory was returned when they were put back) and
+  // returns how many there were.
   size_t Trim();
 
   // Blocks handed out and not yet put back.
@@ -44,9 +55,22 @@ class BlockPool {
   size_t Free() const;
 
  private:
+  // Adds a slab of never-used blocks to fresh_; with mu_ held.
+  void grow();
+
   mutable std::mutex mu_;
-  std::vector<Block*> free_;  // guarded by mu_
-  size_t in_use_ = 0;         // guarded by mu_
+  std::vector<Block*> free_;   // put back, kept for reuse; guarded by mu_
+  std::vector<Block*> fresh_;  // never handed out yet; guarded by mu_
+  size_t in_use_ = 0;          // guarded by mu_
+  int fd_ = -2;                // the shared memory file; -2 before the first slab, -1 when none
+  int64_t fileSize_ = 0;       // guarded by mu_
+  struct Slab {
+    uint8_t* base;
+    size_t bytes;
+    bool mapped;  // mapped from fd_, else heap memory
+  };
+  std::vector<Slab> slabs_;        // guarded by mu_
+  std::vector<Block*> allBlocks_;  // every Block object, for the destructor; guarded by mu_
 };
 
 }  // namespace vexa::channel::segment

@@ -91,10 +91,11 @@ namespace {
 class BlockReader final : public BodyReader {
  public:
   explicit BlockReader(const Block* first) : block_(first) {}
-  Result<std::span<const uint8_t>> Next() override {
+  Result<Piece> Next() override {
     while (block_ != nullptr && block_->size == 0) block_ = block_->next;
-    if (block_ == nullptr) return std::span<const uint8_t>();
-    std::span<const uint8_t> piece(block_->buffer.data(), static_cast<size_t>(block_->size));
+    if (block_ == nullptr) return Piece{};
+    Piece piece{std::span<const uint8_t>(block_->buffer.data(), static_cast<size_t>(block_->size)),
+                block_->fd, block_->offset};
     block_ = block_->next;
     return piece;
   }

@@ -1,8 +1,11 @@
 #include "channel/segment/segment.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -347,6 +350,41 @@ TEST(BlockPoolTest, TakeReusesAndTrimFrees) {
   pool.Put(b);
   EXPECT_EQ(pool.Trim(), 1u);
   EXPECT_EQ(pool.Free(), 0u);
+  EXPECT_EQ(pool.InUse(), 0u);
+}
+
+}  // namespace
+}  // namespace vexa::channel::segment
+
+namespace vexa::channel::segment {
+namespace {
+
+// Blocks live in the pool's memory file: the bytes written through the buffer are the file's
+// bytes at the block's offset (what sendfile sends), and a block put back reads as zeros in
+// both views when it is handed out again.
+TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
+  BlockPool pool;
+  std::vector<Block*> taken;
+  for (int i = 0; i < 20; ++i) taken.push_back(pool.Take());  // more than one slab
+  for (size_t i = 0; i < taken.size(); ++i) {
+    Block* b = taken[i];
+    ASSERT_GE(b->fd, 0);
+    std::memset(b->buffer.data(), static_cast<int>('A' + i), 1000);
+    b->size = 1000;
+    std::string in_file(1000, '\0');
+    ASSERT_EQ(::pread(b->fd, in_file.data(), in_file.size(), b->offset), 1000);
+    EXPECT_EQ(in_file, std::string(1000, static_cast<char>('A' + i))) << i;
+  }
+  Block* first = taken.front();
+  pool.Put(first);
+  Block* again = pool.Take();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->size, 0);
+  EXPECT_EQ(std::count(again->buffer.begin(), again->buffer.end(), 0), kBlockSize);
+  std::string in_file(1000, 'z');
+  ASSERT_EQ(::pread(again->fd, in_file.data(), in_file.size(), again->offset), 1000);
+  EXPECT_EQ(in_file, std::string(1000, '\0'));
+  for (Block* b : taken) pool.Put(b);
   EXPECT_EQ(pool.InUse(), 0u);
 }
 

@@ -33,13 +33,21 @@ class BufferedWriter : public Writer {
   virtual Status Flush() = 0;
 };
 
+// One piece of a body. When `fd` is set, the same bytes are in that file at `offset`, so a
+// socket can take them with sendfile instead of a copy.
+struct Piece {
+  std::span<const uint8_t> data;
+  int fd = -1;
+  int64_t offset = 0;
+};
+
 // Reads a body piece by piece for a writer that pulls (an event loop that sends one piece, then
 // asks for the next). Each piece stays valid until the next call; an empty piece ends the body.
 // A reader is used while its sender is open, by one thread at a time.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual Result<std::span<const uint8_t>> Next() = 0;
+  virtual Result<Piece> Next() = 0;
 };
 
 // A segment body ready to be sent: from memory (Segment) or from an archived file.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -71,10 +72,17 @@ std::optional<uint32_t> ParseSessionId(std::string_view name) {
   return static_cast<uint32_t>(v);
 }
 
+// A viewer's number of seconds as a duration. Far-off values are held to about 126 years either
+// way, which no archive reaches, so that the nanosecond arithmetic of the clocks cannot overflow.
+std::chrono::nanoseconds Seconds(int64_t s) {
+  constexpr int64_t kLimit = 4'000'000'000;
+  return std::chrono::seconds(std::clamp<int64_t>(s, -kLimit, kLimit));
+}
+
 // A time value as an instant: seconds back from `now` when negative, else Unix seconds.
 system_clock::time_point StartTime(int64_t start, system_clock::time_point now) {
-  if (start < 0) return now + std::chrono::seconds(start);
-  return system_clock::time_point(std::chrono::seconds(start));
+  if (start < 0) return now + Seconds(start);
+  return system_clock::time_point(Seconds(start));
 }
 
 // The viewer's address as the connection reports it, IPv4 peers of a dual-stack listener in
@@ -152,10 +160,10 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
   // on the connection's own pace; the segment stays handed out until the copy is over.
   return c.SendStream(
       [reader]() -> Result<std::optional<web::Chunk>> {
-        Result<std::span<const uint8_t>> piece = reader->Next();
+        Result<channel::segment::Piece> piece = reader->Next();
         if (!piece.ok()) return piece.error();
-        if (piece->empty()) return std::optional<web::Chunk>();
-        return std::optional<web::Chunk>(web::Chunk{{*piece}, nullptr});
+        if (piece->data.empty()) return std::optional<web::Chunk>();
+        return std::optional<web::Chunk>(web::Chunk{{piece->data}, nullptr, piece->fd, piece->offset});
       },
       [sender] { (void)sender->Close(); });
 }
@@ -189,7 +197,7 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
   if (start) {
     system_clock::time_point at = StartTime(*start, req.Date);
     if (at < req.Date) timeshift = std::make_shared<channel::HlsSession>(at, std::chrono::nanoseconds(0));
-    if (duration && timeshift) timeshift->Duration = std::chrono::seconds(*duration);
+    if (duration && timeshift) timeshift->Duration = Seconds(*duration);
   }
   std::chrono::nanoseconds depth =
       variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
@@ -283,7 +291,7 @@ web::Status VodHandler::Handle(web::Ctx& c) {
   req.Date = system_clock::now();
   req.Origin = getOrigin(c);
   std::optional<m3u8::Playlist> playlist =
-      req.VodMediaPlaylist(*variant_, StartTime(*start, req.Date), std::chrono::seconds(*duration), 0);
+      req.VodMediaPlaylist(*variant_, StartTime(*start, req.Date), Seconds(*duration), 0);
   if (!playlist) return web::HttpError(400);
   c.SetStatus(200);
   return c.Send(playlist->Encode(), kPlaylistType);

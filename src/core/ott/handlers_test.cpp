@@ -169,6 +169,35 @@ TEST_F(ViewerRoutes, EveryMasterFormOpensASession) {
   EXPECT_EQ(Request(*app, "/grp/video-timeshift_rel.m3u8").status, 400);
 }
 
+TEST_F(ViewerRoutes, FarOffTimesAreAnsweredWithoutOverflow) {
+  m->hlsaccess->vod_access = "range";
+  Start();
+  Feed(Hd(), 6);
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/grp/index.m3u8?start=-999999999999", 200},
+      {"/grp/index.m3u8?start=-9223372036854775808&duration=9223372036854775807", 200},
+      {"/grp/index.m3u8?start=9223372036854775807", 200},  // the future: live
+      {"/grp/timeshift_rel-99999999999999.m3u8", 200},
+      {"/grp/timeshift_abs--9223372036854775808.m3u8", 200},
+      {"/grp/video-99999999999-99999999999.m3u8", 200},
+      {"/grp/hd/range.m3u8?start=-9223372036854775808&duration=9223372036854775807", 400},
+      {"/grp/hd/range.m3u8?start=9223372036854775807&duration=-9223372036854775808", 400},
+  };
+  for (const Case& c : cases) {
+    auto res = Request(*app, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (res.status != 200 || std::string_view(c.target).find("/range.") != std::string_view::npos) continue;
+    // The session's media playlist is built from the far-off position too.
+    std::string uri = FindUri(res.body, "http://[^\\s]*\\.m3u8");
+    ASSERT_FALSE(uri.empty()) << c.target << "\n" << res.body;
+    int media = Request(*app, PathOf(uri)).status;
+    EXPECT_TRUE(media == 200 || media == 400) << c.target << ": " << media;
+  }
+}
+
 TEST_F(ViewerRoutes, ForwardedSchemeAndHostStartEveryUri) {
   Start();
   Feed(Hd(), 6);

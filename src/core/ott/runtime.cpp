@@ -32,6 +32,21 @@ Result<uint64_t> ReadAvailableMemory() {
   return vm->available;
 }
 
+// The guard runs on every segment request; the kernel's figure is read at most once a second
+// and shared by all of them.
+Result<uint64_t> CachedAvailableMemory() {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point readAt;
+  static Result<uint64_t> last = Error("not read yet");
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (readAt.time_since_epoch().count() == 0 || now - readAt >= std::chrono::seconds(1)) {
+    last = ReadAvailableMemory();
+    readAt = now;
+  }
+  return last;
+}
+
 }  // namespace
 
 // ---- channel instance ----
@@ -82,7 +97,7 @@ bool channelInstance::IsOnlyReceiverChanged(const Channel& next) const {
 
 // ---- manager ----
 
-Manager::Manager() : memoryReader_(ReadAvailableMemory) {
+Manager::Manager() : memoryReader_(CachedAvailableMemory) {
   SessionTableOptions options;
   options.enough_memory = [this] { return IsEnoughMemoryFor(); };
   sessions_ = std::make_shared<SessionTable>(std::move(options));

@@ -446,12 +446,12 @@ namespace {
 class FileReader final : public segment::BodyReader {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Result<std::span<const uint8_t>> Next() override {
+  Result<segment::Piece> Next() override {
     if (fd_ < 0) return Error::Errno("read " + path_, EBADF);
     if (buf_.empty()) buf_.resize(kSendChunk);
     Result<size_t> n = ReadChunk(fd_, buf_.data(), buf_.size());
     if (!n.ok()) return Error::Wrap("read " + path_, n.error());
-    return std::span<const uint8_t>(buf_.data(), *n);
+    return segment::Piece{std::span<const uint8_t>(buf_.data(), *n)};
   }
 
  private:

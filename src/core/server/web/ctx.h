@@ -46,10 +46,14 @@ struct RequestData {
 };
 
 // One piece of a streamed body: buffers that stay valid while `owner` is held (pool blocks
-// are sent straight from memory, without a copy).
+// are sent straight from memory, without a copy). When `fd` is set, `buffers` holds one span
+// whose bytes are also in that file at `offset`: a plain TCP connection sends them from there
+// with sendfile, so they are not even copied into the socket.
 struct Chunk {
   std::vector<std::span<const uint8_t>> buffers;
   std::shared_ptr<const void> owner;
+  int fd = -1;
+  int64_t offset = 0;
 };
 
 // Produces a streamed body piece by piece, on the connection's thread, after the handler has

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -549,6 +551,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     body_ = std::move(res.stream);
     header_ = std::make_shared<http::response<http::empty_body>>();
     PutHeaders(*header_, res, version_, keep);
+    if constexpr (!StreamTraits<Stream>::kTls) {
+      if (version_ != 10 && !head) {
+        header_->chunked(true);
+        return DirectStart(keep);
+      }
+    }
     if (version_ == 10) {
       // No chunked encoding in HTTP/1.0: the body runs to the end of the connection.
       header_->keep_alive(false);
@@ -610,6 +618,157 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
+  // ---- Streamed bodies on plain TCP: straight system calls ----
+  // The header goes out together with the first chunk's size line and bytes (one gather write),
+  // file-backed chunks go with sendfile and never pass through user space, and the end of one
+  // chunk travels with the size line of the next. The socket is non-blocking; when it is full,
+  // the connection waits for it to drain, up to the write time limit.
+
+  void DirectStart(bool keep) {
+    const auto& h = *header_;
+    pre_ = fmt::format("HTTP/1.1 {} {}\r\n", h.result_int(), std::string_view(h.reason()));
+    for (const auto& f : h) {
+      pre_.append(f.name_string());
+      pre_.append(": ");
+      pre_.append(f.value());
+      pre_.append("\r\n");
+    }
+    pre_.append("\r\n");
+    preOff_ = 0;
+    header_.reset();
+    beast::error_code ec;
+    Lowest().socket().native_non_blocking(true, ec);
+    if (ec) return Close();
+    DirectNext(keep);
+  }
+
+  // Takes the next chunk and appends its size line (or the last-chunk line) to pre_.
+  void DirectNext(bool keep) {
+    Result<std::optional<Chunk>> next = std::optional<Chunk>();
+    try {
+      next = body_->next();
+    } catch (const std::exception& e) {
+      next = Error(e.what());
+    }
+    if (!next.ok()) {
+      log::Warnf("web: streamed body for {} cut: {}", remote_ip_, next.error().Text());
+      return Close();
+    }
+    chunk_ = Chunk{};
+    memOff_ = 0;
+    fileLeft_ = 0;
+    if (!next->has_value()) {
+      pre_.append("0\r\n\r\n");
+      finishing_ = true;
+      return DirectPump(keep);
+    }
+    chunk_ = std::move(**next);
+    size_t size = 0;
+    for (auto b : chunk_.buffers) size += b.size();
+    if (size == 0) return DirectNext(keep);  // an empty chunk would end the body
+    if (chunk_.fd >= 0 && chunk_.buffers.size() == 1) {
+      fileOff_ = static_cast<off_t>(chunk_.offset);
+      fileLeft_ = size;
+    } else {
+      chunk_.fd = -1;
+    }
+    fmt::format_to(std::back_inserter(pre_), "{:x}\r\n", size);
+    DirectPump(keep);
+  }
+
+  void DirectPump(bool keep) {
+    if (closed_) return;
+    const int fd = Lowest().socket().native_handle();
+    for (;;) {
+      ssize_t n;
+      const bool file = chunk_.fd >= 0;
+      if (preOff_ < pre_.size() && file) {
+        // The size line first; MSG_MORE lets the kernel join it with the file bytes.
+        n = ::send(fd, pre_.data() + preOff_, pre_.size() - preOff_, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+      } else if (!file && (preOff_ < pre_.size() || memOff_ < chunk_.buffers.size())) {
+        iovec iov[16];
+        int cnt = 0;
+        if (preOff_ < pre_.size()) iov[cnt++] = {pre_.data() + preOff_, pre_.size() - preOff_};
+        for (size_t i = memOff_; i < chunk_.buffers.size() && cnt < 16; ++i) {
+          iov[cnt++] = {const_cast<uint8_t*>(chunk_.buffers[i].data()), chunk_.buffers[i].size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          size_t left = static_cast<size_t>(n);
+          size_t from_pre = std::min(left, pre_.size() - preOff_);
+          preOff_ += from_pre;
+          left -= from_pre;
+          while (left > 0) {
+            auto& b = chunk_.buffers[memOff_];
+            if (left >= b.size()) {
+              left -= b.size();
+              ++memOff_;
+            } else {
+              b = b.subspan(left);
+              left = 0;
+            }
+          }
+          if (preOff_ == pre_.size()) {
+            pre_.clear();
+            preOff_ = 0;
+          }
+          continue;
+        }
+      } else if (file && fileLeft_ > 0) {
+        n = ::sendfile(fd, chunk_.fd, &fileOff_, std::min<size_t>(fileLeft_, size_t(1) << 30));
+        if (n > 0) {
+          fileLeft_ -= static_cast<size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          log::Warnf("web: streamed body for {} cut: file ended early", remote_ip_);
+          return Close();
+        }
+      } else {
+        // This step is on the wire.
+        pre_.clear();
+        preOff_ = 0;
+        if (finishing_) {
+          finishing_ = false;
+          chunk_ = Chunk{};
+          return EndStream(keep);
+        }
+        chunk_ = Chunk{};
+        pre_.append("\r\n");
+        return DirectNext(keep);
+      }
+      if (n > 0) {  // part of the size line went out
+        preOff_ += static_cast<size_t>(n);
+        if (preOff_ == pre_.size()) {
+          pre_.clear();
+          preOff_ = 0;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return DirectWait(keep);
+      return Close();
+    }
+  }
+
+  void DirectWait(bool keep) {
+    if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
+    writeTimer_->expires_after(cfg_.write_timeout);
+    writeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();  // the viewer stopped reading
+    });
+    Lowest().socket().async_wait(tcp::socket::wait_write,
+                                 net::bind_executor(stream_.get_executor(), [self = this->shared_from_this(),
+                                                                             keep](beast::error_code ec) {
+                                   if (self->writeTimer_) self->writeTimer_->cancel();
+                                   if (ec || self->closed_) return self->Close();
+                                   self->DirectPump(keep);
+                                 }));
+  }
+
   void EndStream(bool keep) {
     body_.reset();
     serializer_.reset();
@@ -647,6 +806,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (closed_) return;
     closed_ = true;
     body_.reset();
+    chunk_ = Chunk{};
+    if (writeTimer_) writeTimer_->cancel();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -675,6 +836,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::shared_ptr<http::response_serializer<http::empty_body>> serializer_;
   Chunk chunk_;
   std::vector<net::const_buffer> buffers_;
+  // The direct path of streamed bodies.
+  std::string pre_;      // bytes due before the current chunk's payload
+  size_t preOff_ = 0;    // of pre_, already sent
+  size_t memOff_ = 0;    // chunk_.buffers already sent (the current one trimmed in place)
+  off_t fileOff_ = 0;    // next file offset of a sendfile chunk
+  size_t fileLeft_ = 0;  // its bytes still to send
+  bool finishing_ = false;
+  std::optional<net::steady_timer> writeTimer_;
 };
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e);

@@ -650,3 +650,61 @@ TEST(Engine, DeferredErrorGoesThroughTheErrorHandler) {
 
 }  // namespace
 }  // namespace vexa::core::server::web
+
+namespace vexa::core::server::web {
+namespace {
+
+// Chunks whose bytes are also in a file go out with sendfile: the client receives exactly the
+// file's bytes (not the memory view, which the test makes differ), framed as chunks, also when
+// the socket fills up and the connection must wait; a client that stops reading is cut after
+// the write time limit and the body is released.
+TEST(Engine, FileBackedChunksAreSentFromTheFile) {
+  constexpr size_t kPiece = 4 << 20;  // several socket buffers' worth
+  char path[] = "/tmp/vexa-engine-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content(2 * kPiece, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  // The memory view holds other bytes of the same length: only a sendfile gives the file's.
+  auto decoy = std::make_shared<std::string>(kPiece, 'x');
+
+  Config cfg;
+  cfg.write_timeout = std::chrono::milliseconds(500);
+  auto app = App::New(cfg);
+  std::atomic<int> done_calls{0};
+  app->Get("/file", [&](Ctx& c) {
+    auto index = std::make_shared<int>(0);
+    return c.SendStream(
+        [decoy, index, fd]() -> Result<std::optional<Chunk>> {
+          if (*index >= 2) return std::optional<Chunk>();
+          Chunk chunk;
+          chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(decoy->data()), decoy->size());
+          chunk.fd = fd;
+          chunk.offset = static_cast<int64_t>(kPiece) * (*index)++;
+          return std::optional<Chunk>(std::move(chunk));
+        },
+        [&done_calls] { ++done_calls; });
+  });
+  Served s(app);
+
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send(Get("/file")));
+  std::this_thread::sleep_for(200ms);  // let the socket fill up: the server has to wait
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body.size(), content.size());
+  EXPECT_TRUE(r->body == content);
+  ASSERT_TRUE(Eventually([&] { return done_calls == 1; }));
+
+  // A client that never reads: cut at the write time limit, and the body is let go.
+  RawClient stalled(s.Port());
+  ASSERT_TRUE(stalled.Send(Get("/file")));
+  EXPECT_TRUE(Eventually([&] { return done_calls == 2; }));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vexa::core::server::web

@@ -835,7 +835,7 @@ TEST_F(OttLive, ExtremeTimeValuesAreAnsweredAndTheServiceLivesOn) {
     ASSERT_TRUE(media) << tc.master << ": no answer for the media playlist\n" << Err();
     EXPECT_EQ(media->status, tc.media) << tc.master << "\n" << media->body;
   }
-  for (const std::string& target : {
+  for (const char* target : {
            "/demo/hd/vod.m3u8?start=-999999999999&duration=10",
            "/demo/hd/vod.m3u8?start=1&duration=9223372036854775807",
            "/demo/hd/vod.m3u8?start=9223372036854775807&duration=9223372036854775807",
@@ -844,7 +844,7 @@ TEST_F(OttLive, ExtremeTimeValuesAreAnsweredAndTheServiceLivesOn) {
     ASSERT_TRUE(r) << target << ": no answer\n" << Err();
     EXPECT_EQ(r->status, 400) << target << "\n" << r->body;
   }
-  for (const std::string& target : {
+  for (const char* target : {
            "/demo/hd/99999999999999999999999-00000000-00000000.ts",
            "/demo/hd/9223372036854775807-00000000-00000000.ts",
            "/demo/hd/-9223372036854775808-1-1.ts",

@@ -304,8 +304,11 @@ TEST_F(ManagerRuntime, MemoryGuardRefusesBelowFiveHundredMebibytes) {
     m->SetMemoryReader([&c] { return c.available; });
     LogCapture logs;
     EXPECT_EQ(m->IsEnoughMemoryFor(), c.enough) << c.name;
-    if (c.line) EXPECT_TRUE(logs.Contains(c.line)) << c.name << ": " << logs.Text();
-    if (!c.line) EXPECT_FALSE(logs.Contains("memory")) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(logs.Contains(c.line)) << c.name << ": " << logs.Text();
+    } else {
+      EXPECT_FALSE(logs.Contains("memory")) << c.name;
+    }
   }
   // No viewer session while memory is short.
   m->SetMemoryReader([] { return Result<uint64_t>(uint64_t(100) << 20); });

@@ -135,6 +135,7 @@ void Variant::releaseOldest() {
 
 void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
   if (!segment) return;
+  segment->Seal();
   std::lock_guard save(saveMu_);
   std::shared_ptr<SegmentStorage> store;
   {

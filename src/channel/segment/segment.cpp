@@ -90,24 +90,35 @@ namespace {
 
 class BlockReader final : public BodyReader {
  public:
-  explicit BlockReader(const Block* first) : block_(first) {}
+  BlockReader(const Block* first, const Block* last, bool end_stored)
+      : block_(first), last_(last), endStored_(end_stored) {}
   Result<Piece> Next() override {
     while (block_ != nullptr && block_->size == 0) block_ = block_->next;
     if (block_ == nullptr) return Piece{};
     Piece piece{std::span<const uint8_t>(block_->buffer.data(), static_cast<size_t>(block_->size)),
-                block_->fd, block_->offset};
+                block_->fd, block_->offset, endStored_ && block_ == last_ && block_->fd >= 0};
     block_ = block_->next;
     return piece;
   }
 
  private:
   const Block* block_;
+  const Block* last_;
+  bool endStored_;
 };
 
 }  // namespace
 
 std::unique_ptr<BodyReader> Segment::NewReader() {
-  return std::make_unique<BlockReader>(first_block_);
+  return std::make_unique<BlockReader>(first_block_, last_block_, endStored_);
+}
+
+void Segment::Seal() {
+  endStored_ = false;
+  if (last_block_ == nullptr || last_block_->size <= 0) return;
+  if (last_block_->size + static_cast<int64_t>(kChunkedBodyEnd.size()) > kBlockSize) return;
+  std::memcpy(last_block_->buffer.data() + last_block_->size, kChunkedBodyEnd.data(), kChunkedBodyEnd.size());
+  endStored_ = true;
 }
 
 void Segment::Acquire() {
@@ -133,6 +144,7 @@ bool Segment::Clear() {
   }
   first_block_ = last_block_ = nullptr;
   Size = 0;
+  endStored_ = false;
   return true;
 }
 

@@ -46,6 +46,10 @@ class Segment : public Sender {
   // reference (or otherwise keeps the segment from being cleared) while reading.
   std::unique_ptr<BodyReader> NewReader() override;
 
+  // Marks the body complete: the chunked-body end is stored after it when the last block has
+  // room for it (see Piece). Called once, before the segment is shared; Write must not follow.
+  void Seal();
+
   // Takes the hand-out reference for a sender given to a viewer; Close drops it.
   void Acquire();
   // Drops the hand-out reference taken by Acquire. Always succeeds.
@@ -72,6 +76,7 @@ class Segment : public Sender {
   Block* first_block_ = nullptr;
   Block* last_block_ = nullptr;
   std::atomic<uint64_t> ref_counter_{0};
+  bool endStored_ = false;  // set by Seal before the segment is shared
 };
 
 }  // namespace vexa::channel::segment

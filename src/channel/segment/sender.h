@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -33,12 +34,18 @@ class BufferedWriter : public Writer {
   virtual Status Flush() = 0;
 };
 
+// The end of an HTTP chunked body. A sealed segment keeps it right after its body in its last
+// block, so that a connection sends the body's last bytes and its end in one sendfile.
+inline constexpr std::string_view kChunkedBodyEnd = "\r\n0\r\n\r\n";
+
 // One piece of a body. When `fd` is set, the same bytes are in that file at `offset`, so a
-// socket can take them with sendfile instead of a copy.
+// socket can take them with sendfile instead of a copy; `end_in_file` set means this is the
+// last piece and kChunkedBodyEnd follows it in the file.
 struct Piece {
   std::span<const uint8_t> data;
   int fd = -1;
   int64_t offset = 0;
+  bool end_in_file = false;
 };
 
 // Reads a body piece by piece for a writer that pulls (an event loop that sends one piece, then

@@ -163,7 +163,8 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
         Result<channel::segment::Piece> piece = reader->Next();
         if (!piece.ok()) return piece.error();
         if (piece->data.empty()) return std::optional<web::Chunk>();
-        return std::optional<web::Chunk>(web::Chunk{{piece->data}, nullptr, piece->fd, piece->offset});
+        return std::optional<web::Chunk>(
+            web::Chunk{{piece->data}, nullptr, piece->fd, piece->offset, piece->end_in_file});
       },
       [sender] { (void)sender->Close(); });
 }

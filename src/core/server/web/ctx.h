@@ -48,12 +48,15 @@ struct RequestData {
 // One piece of a streamed body: buffers that stay valid while `owner` is held (pool blocks
 // are sent straight from memory, without a copy). When `fd` is set, `buffers` holds one span
 // whose bytes are also in that file at `offset`: a plain TCP connection sends them from there
-// with sendfile, so they are not even copied into the socket.
+// with sendfile, so they are not even copied into the socket. `end_in_file` set as well: this
+// is the last chunk, and the file holds the chunked body's end ("\r\n0\r\n\r\n") right after
+// its bytes, so that one sendfile finishes the body.
 struct Chunk {
   std::vector<std::span<const uint8_t>> buffers;
   std::shared_ptr<const void> owner;
   int fd = -1;
   int64_t offset = 0;
+  bool end_in_file = false;
 };
 
 // Produces a streamed body piece by piece, on the connection's thread, after the handler has

@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The end of a chunked body: the last chunk's line break, the zero-size chunk, no trailers.
+constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -636,9 +639,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     pre_.append("\r\n");
     preOff_ = 0;
     header_.reset();
-    beast::error_code ec;
-    Lowest().socket().native_non_blocking(true, ec);
-    if (ec) return Close();
+    if (!nonBlocking_) {
+      beast::error_code ec;
+      Lowest().socket().native_non_blocking(true, ec);
+      if (ec) return Close();
+      nonBlocking_ = true;
+    }
     DirectNext(keep);
   }
 
@@ -658,7 +664,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     memOff_ = 0;
     fileLeft_ = 0;
     if (!next->has_value()) {
-      pre_.append("0\r\n\r\n");
+      pre_.append(kChunkedEnd.substr(2));  // the previous chunk's "\r\n" is already there
       finishing_ = true;
       return DirectPump(keep);
     }
@@ -669,6 +675,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (chunk_.fd >= 0 && chunk_.buffers.size() == 1) {
       fileOff_ = static_cast<off_t>(chunk_.offset);
       fileLeft_ = size;
+      if (chunk_.end_in_file) {
+        // The body's end follows in the file: this sendfile finishes the answer.
+        fileLeft_ += kChunkedEnd.size();
+        finishing_ = true;
+      }
     } else {
       chunk_.fd = -1;
     }
@@ -843,6 +854,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   off_t fileOff_ = 0;    // next file offset of a sendfile chunk
   size_t fileLeft_ = 0;  // its bytes still to send
   bool finishing_ = false;
+  bool nonBlocking_ = false;  // the socket is in non-blocking mode for the direct calls
   std::optional<net::steady_timer> writeTimer_;
 };
 

@@ -666,7 +666,9 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ::unlink(path);
   std::string content(2 * kPiece, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919) % 26);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  // The second chunk is the last and says the body's end follows it in the file.
+  std::string file = content + "\r\n0\r\n\r\n";
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
   // The memory view holds other bytes of the same length: only a sendfile gives the file's.
   auto decoy = std::make_shared<std::string>(kPiece, 'x');
 
@@ -683,6 +685,7 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
           chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(decoy->data()), decoy->size());
           chunk.fd = fd;
           chunk.offset = static_cast<int64_t>(kPiece) * (*index)++;
+          chunk.end_in_file = *index == 2;
           return std::optional<Chunk>(std::move(chunk));
         },
         [&done_calls] { ++done_calls; });
@@ -698,6 +701,10 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   EXPECT_EQ(r->body.size(), content.size());
   EXPECT_TRUE(r->body == content);
   ASSERT_TRUE(Eventually([&] { return done_calls == 1; }));
+  // The body ended exactly once: the connection goes on with the next request.
+  auto again = c.Roundtrip(Get("/missing"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
 
   // A client that never reads: cut at the write time limit, and the body is let go.
   RawClient stalled(s.Port());

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <list>
@@ -940,6 +941,10 @@ size_t App::Connections() const {
 }
 
 vexa::Status App::Start(Listener& listener) {
+  // sendfile has no MSG_NOSIGNAL: a viewer that resets its connection while a body is sent from
+  // a file would otherwise kill the process with SIGPIPE. The write fails with EPIPE instead.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   Engine& e = *engine_;
   auto self = shared_from_this();
   {

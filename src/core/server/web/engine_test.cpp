@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -691,6 +692,11 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
         [&done_calls] { ++done_calls; });
   });
   Served s(app);
+  // A write to a connection the peer has reset (sendfile cannot say MSG_NOSIGNAL) must fail
+  // with EPIPE rather than kill the process: serving ignores SIGPIPE.
+  struct sigaction pipe_action {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
 
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send(Get("/file")));
@@ -706,10 +712,23 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
 
+  // A client that resets the connection halfway through a file-backed body: the failed
+  // sendfile ends that answer only, and the server goes on serving.
+  {
+    RawClient quitter(s.Port());
+    ASSERT_TRUE(quitter.Send(Get("/file")));
+    quitter.ResetAfterReading(64 * 1024);
+  }
+  ASSERT_TRUE(Eventually([&] { return done_calls == 2; }));
+  RawClient after(s.Port());
+  auto next = after.Roundtrip(Get("/missing"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+
   // A client that never reads: cut at the write time limit, and the body is let go.
   RawClient stalled(s.Port());
   ASSERT_TRUE(stalled.Send(Get("/file")));
-  EXPECT_TRUE(Eventually([&] { return done_calls == 2; }));
+  EXPECT_TRUE(Eventually([&] { return done_calls == 3; }));
   ::close(fd);
 }
 

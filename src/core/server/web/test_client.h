@@ -132,6 +132,24 @@ class RawClient {
   }
 
   // True when the peer closes the connection within `wait` (everything sent before is dropped).
+  // Reads about `bytes` of whatever arrives, then closes with a reset (SO_LINGER 0), as a
+  // viewer that gives up in the middle of an answer.
+  void ResetAfterReading(size_t bytes) {
+    size_t got = 0;
+    char tmp[16384];
+    while (got < bytes) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   bool WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {

@@ -910,6 +910,15 @@ class OttArchive : public OttService {
  protected:
   fs::path ChannelDir() const { return dir_ / "archive" / "demo" / "hd"; }
 
+  // The live configuration with a one-hour archive under the test's directory and a short ring.
+  json ArchiveOtt() const {
+    json ott = LiveOtt();
+    ott["hlsaccess"]["segment_playlist_count"] = 3;
+    ott["channels"]["demo/hd"]["storage"] = "arch";
+    ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
+    return ott;
+  }
+
   // Reads index.json; nullopt while it cannot be parsed (it is rewritten after every save).
   std::optional<Archive> ReadArchive(std::string* raw_out = nullptr) const {
     std::string raw = ReadFile(ChannelDir() / "index.json");
@@ -967,10 +976,7 @@ class OttArchive : public OttService {
 };
 
 TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
-  json ott = LiveOtt();
-  ott["hlsaccess"]["segment_playlist_count"] = 3;
-  ott["channels"]["demo/hd"]["storage"] = "arch";
-  ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
+  json ott = ArchiveOtt();
   ASSERT_NO_FATAL_FAILURE(Start(ott));
   // As soon as the first segment exists, a master that starts in the past is served, while the
   // live master waits for the ring to fill.
@@ -1220,10 +1226,7 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
 }
 
 TEST_F(OttArchive, NumberingAndSegmentsSurviveARestart) {
-  json ott = LiveOtt();
-  ott["hlsaccess"]["segment_playlist_count"] = 3;
-  ott["channels"]["demo/hd"]["storage"] = "arch";
-  ott["storages"] = {{"arch", {{"duration", 1}, {"local", (dir_ / "archive").string()}}}};
+  json ott = ArchiveOtt();
   ASSERT_NO_FATAL_FAILURE(Start(ott));
   std::optional<Archive> before;
   ASSERT_TRUE(Eventually(

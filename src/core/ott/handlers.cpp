@@ -11,6 +11,7 @@
 #include "channel/hls.h"
 #include "core/ott/manager.h"
 #include "core/server/web/middleware.h"
+#include "mpegts/packet.h"
 
 namespace vexa::core::ott {
 
@@ -24,16 +25,10 @@ constexpr std::string_view kSegmentType = "video/mp2t";
 
 // One transport packet of the null PID: what a segment name nobody issued gets, so that a
 // player keeps going instead of failing on an error status.
-const std::string& NullPacket() {
-  static const std::string packet = [] {
-    std::string p(188, '\xFF');
-    p[0] = '\x47';
-    p[1] = '\x1F';
-    p[2] = '\xFF';
-    p[3] = '\x10';
-    return p;
-  }();
-  return packet;
+const std::string& NullPacketBody() {
+  static const std::string body(reinterpret_cast<const char*>(mpegts::NullPacket().data()),
+                                mpegts::NullPacket().size());
+  return body;
 }
 
 std::string_view LastComponent(std::string_view path) {
@@ -151,7 +146,7 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
   std::optional<channel::Variant::Found> found = variant.GetSegment(name);
   if (!found) {
     c.SetStatus(200);
-    return c.Send(NullPacket(), kSegmentType);
+    return c.Send(NullPacketBody(), kSegmentType);
   }
   std::shared_ptr<channel::segment::Sender> sender = found->sender;
   std::shared_ptr<channel::segment::BodyReader> reader = sender->NewReader();

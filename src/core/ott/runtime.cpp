@@ -47,6 +47,11 @@ Result<uint64_t> CachedAvailableMemory() {
   return last;
 }
 
+// A channel's archive depth: its own hours, or its storage's when it gives none.
+std::chrono::nanoseconds ArchiveDepth(const Channel& ch, const channel::storage::Storage& storage) {
+  return std::chrono::hours(ch.duration != 0 ? ch.duration : storage.duration);
+}
+
 }  // namespace
 
 // ---- channel instance ----
@@ -187,17 +192,10 @@ void Manager::Stop() {
 
 std::chrono::nanoseconds Manager::storageDepth(const Channel& ch) {
   if (ch.storage.empty()) return std::chrono::nanoseconds(0);
-  int64_t hours = ch.duration;
-  if (hours == 0) {
-    std::shared_lock lock(lockStorages_);
-    auto it = storages.find(ch.storage);
-    if (it == storages.end() || !it->second) return std::chrono::nanoseconds(0);
-    hours = it->second->duration;
-  } else {
-    std::shared_lock lock(lockStorages_);
-    if (!storages.contains(ch.storage)) return std::chrono::nanoseconds(0);
-  }
-  return std::chrono::hours(hours);
+  std::shared_lock lock(lockStorages_);
+  auto it = storages.find(ch.storage);
+  if (it == storages.end() || !it->second) return std::chrono::nanoseconds(0);
+  return ArchiveDepth(ch, *it->second);
 }
 
 void Manager::initStorageInfo(const std::string& key) {
@@ -207,9 +205,8 @@ void Manager::initStorageInfo(const std::string& key) {
   std::shared_lock lock(lockStorages_);
   auto st = storages.find(ch.storage);
   if (st == storages.end() || !st->second) return;
-  int64_t hours = ch.duration != 0 ? ch.duration : st->second->duration;
   // Failures are logged by the storage; the channel then runs without its archive.
-  (void)st->second->InitSegmentStorage(key, std::chrono::hours(hours), ch.enable);
+  (void)st->second->InitSegmentStorage(key, ArchiveDepth(ch, *st->second), ch.enable);
 }
 
 Status Manager::startChannel(const std::string& key, const Channel& channel) {
@@ -221,8 +218,7 @@ Status Manager::startChannel(const std::string& key, const Channel& channel) {
     auto it = storages.find(channel.storage);
     if (it != storages.end() && it->second) {
       inst->storage = it->second;
-      int64_t hours = channel.duration != 0 ? channel.duration : it->second->duration;
-      inst->storage->UpdateStorageDuration(key, std::chrono::hours(hours));
+      inst->storage->UpdateStorageDuration(key, ArchiveDepth(channel, *it->second));
     }
   }
   if (channel.receiver.empty()) return Error("receiver is not defined");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -51,6 +52,17 @@ void CryptoRandom(void* buf, std::size_t n) {
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+}
+
+std::uint32_t CryptoRandomUint32() {
+  // One system call per 16 values; each thread keeps its own batch, so no lock is needed.
+  thread_local std::uint32_t batch[16];
+  thread_local std::size_t next = std::size(batch);
+  if (next == std::size(batch)) {
+    CryptoRandom(batch, sizeof batch);
+    next = 0;
+  }
+  return batch[next++];
 }
 
 std::string RandomString(std::size_t n) {

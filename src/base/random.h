@@ -1,7 +1,8 @@
 #pragma once
-// Random values. Secrets (salts, tokens) come from the system's cryptographic source; everything
-// else that only needs to be unpredictable enough draws from one process-wide pseudo-random
-// generator, seeded at start with the Unix time in nanoseconds XOR the process id.
+// Random values. Secrets and anything a client must not predict (salts, tokens, session ids,
+// name keys) come from the system's cryptographic source; everything else that only needs to
+// vary draws from one process-wide pseudo-random generator, seeded at start with the Unix time
+// in nanoseconds XOR the process id.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,9 @@ std::string RandomString(std::size_t n);
 
 // Fills buf with bytes of the system's cryptographic random source.
 void CryptoRandom(void* buf, std::size_t n);
+// 32 bits of the cryptographic source, for values a client must not be able to guess (viewer
+// session ids). Thread-safe; bytes are fetched in small batches per thread.
+std::uint32_t CryptoRandomUint32();
 
 // A random UUID (version 4) in its canonical 36-character lower-case form.
 std::string NewUUID();

@@ -32,6 +32,19 @@ TEST(NewUUID, CanonicalVersion4) {
   EXPECT_EQ(ids.size(), 200u);
 }
 
+TEST(CryptoRandomUint32, VariesAndIgnoresTheProcessSeed) {
+  SeedRandom(9);
+  std::vector<std::uint32_t> a;
+  for (int i = 0; i < 40; ++i) a.push_back(CryptoRandomUint32());
+  SeedRandom(9);
+  std::vector<std::uint32_t> b;
+  for (int i = 0; i < 40; ++i) b.push_back(CryptoRandomUint32());
+  EXPECT_NE(a, b);
+  std::set<std::uint32_t> distinct(a.begin(), a.end());
+  distinct.insert(b.begin(), b.end());
+  EXPECT_GE(distinct.size(), 79u);  // a repeat among 80 draws of 32 bits is a one-in-a-million event
+}
+
 TEST(ProcessRandom, SeedRepeatsSequenceAndRangesHold) {
   SeedRandom(42);
   std::vector<std::uint64_t> a{RandomUint64(), RandomUint64(), RandomUint64()};

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "base/random.h"
+#include "base/mac.h"
 #include "channel/segment/duration.h"
 #include "channel/storage/temporary_storage.h"
 #include "encoding/aac/aac.h"
@@ -29,19 +29,15 @@ namespace {
 
 std::atomic<int32_t> g_segment_playlist_count{8};
 
-// Drawn once per process run, never stored or shown: names of one run mean nothing to the next.
-struct NameTables {
-  std::array<uint16_t, 32> checkWords;
-  std::array<uint32_t, 32> sessionMasks;
-  NameTables() {
-    for (auto& w : checkWords) w = uint16_t(base::RandomUint32());
-    for (auto& m : sessionMasks) m = base::RandomUint32();
+void PutBigEndian(uint8_t* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = uint8_t(v);
+    v >>= 8;
   }
-};
+}
 
-const NameTables& Tables() {
-  static const NameTables kTables;
-  return kTables;
+uint32_t First32(const base::MacKey::Digest& d) {
+  return (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | uint32_t(d[3]);
 }
 
 // A hexadecimal number of at most 32 bits, nothing else.
@@ -71,16 +67,15 @@ int32_t GetSegmentPlaylistCount() {
   return g_segment_playlist_count.load(std::memory_order_relaxed);
 }
 
-Variant::Variant(std::string path, Clock clock, DurationSource segment_duration)
+Variant::Variant(std::string path, Clock clock, DurationSource segment_duration,
+                 std::shared_ptr<const base::MacKey> name_key)
     : path_(std::move(path)),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
       segmentDuration_(segment_duration ? std::move(segment_duration)
                                         : DurationSource([] { return segment::GetSegmentDuration(); })),
-      secret_(uint16_t(base::RandomUint32())),
+      nameKey_(name_key ? std::move(name_key) : std::make_shared<const base::MacKey>()),
       storage_(storage::TemporaryStorage()),
-      segmentLimit_(GetSegmentPlaylistCount()) {
-  (void)Tables();
-}
+      segmentLimit_(GetSegmentPlaylistCount()) {}
 
 Variant::~Variant() = default;
 
@@ -207,16 +202,35 @@ void Variant::setFramerate(const transport::stream::Element& el) {
   if (el.Duration > 0 && std::isfinite(rate)) info_.Framerate = rate;
 }
 
-uint32_t Variant::check(int64_t sequence) const {
-  const size_t i = size_t(sequence % 32);
-  const uint32_t w = Tables().checkWords[i];
-  return ((w << 16) | uint32_t(uint16_t(w ^ secret_))) ^ uint32_t(sequence);
+// Both values are MACs under the variant's own key over its path and the sequence number: the
+// check binds the session id too, and the mask is derived from the check (not from the number
+// alone), so a viewer who knows its own session id learns nothing about anybody else's mask.
+uint32_t Variant::check(int64_t sequence, uint32_t session) const {
+  uint8_t tail[1 + 8 + 4];
+  tail[0] = 0;  // ends the path
+  PutBigEndian(tail + 1, uint64_t(sequence), 8);
+  PutBigEndian(tail + 9, session, 4);
+  static constexpr uint8_t kTag[] = {'c'};
+  return First32(nameKey_->Sum({kTag, pathBytes(), tail}));
+}
+
+uint32_t Variant::mask(int64_t sequence, uint32_t check_value) const {
+  uint8_t tail[1 + 8 + 4];
+  tail[0] = 0;
+  PutBigEndian(tail + 1, uint64_t(sequence), 8);
+  PutBigEndian(tail + 9, check_value, 4);
+  static constexpr uint8_t kTag[] = {'m'};
+  return First32(nameKey_->Sum({kTag, pathBytes(), tail}));
+}
+
+std::span<const uint8_t> Variant::pathBytes() const {
+  return {reinterpret_cast<const uint8_t*>(path_.data()), path_.size()};
 }
 
 std::string Variant::MakeName(int64_t sequence, uint32_t session) const {
   if (sequence < 0) sequence = 0;
-  const size_t i = size_t(sequence % 32);
-  return fmt::format("{}-{:08x}-{:08x}", sequence, check(sequence), session ^ Tables().sessionMasks[i]);
+  const uint32_t c = check(sequence, session);
+  return fmt::format("{}-{:08x}-{:08x}", sequence, c, session ^ mask(sequence, c));
 }
 
 std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) const {
@@ -233,13 +247,18 @@ std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) co
   if (ec != std::errc() || end != f1.data() + f1.size() || n < 0) return std::nullopt;
   uint32_t got = 0;
   if (!ParseHex32(f2, got)) return std::nullopt;
-  if (got != check(n)) return std::nullopt;
 
   uint32_t masked = 0;
   if (AllHex(f3)) {
     if (!ParseHex32(f3, masked)) masked = 0xFFFFFFFF;  // beyond 32 bits
   }
-  return SplitResult{n, masked ^ Tables().sessionMasks[size_t(n % 32)]};
+  const uint32_t session = masked ^ mask(n, got);
+  // The check binds the session: a name altered in any field, or moved to another session, fails.
+  uint8_t want[4], have[4];
+  PutBigEndian(want, check(n, session), 4);
+  PutBigEndian(have, got, 4);
+  if (!base::ConstantTimeEqual(want, have)) return std::nullopt;
+  return SplitResult{n, session};
 }
 
 std::optional<Variant::Found> Variant::GetSegment(std::string_view name) {

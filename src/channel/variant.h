@@ -19,10 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mac.h"
 #include "channel/segment/segment.h"
 #include "channel/segmenter/segmenter.h"
 #include "channel/storage/segment_storage.h"
@@ -51,8 +53,11 @@ class Variant final : public segmenter::SegmenterBackend {
   using DurationSource = std::function<std::chrono::nanoseconds()>;
 
   // `path` is the channel key ("group/variant" for a channel of a group). The clock and the
-  // segment duration default to the wall clock and the process-wide duration.
-  explicit Variant(std::string path, Clock clock = {}, DurationSource segment_duration = {});
+  // segment duration default to the wall clock and the process-wide duration. The name key
+  // defaults to a fresh random key, so names of one variant mean nothing to any other variant,
+  // to a restarted channel or to another run of the process; tests may share one.
+  explicit Variant(std::string path, Clock clock = {}, DurationSource segment_duration = {},
+                   std::shared_ptr<const base::MacKey> name_key = {});
   ~Variant() override;
 
   const std::string& Path() const { return path_; }
@@ -78,7 +83,9 @@ class Variant final : public segmenter::SegmenterBackend {
   // Clears the segments that left the ring while being sent, once their sending ended.
   void ClearBusySegments();
 
-  // "<n>-<check>-<masked session>": a name only this variant, in this process run, accepts.
+  // "<n>-<check>-<masked session>": a name only this variant accepts, and only for that session.
+  // The check is a MAC over the path, number and session; the session id is masked with a MAC
+  // of the check, so a name tells nothing about the session and cannot be moved to another.
   std::string MakeName(int64_t sequence, uint32_t session) const;
   struct SplitResult {
     int64_t sequence = 0;
@@ -111,12 +118,14 @@ class Variant final : public segmenter::SegmenterBackend {
   friend class HlsRequest;
   void releaseOldest();  // under the exclusive lock
   void setFramerate(const transport::stream::Element& el);
-  uint32_t check(int64_t sequence) const;
+  uint32_t check(int64_t sequence, uint32_t session) const;
+  uint32_t mask(int64_t sequence, uint32_t check_value) const;
+  std::span<const uint8_t> pathBytes() const;
 
   const std::string path_;
   Clock clock_;
   DurationSource segmentDuration_;
-  const uint16_t secret_;
+  const std::shared_ptr<const base::MacKey> nameKey_;
   std::atomic<int64_t> storageDuration_{0};
 
   mutable std::shared_mutex lock_;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mac.h"
+#include "base/random.h"
 #include "channel/storage/index/index.h"
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/temporary_storage.h"
@@ -158,17 +162,11 @@ TEST_F(VariantTest, NamesAreOnlyValidForTheIssuer) {
                              "99999999999999999999-" + check + "-0"};
   for (const std::string& name : bad) EXPECT_FALSE(v->GetSegment(name)) << name;
 
-  // A third field that is not hexadecimal still resolves; the session then derives from 0.
-  std::string zero = good.substr(0, d2) + "-00000000";
-  std::string junk = good.substr(0, d2) + "-not-hex.ts";
-  std::optional<Variant::Found> a = v->GetSegment(zero), b = v->GetSegment(junk);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->session, b->session);
-  std::string huge = good.substr(0, d2) + "-123456789";
-  std::optional<Variant::Found> c = v->GetSegment(huge);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->session, v->SplitName(good.substr(0, d2) + "-ffffffff")->session);
-  for (auto* f : {&a, &b, &c}) EXPECT_TRUE((*f)->sender->Close().ok());
+  // The third field carries the session under a mask the check binds: altered in any way,
+  // hexadecimal or not, the name is no longer one this variant issued.
+  for (std::string third : {"00000000", "not-hex.ts", "123456789", "0"}) {
+    EXPECT_FALSE(v->GetSegment(good.substr(0, d2) + "-" + third)) << third;
+  }
   // Names of every number round-trip, including session ids with high bits.
   for (int64_t n : {int64_t(0), int64_t(1), int64_t(31), int64_t(32), int64_t(33), int64_t(65535),
                     int64_t(65536), int64_t(4294967296)}) {
@@ -177,6 +175,101 @@ TEST_F(VariantTest, NamesAreOnlyValidForTheIssuer) {
     EXPECT_EQ(split->sequence, n);
     EXPECT_EQ(split->session, 0xFFFFFFFFu - uint32_t(n));
   }
+}
+
+// The three fields of a name.
+struct NameFields {
+  int64_t n;
+  uint32_t check, third;
+};
+NameFields Fields(const std::string& name) {
+  const size_t d1 = name.find('-'), d2 = name.find('-', d1 + 1);
+  return {std::stoll(name.substr(0, d1)), uint32_t(std::stoul(name.substr(d1 + 1, d2 - d1 - 1), nullptr, 16)),
+          uint32_t(std::stoul(name.substr(d2 + 1), nullptr, 16))};
+}
+std::string Join(int64_t n, uint32_t check, uint32_t third) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld-%08x-%08x", static_cast<long long>(n), check, third);
+  return buf;
+}
+
+TEST_F(VariantTest, NamesCannotBeForgedFromAViewersOwnNames) {
+  // A viewer sees every name of its own session; from them it must not be able to make a valid
+  // name for another sequence number or another session.
+  auto v = Make();
+  for (int i = 0; i < 3; ++i) Append(*v);
+  const uint32_t mine = 0x11112222, theirs = 0x33334444;
+  std::vector<NameFields> seen;
+  for (int64_t n = 0; n < 40; ++n) seen.push_back(Fields(v->MakeName(n, mine)));
+  const NameFields& at8 = seen[8];
+  struct Case {
+    const char* how;
+    std::string name;
+  };
+  const Case cases[] = {
+      // The number moved by a multiple of 32, its difference folded into the check.
+      {"next lap", Join(40, at8.check ^ 8u ^ 40u, at8.third)},
+      {"earlier lap of a later name", Join(7, seen[39].check ^ 39u ^ 7u, seen[39].third)},
+      // The session swapped by the difference of the two ids.
+      {"other session", Join(8, at8.check, at8.third ^ mine ^ theirs)},
+      {"other session, next lap", Join(40, at8.check ^ 8u ^ 40u, at8.third ^ mine ^ theirs)},
+      // The fields of two names combined.
+      {"check of one, session of another", Join(8, at8.check, seen[9].third)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(v->SplitName(c.name)) << c.how << ": " << c.name;
+    EXPECT_FALSE(v->GetSegment(c.name)) << c.how << ": " << c.name;
+  }
+  // The genuine names still resolve, each to its own session.
+  auto split = v->SplitName(v->MakeName(2, theirs));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->session, theirs);
+}
+
+TEST_F(VariantTest, TheMaskTellsNothingAboutOtherSessions) {
+  // Knowing its own id, a viewer can take the mask off its own names; applied to another
+  // viewer's name of the same number it must not give that viewer's id.
+  auto v = Make();
+  const uint32_t mine = 0x0badcafe, theirs = 0x5eed5eed;
+  for (int64_t n : {int64_t(0), int64_t(5), int64_t(31), int64_t(32), int64_t(1000)}) {
+    const uint32_t my_mask = Fields(v->MakeName(n, mine)).third ^ mine;
+    EXPECT_NE(Fields(v->MakeName(n, theirs)).third ^ my_mask, theirs) << n;
+  }
+}
+
+TEST_F(VariantTest, NameKeysComeFromTheCryptographicSource) {
+  // Two variants of the same channel made after the same seed of the process-wide generator,
+  // as two runs of the service started in the same nanosecond would be: neither accepts the
+  // other's names.
+  base::SeedRandom(3);
+  auto a = Make();
+  base::SeedRandom(3);
+  auto b = Make();
+  for (int i = 0; i < 3; ++i) {
+    Append(*a);
+    Append(*b);
+  }
+  EXPECT_FALSE(b->SplitName(a->MakeName(1, 0x1234)));
+  EXPECT_FALSE(a->SplitName(b->MakeName(1, 0x1234)));
+}
+
+TEST_F(VariantTest, AGivenNameKeyMakesRepeatableNamesPerChannel) {
+  std::array<uint8_t, base::MacKey::kSize> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+  auto key = std::make_shared<const base::MacKey>(bytes);
+  auto make = [&](std::string path) {
+    return std::make_unique<Variant>(
+        std::move(path), [this] { return now_; }, [] { return seconds(3); }, key);
+  };
+  auto hd = make("grp/hd"), hd_again = make("grp/hd"), sd = make("grp/sd");
+  const std::string name = hd->MakeName(17, 0xabcdef01);
+  EXPECT_EQ(hd_again->MakeName(17, 0xabcdef01), name);
+  auto split = hd_again->SplitName(name);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->sequence, 17);
+  EXPECT_EQ(split->session, 0xabcdef01u);
+  // The channel's path is part of the check: the same key does not carry names across channels.
+  EXPECT_FALSE(sd->SplitName(name));
 }
 
 TEST_F(VariantTest, SegmentBeingSentIsClearedAfterItsSendingEnds) {

@@ -694,14 +694,15 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
     std::map<int64_t, std::string> bodies;
     std::vector<std::string> problems;
     std::atomic<bool> stop{false};
+    // Each viewer opens one session, as a player does, and follows its media playlist.
     auto viewer = [&] {
+      auto vm = Get("/demo/index.m3u8");
+      if (!vm || vm->status != 200 || Uris(vm->body).size() != 1) {
+        std::lock_guard<std::mutex> lock(mu);
+        problems.push_back("master: " + (vm ? std::to_string(vm->status) + " " + vm->body : "no answer"));
+        return;
+      }
       while (!stop) {
-        auto vm = Get("/demo/index.m3u8");
-        if (!vm || vm->status != 200 || Uris(vm->body).size() != 1) {
-          std::lock_guard<std::mutex> lock(mu);
-          problems.push_back("master: " + (vm ? std::to_string(vm->status) + " " + vm->body : "no answer"));
-          return;
-        }
         auto vp = Get(PathOf(Uris(vm->body)[0]));
         if (!vp || vp->status != 200) {
           std::lock_guard<std::mutex> lock(mu);

@@ -195,21 +195,28 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
     if (at < req.Date) timeshift = std::make_shared<channel::HlsSession>(at, std::chrono::nanoseconds(0));
     if (duration && timeshift) timeshift->Duration = Seconds(*duration);
   }
-  std::chrono::nanoseconds depth =
-      variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
-  auto created = manager_->Sessions()->NewSession(req.Date, addr.String(), depth,
-                                                  std::string(ParentPath(c.Path())), timeshift);
-  if (!created) {
-    log::Printf("Error create new connection: Free memory");
-    return web::HttpError(429);
-  }
-  uint32_t id = created->first;
-
+  // Nothing here depends on the session: a viewer turned away for readiness keeps none.
   if (!start && !duration) {
     for (const auto& v : variants_) {
       if (!v->IsLiveReady()) return web::HttpError(425);
     }
   }
+
+  std::chrono::nanoseconds depth =
+      variants_.empty() ? std::chrono::nanoseconds(0) : variants_.front()->StorageDuration();
+  SessionRefusal refusal = SessionRefusal::kNone;
+  auto created = manager_->Sessions()->NewSession(req.Date, addr.String(), depth,
+                                                  std::string(ParentPath(c.Path())), timeshift, &refusal);
+  if (!created) {
+    switch (refusal) {
+      case SessionRefusal::kAddressFull:
+        return web::HttpError(429, "Too many viewer sessions from this address");
+      case SessionRefusal::kTableFull: return web::HttpError(429, "Too many viewer sessions");
+      case SessionRefusal::kNoFreeId: return web::HttpError(429, "No free viewer session, try again");
+      default: log::Printf("Error create new connection: Free memory"); return web::HttpError(429);
+    }
+  }
+  uint32_t id = created->first;
 
   auto answer = [variants = variants_, req, id, timeshift](web::Ctx& ctx) mutable -> web::Status {
     m3u8::Playlist playlist = req.MasterPlaylist(variants, id, timeshift.get());
@@ -229,7 +236,11 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
   areq.query = std::string(c.RawQuery());
   auto decide = [manager = manager_, authorizer = authorizer_, areq = std::move(areq),
                  answer = std::move(answer)](web::Ctx& ctx) mutable -> web::Status {
-    if (manager->Authorize(areq, authorizer) == authorizer::Action::deny) return web::HttpError(403);
+    if (manager->Authorize(areq, authorizer) == authorizer::Action::deny) {
+      // A refused viewer keeps nothing: its session would only hold a place under the limits.
+      manager->Sessions()->RemoveSession(areq.session_id);
+      return web::HttpError(403);
+    }
     return answer(ctx);
   };
   // A decision that may ask a back end waits on another server: it runs on a worker thread so
@@ -239,6 +250,13 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
 }
 
 // ---- media ----
+
+MediaHandler::MediaHandler(std::shared_ptr<Manager> manager, std::shared_ptr<channel::Variant> variant,
+                           bool sessionless_names)
+    : manager_(std::move(manager)),
+      variant_(std::move(variant)),
+      group_(ParentPath("/" + variant_->Path())),
+      sessionless_names_(sessionless_names) {}
 
 web::Status MediaHandler::Handle(web::Ctx& c) {
   std::string_view file = LastComponent(c.Path());
@@ -253,12 +271,23 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
   if (ext == "ts") {
     if (manager_ && !manager_->IsEnoughMemoryFor())
       log::Printf("Error segment handler : Not Enough Memory, Free memory");
-    web::Status st = segmentHandler(c, *variant_, name);
     if (manager_) {
-      if (auto split = variant_->SplitName(name))
-        manager_->Sessions()->UpdateSession(split->session, split->sequence);
+      // A segment goes only to a live session of this channel group (or, where access names
+      // are configured, to a sessionless name); anything else gets the answer of a name
+      // nobody issued.
+      std::optional<channel::Variant::SplitResult> split = variant_->SplitName(name);
+      bool allowed = false;
+      if (split && split->session == 0) {
+        allowed = sessionless_names_;
+      } else if (split) {
+        allowed = manager_->Sessions()->FetchSegment(split->session, group_, split->sequence);
+      }
+      if (!allowed) {
+        c.SetStatus(200);
+        return c.Send(NullPacketBody(), kSegmentType);
+      }
     }
-    return st;
+    return segmentHandler(c, *variant_, name);
   }
   if (ext != "m3u8") return web::HttpError(400);
 
@@ -269,8 +298,8 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
 
   std::optional<uint32_t> id = ParseSessionId(name);
   if (!id) return web::HttpError(400);
-  std::optional<Session> session =
-      manager_->Sessions()->ResumeSession(*id, variant_->StorageDuration() > std::chrono::nanoseconds(0));
+  std::optional<Session> session = manager_->Sessions()->ResumeSession(
+      *id, variant_->StorageDuration() > std::chrono::nanoseconds(0), group_);
   if (!session) return web::HttpError(404);
   std::optional<m3u8::Playlist> playlist = req.MediaPlaylist(*variant_, session->Hls().get(), *id);
   if (!playlist) return web::HttpError(400);
@@ -329,6 +358,8 @@ void Manager::RegisterOttPlaylistHandler(
   const std::string index = hlsaccess ? hlsaccess->index : "index";
   const std::string media_access = hlsaccess ? hlsaccess->media_access : "";
   const std::string vod_access = hlsaccess ? hlsaccess->vod_access : "";
+  // The access playlists name their segments without a session.
+  const bool sessionless = !media_access.empty() || !vod_access.empty();
 
   for (const auto& [group, members] : groups) {
     std::string group_authorizer;
@@ -365,7 +396,7 @@ void Manager::RegisterOttPlaylistHandler(
         app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, vod_access, "m3u8") + "*",
                 [h](web::Ctx& c) { return h->Handle(c); });
       }
-      auto h = std::make_shared<MediaHandler>(self, rv.variant);
+      auto h = std::make_shared<MediaHandler>(self, rv.variant, sessionless);
       app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*",
               [h](web::Ctx& c) { return h->Handle(c); });
     }

@@ -60,14 +60,19 @@ class MasterHandler {
 
 class MediaHandler {
  public:
-  // Without a manager: the sessionless media-access playlist (and no running check).
-  MediaHandler(std::shared_ptr<Manager> manager, std::shared_ptr<channel::Variant> variant)
-      : manager_(std::move(manager)), variant_(std::move(variant)) {}
+  // Without a manager: the sessionless media-access playlist (and no running check). With one,
+  // media playlists and segments are served to the sessions of the variant's channel group
+  // only; `sessionless_names` admits the segment names of the access playlists (session 0),
+  // which exist when a media-access or VOD-access name is configured.
+  MediaHandler(std::shared_ptr<Manager> manager, std::shared_ptr<channel::Variant> variant,
+               bool sessionless_names = false);
   server::web::Status Handle(server::web::Ctx& c);
 
  private:
   std::shared_ptr<Manager> manager_;
   std::shared_ptr<channel::Variant> variant_;
+  std::string group_;  // the channel group of the variant
+  bool sessionless_names_ = false;
 };
 
 class VodHandler {

@@ -390,5 +390,133 @@ TEST_F(ViewerRoutes, DisabledHlsLeavesOnlyTheMonitor) {
   EXPECT_EQ(Request(*app, "/grp/hd/1-2-3.ts").status, 404);
 }
 
+// The session id of the first media playlist URI of a master answer.
+uint32_t SessionOf(const std::string& master) {
+  std::smatch m;
+  if (!std::regex_search(master, m, std::regex("/([0-9a-f]{8})\\.m3u8"))) return 0;
+  return static_cast<uint32_t>(std::stoul(m.str(1), nullptr, 16));
+}
+
+const std::string& NullPacket() {
+  static const std::string p = [] {
+    std::string s(188, '\xFF');
+    s[0] = '\x47';
+    s[1] = '\x1F';
+    s[3] = '\x10';
+    return s;
+  }();
+  return p;
+}
+
+TEST_F(ViewerRoutes, ASessionOpensNothingOfAnotherGroup) {
+  m->channels["news/hd"] = MakeChannel("live");
+  Start();
+  Feed(Hd(), 6);
+  channel::Variant& news = *m->ActiveChannel("news/hd")->variant;
+  Feed(news, 6);
+  uint32_t grp = SessionOf(Request(*app, "/grp/index.m3u8").body);
+  ASSERT_NE(grp, 0u);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", grp);
+
+  // Its own group's playlist and segments play; the other group's refuse it like a stranger.
+  EXPECT_EQ(Request(*app, "/grp/hd/" + std::string(hex) + ".m3u8").status, 200);
+  EXPECT_EQ(Request(*app, "/news/hd/" + std::string(hex) + ".m3u8").status, 404);
+  auto own = Request(*app, "/grp/hd/" + Hd().MakeName(Hd().Sequence() + 5, grp) + ".ts");
+  EXPECT_EQ(Body(own).size(), 10u * 188);
+  // A name the other variant itself made for this session (as its playlist would have listed it).
+  auto foreign = Request(*app, "/news/hd/" + news.MakeName(news.Sequence() + 5, grp) + ".ts");
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(Body(foreign), NullPacket());
+  // The refused fetch was not recorded in the session.
+  EXPECT_EQ(m->Sessions()->GetSession(grp)->Sequence(), Hd().Sequence() + 5);
+}
+
+TEST_F(ViewerRoutes, SegmentsGoOnlyToLiveSessionsOrConfiguredAccessNames) {
+  struct Case {
+    const char* name;
+    bool media_access;
+    bool vod_access;
+    bool sessionless_plays;
+  };
+  const Case cases[] = {
+      {"no access names", false, false, false},
+      {"media access", true, false, true},
+      {"vod access", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.media_access) m->hlsaccess->media_access = "live";
+    if (c.vod_access) m->hlsaccess->vod_access = "range";
+    Start();
+    Feed(Hd(), 6);
+    uint32_t id = SessionOf(Request(*app, "/grp/index.m3u8").body);
+    ASSERT_NE(id, 0u);
+    const int64_t n = Hd().Sequence() + 2;
+    auto get = [&](uint32_t session) {
+      auto res = Request(*app, "/grp/hd/" + Hd().MakeName(n, session) + ".ts");
+      EXPECT_EQ(res.status, 200);
+      return Body(res);
+    };
+    EXPECT_EQ(get(id).size(), 10u * 188) << "the viewer's own session";
+    EXPECT_EQ(get(id ^ 0x1), NullPacket()) << "a session that was never opened";
+    EXPECT_EQ(get(0).size() == 10u * 188, c.sessionless_plays) << "a sessionless name";
+    if (!c.sessionless_plays) {
+      EXPECT_EQ(get(0), NullPacket());
+    }
+    // Once the session is gone its names play no more.
+    m->Sessions()->RemoveSession(id);
+    EXPECT_EQ(get(id), NullPacket()) << "a removed session";
+    // A fresh manager for the next case (the fixture's own tear-down stops the last one).
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ViewerRoutes, RefusedViewersKeepNoSession) {
+  // An authorizer that denies 127.0.0.1 outright, and one whose back end cannot be reached (so
+  // its default, deny, decides on a worker thread).
+  m->authorizers["lan"] = authorizer::Auth{};
+  ASSERT_TRUE(json::Decode(R"({"ip": ["deny 127.0.0.1", "allow any"]})", m->authorizers["lan"]).ok());
+  m->authorizers["remote"] = authorizer::Auth{};
+  ASSERT_TRUE(json::Decode(R"({"backend": ["http://127.0.0.1:1/check"], "default": "deny"})",
+                           m->authorizers["remote"])
+                  .ok());
+  m->channels["grp/hd"].authorizer = "lan";
+  m->channels["far/hd"] = MakeChannel("live");
+  m->channels["far/hd"].authorizer = "remote";
+  Start();
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);  // not ready: no session either
+  Feed(Hd(), 6);
+  Feed(*m->ActiveChannel("far/hd")->variant, 6);
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 403);
+  EXPECT_EQ(Request(*app, "/far/index.m3u8").status, 403);
+  EXPECT_EQ(m->Sessions()->Size(), 0u);
+  // An admitted viewer keeps its session.
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8", {}, "10.1.2.3").status, 200);
+  EXPECT_EQ(m->Sessions()->Size(), 1u);
+}
+
+TEST_F(ViewerRoutes, AFloodOfMastersFromOneAddressIsRefused) {
+  Start();
+  Feed(Hd(), 6);
+  int ok = 0, refused = 0;
+  std::string text;
+  for (size_t i = 0; i < kMaxSessionsPerAddress + 40; i++) {
+    auto res = Request(*app, "/grp/index.m3u8");
+    if (res.status == 200) ++ok;
+    if (res.status == 429) {
+      ++refused;
+      text = res.body;
+    }
+  }
+  EXPECT_EQ(ok, static_cast<int>(kMaxSessionsPerAddress));
+  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(text, "Too many viewer sessions from this address");
+  // Other addresses are not held back by it.
+  EXPECT_EQ(Request(*app, "/grp/index.m3u8", {}, "10.9.8.7").status, 200);
+  EXPECT_EQ(m->Sessions()->Size(), kMaxSessionsPerAddress + 1);
+}
+
 }  // namespace
 }  // namespace vexa::core::ott

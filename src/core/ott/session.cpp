@@ -36,40 +36,118 @@ SessionTable::SessionTable(SessionTableOptions options) : opt_(std::move(options
   if (!opt_.live_span) opt_.live_span = LiveSpan;
   if (!opt_.pause_storage) opt_.pause_storage = GetPauseStorageDuration;
   if (!opt_.enough_memory) opt_.enough_memory = [] { return true; };
-  if (!opt_.random) opt_.random = base::RandomUint32;
+  if (!opt_.random) opt_.random = base::CryptoRandomUint32;
 }
 
-std::optional<uint32_t> SessionTable::drawId(SessionTime request_time) const {
-  int64_t secs = std::chrono::floor<std::chrono::seconds>(request_time.time_since_epoch()).count();
-  uint32_t upper = static_cast<uint32_t>(static_cast<uint64_t>(secs) & 0xFFFF) << 16;
-  auto usable = [this](uint32_t id) { return id != 0 && id != 0xFFFFFFFF && !sessions_.contains(id); };
-  // Random draws find a free id at once unless this second is nearly full; past a few tries a
-  // scan settles it, so that a full second refuses the viewer instead of spinning forever.
-  constexpr int kDraws = 32;
-  for (int i = 0; i < kDraws; i++) {
-    uint32_t id = upper | (opt_.random() & 0xFFFF);
-    if (usable(id)) return id;
+void SessionTable::eraseLocked(std::map<uint32_t, Session>::iterator it) {
+  auto addr = byAddress_.find(it->second.Ip);
+  if (addr != byAddress_.end()) {
+    addr->second.erase(it->first);
+    if (addr->second.empty()) byAddress_.erase(addr);
   }
-  uint32_t start = opt_.random() & 0xFFFF;
-  for (uint32_t k = 0; k < 0x10000; k++) {
-    uint32_t id = upper | ((start + k) & 0xFFFF);
-    if (usable(id)) return id;
+  sessions_.erase(it);
+}
+
+bool SessionTable::reclaimAddressLocked(const std::string& ip, SessionTime now,
+                                        std::chrono::nanoseconds span) {
+  auto addr = byAddress_.find(ip);
+  if (addr == byAddress_.end()) return true;
+  // Expired sessions wait for the purge; the ones of this address go now, so that an address
+  // at its limit is judged by its live sessions. The list is no longer than the limit.
+  std::vector<uint32_t> expired;
+  for (uint32_t id : addr->second) {
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second.Expired(now, span)) expired.push_back(id);
   }
-  return std::nullopt;
+  for (uint32_t id : expired) eraseLocked(sessions_.find(id));
+  addr = byAddress_.find(ip);
+  return addr == byAddress_.end() || addr->second.size() < opt_.max_per_address;
+}
+
+void SessionTable::logRefusal(SessionRefusal why, const std::string& ip) {
+  const auto kind = static_cast<size_t>(why);
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t more = 0;
+  {
+    std::lock_guard lock(logMu_);
+    // One line per kind every 10 s at most: a flood must not flood the log too.
+    if (lastRefusalLog_[kind] != std::chrono::steady_clock::time_point{} &&
+        now - lastRefusalLog_[kind] < std::chrono::seconds(10)) {
+      ++refusedSinceLog_[kind];
+      return;
+    }
+    lastRefusalLog_[kind] = now;
+    more = refusedSinceLog_[kind];
+    refusedSinceLog_[kind] = 0;
+  }
+  std::string since = more > 0 ? fmt::format(" ({} more refused since the last report)", more) : "";
+  switch (why) {
+    case SessionRefusal::kAddressFull:
+      log::Printf(
+          "Error create new session: {} holds {} sessions, the most one address may hold; "
+          "new viewers from it are refused until some expire{}",
+          ip, opt_.max_per_address, since);
+      break;
+    case SessionRefusal::kTableFull:
+      log::Printf(
+          "Error create new session: {} sessions open, the most the service holds; "
+          "new viewers are refused until some expire{}",
+          opt_.max_sessions, since);
+      break;
+    case SessionRefusal::kNoFreeId:
+      log::Printf("Error create new session: no free session id{}", since);
+      break;
+    default: break;
+  }
 }
 
 std::optional<std::pair<uint32_t, Session>> SessionTable::NewSession(
     SessionTime request_time, std::string ip, std::chrono::nanoseconds storage_duration,
-    std::string channel_id, std::shared_ptr<channel::HlsSession> hls) {
+    std::string channel_id, std::shared_ptr<channel::HlsSession> hls, SessionRefusal* refusal) {
+  SessionRefusal ignored;
+  SessionRefusal& why = refusal ? *refusal : ignored;
+  why = SessionRefusal::kNone;
   // Read outside the lock: the memory guard and the settings take locks of their own.
-  if (!opt_.enough_memory()) return std::nullopt;
+  if (!opt_.enough_memory()) {
+    why = SessionRefusal::kMemory;
+    return std::nullopt;
+  }
   auto pause = opt_.pause_storage();
+  auto span = opt_.live_span();
   auto now = opt_.clock();
+  int64_t secs = std::chrono::floor<std::chrono::seconds>(request_time.time_since_epoch()).count();
+  const uint32_t upper = static_cast<uint32_t>(static_cast<uint64_t>(secs) & 0xFFFF) << 16;
 
   std::unique_lock lock(mu_);
-  auto id = drawId(request_time);
+  if (sessions_.size() >= opt_.max_sessions) {
+    if (!lastFullPurge_ || now - *lastFullPurge_ >= std::chrono::seconds(5) || now < *lastFullPurge_) {
+      lastFullPurge_ = now;
+      lock.unlock();
+      PurgeSessions(now);
+      lock.lock();
+    }
+  }
+  if (sessions_.size() >= opt_.max_sessions) {
+    why = SessionRefusal::kTableFull;
+  } else if (auto addr = byAddress_.find(ip); addr != byAddress_.end() &&
+                                              addr->second.size() >= opt_.max_per_address &&
+                                              !reclaimAddressLocked(ip, now, span)) {
+    why = SessionRefusal::kAddressFull;
+  }
+  std::optional<uint32_t> id;
+  if (why == SessionRefusal::kNone) {
+    // The upper half of an id is the request's second, the lower half random. A second whose
+    // ids are nearly all taken refuses the viewer after a few draws instead of searching: the
+    // lock is never held for more than a handful of lookups.
+    for (int i = 0; i < kIdDraws && !id; i++) {
+      uint32_t c = upper | (opt_.random() & 0xFFFF);
+      if (c != 0 && c != 0xFFFFFFFF && !sessions_.contains(c)) id = c;
+    }
+    if (!id) why = SessionRefusal::kNoFreeId;
+  }
   if (!id) {
-    log::Printf("Error create new session: no free session id");
+    lock.unlock();
+    logRefusal(why, ip);
     return std::nullopt;
   }
   Session s;
@@ -81,7 +159,14 @@ std::optional<std::pair<uint32_t, Session>> SessionTable::NewSession(
   s.hls_ = std::move(hls);
   s.UpdateExpiredAfter(pause);
   auto it = sessions_.emplace(*id, std::move(s)).first;
+  byAddress_[it->second.Ip].insert(*id);
   return std::make_pair(*id, it->second);
+}
+
+void SessionTable::RemoveSession(uint32_t id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) eraseLocked(it);
 }
 
 std::optional<Session> SessionTable::GetSession(uint32_t id) const {
@@ -93,13 +178,8 @@ std::optional<Session> SessionTable::GetSession(uint32_t id) const {
   return it->second;
 }
 
-std::optional<Session> SessionTable::UpdateSession(uint32_t id, int64_t sequence) {
-  auto span = opt_.live_span();
-  auto now = opt_.clock();
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  Session& s = it->second;
+void SessionTable::recordFetchLocked(Session& s, SessionTime now, std::chrono::nanoseconds span,
+                                     int64_t sequence) {
   if (s.IsPaused(now, span)) {
     log::Printf("Session is paused. Duration: {}", base::DurationString(span));
     s.Paused = true;
@@ -108,15 +188,37 @@ std::optional<Session> SessionTable::UpdateSession(uint32_t id, int64_t sequence
   s.sequence_ = sequence;
   // The next timeshift playlist continues after the segment just fetched.
   if (s.hls_) s.hls_->SetSequence(sequence + 1);
-  return s;
 }
 
-std::optional<Session> SessionTable::ResumeSession(uint32_t id, bool has_archive) {
+std::optional<Session> SessionTable::UpdateSession(uint32_t id, int64_t sequence) {
   auto span = opt_.live_span();
   auto now = opt_.clock();
   std::unique_lock lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.Expired(now, span)) return std::nullopt;
+  if (it == sessions_.end()) return std::nullopt;
+  Session& s = it->second;
+  recordFetchLocked(s, now, span, sequence);
+  return s;
+}
+
+bool SessionTable::FetchSegment(uint32_t id, std::string_view group, int64_t sequence) {
+  auto span = opt_.live_span();
+  auto now = opt_.clock();
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.ChannelId != group || it->second.Expired(now, span)) return false;
+  Session& s = it->second;
+  recordFetchLocked(s, now, span, sequence);
+  return true;
+}
+
+std::optional<Session> SessionTable::ResumeSession(uint32_t id, bool has_archive, std::string_view group) {
+  auto span = opt_.live_span();
+  auto now = opt_.clock();
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.ChannelId != group || it->second.Expired(now, span))
+    return std::nullopt;
   Session& s = it->second;
   if (s.Paused) {
     log::Stdout(fmt::format("Session resumed: {}", id));
@@ -131,8 +233,24 @@ std::optional<Session> SessionTable::ResumeSession(uint32_t id, bool has_archive
 
 void SessionTable::PurgeSessions(SessionTime t) {
   auto span = opt_.live_span();
-  std::unique_lock lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.Expired(t, span); });
+  // A bounded stretch of the table per hold of the lock, resuming after the last id visited:
+  // segment requests (which update their session under the same lock) get in between batches.
+  std::optional<uint32_t> resume;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto it = resume ? sessions_.upper_bound(*resume) : sessions_.begin();
+    for (size_t visited = 0; it != sessions_.end() && visited < kPurgeBatch; ++visited) {
+      resume = it->first;
+      if (it->second.Expired(t, span)) {
+        auto next = std::next(it);
+        eraseLocked(it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+    if (it == sessions_.end()) return;
+  }
 }
 
 void SessionTable::UpdatePauseDurationSessions() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "core/ott/pause_duration.h"
 
 namespace vexa::core::ott {
@@ -20,28 +22,35 @@ using std::chrono::nanoseconds;
 
 // A table on a hand-driven clock, a fixed live span and a settable pause storage duration.
 struct Fixture {
+  explicit Fixture(size_t per_address = kMaxSessionsPerAddress, size_t total = kMaxSessions)
+      : table(SessionTableOptions{
+            .clock = [this] { return now; },
+            .live_span = [this] { return span; },
+            .pause_storage = [this] { return pause; },
+            .enough_memory = [this] { return memory; },
+            .random =
+                [this] {
+                  ++draw_calls;
+                  if (draws.empty()) return counter++;
+                  uint32_t v = draws.front();
+                  draws.pop_front();
+                  return v;
+                },
+            .max_per_address = per_address,
+            .max_sessions = total,
+        }) {}
+
   SessionTime now = SessionTime{} + std::chrono::seconds(1'800'000'000);
   nanoseconds span = 24s;
   nanoseconds pause = 30min;
   std::deque<uint32_t> draws;  // scripted lower halves; empty: a counter
   uint32_t counter = 1;
+  int draw_calls = 0;
   bool memory = true;
-  SessionTable table{SessionTableOptions{
-      .clock = [this] { return now; },
-      .live_span = [this] { return span; },
-      .pause_storage = [this] { return pause; },
-      .enough_memory = [this] { return memory; },
-      .random =
-          [this] {
-            if (draws.empty()) return counter++;
-            uint32_t v = draws.front();
-            draws.pop_front();
-            return v;
-          },
-  }};
+  SessionTable table;
 
-  uint32_t Open(nanoseconds storage, std::string group = "G") {
-    auto r = table.NewSession(now, "10.0.0.1", storage, std::move(group));
+  uint32_t Open(nanoseconds storage, std::string group = "G", std::string ip = "10.0.0.1") {
+    auto r = table.NewSession(now, std::move(ip), storage, std::move(group));
     EXPECT_TRUE(r.has_value());
     return r ? r->first : 0;
   }
@@ -118,7 +127,7 @@ TEST(SessionTable, SameSecondSharesUpperHalfWithRealRandom) {
 }
 
 TEST(SessionTable, FullSecondRefusesInsteadOfSpinning) {
-  Fixture f;
+  Fixture f(0x20000, 0x20000);
   SessionTime t = SessionTime{} + std::chrono::seconds(1'700'000'000);
   for (uint32_t i = 0; i < 0x10000; i++) ASSERT_TRUE(f.table.NewSession(t, "a", 0s).has_value()) << i;
   LogCapture logs;
@@ -241,7 +250,9 @@ TEST(SessionTable, ExpiryFollowsArchiveAndPauseStorage) {
     EXPECT_EQ(f.table.GetSession(id)->ExpiredAfter, std::min(c.storage, c.pause));
     f.now += c.idle;
     EXPECT_EQ(f.table.GetSession(id).has_value(), c.alive);
-    EXPECT_EQ(f.table.ResumeSession(id, true).has_value(), c.alive);
+    EXPECT_EQ(f.table.ResumeSession(id, true, "G").has_value(), c.alive);
+    // An expired session fetches no segment either.
+    EXPECT_EQ(f.table.FetchSegment(id, "G", 7), c.alive);
     // An expired session stays until purged.
     EXPECT_EQ(f.table.Size(), 1u);
     f.table.PurgeSessions(f.now);
@@ -313,7 +324,7 @@ TEST(SessionTable, ResumeAfterPause) {
     f.now += c.pause ? 60s : 5s;
     ASSERT_EQ(f.table.UpdateSession(id, 41)->Paused, c.pause);
     LogCapture logs;
-    auto s = f.table.ResumeSession(id, c.has_archive);
+    auto s = f.table.ResumeSession(id, c.has_archive, "G");
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE(s->Paused);
     EXPECT_FALSE(f.table.GetSession(id)->Paused);
@@ -334,7 +345,7 @@ TEST(SessionTable, ResumeAfterPause) {
     }
   }
   Fixture f;
-  EXPECT_FALSE(f.table.ResumeSession(77, true).has_value());
+  EXPECT_FALSE(f.table.ResumeSession(77, true, "G").has_value());
 }
 
 TEST(SessionTable, ListAndCounts) {
@@ -393,7 +404,8 @@ TEST(PauseStorageDuration, ProcessWideValueFeedsDefaultTables) {
 
 TEST(SessionTable, ConcurrentUseKeepsTableConsistent) {
   SessionTable table(SessionTableOptions{.live_span = [] { return nanoseconds(24s); },
-                                         .pause_storage = [] { return nanoseconds(30min); }});
+                                         .pause_storage = [] { return nanoseconds(30min); },
+                                         .max_per_address = 1000});
   constexpr int kThreads = 4, kPer = 200;
   std::vector<std::vector<uint32_t>> ids(kThreads);
   {
@@ -417,6 +429,163 @@ TEST(SessionTable, ConcurrentUseKeepsTableConsistent) {
   for (const auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPer));
   EXPECT_EQ(table.Status().sessions["G"].connections, std::to_string(kThreads * kPer));
+}
+
+TEST(SessionTable, ADrawThatKeepsMeetingTakenIdsGivesUp) {
+  // The random source offers only an id already taken: the table refuses after a few draws
+  // instead of walking the second's id space under its lock.
+  Fixture f;
+  f.draws.assign(1, 42);
+  uint32_t first = f.Open(0s);
+  EXPECT_EQ(first & 0xFFFF, 42u);
+  f.draws.assign(100000, 42);
+  f.draw_calls = 0;
+  LogCapture logs;
+  SessionRefusal why = SessionRefusal::kNone;
+  EXPECT_FALSE(f.table.NewSession(f.now, "10.0.0.2", 0s, "G", {}, &why).has_value());
+  EXPECT_EQ(why, SessionRefusal::kNoFreeId);
+  EXPECT_GE(f.draw_calls, 1);
+  EXPECT_LE(f.draw_calls, 64);
+  EXPECT_TRUE(logs.ErrHas("no free session id"));
+  EXPECT_EQ(f.table.Size(), 1u);
+}
+
+TEST(SessionTable, IdsComeFromTheCryptographicSource) {
+  // Session ids must not follow the process-wide generator, whose sequence a seed repeats.
+  auto open = [] {
+    SessionTable table(SessionTableOptions{.live_span = [] { return nanoseconds(24s); },
+                                           .pause_storage = [] { return nanoseconds(30min); }});
+    std::vector<uint32_t> ids;
+    SessionTime t = SessionTime{} + std::chrono::seconds(1'700'000'000);
+    for (int i = 0; i < 8; i++) ids.push_back(table.NewSession(t, "10.0.0.1", 0s)->first);
+    return ids;
+  };
+  base::SeedRandom(7);
+  std::vector<uint32_t> a = open();
+  base::SeedRandom(7);
+  std::vector<uint32_t> b = open();
+  EXPECT_NE(a, b);
+}
+
+TEST(SessionTable, SessionsAreLimitedPerAddressAndInTotal) {
+  // At most 3 per address and 5 in all.
+  Fixture f(3, 5);
+  LogCapture logs;
+  struct Step {
+    const char* ip;
+    SessionRefusal want;
+  };
+  const Step steps[] = {
+      {"10.0.0.1", SessionRefusal::kNone},      {"10.0.0.1", SessionRefusal::kNone},
+      {"10.0.0.1", SessionRefusal::kNone},      {"10.0.0.1", SessionRefusal::kAddressFull},
+      {"10.0.0.2", SessionRefusal::kNone},      {"10.0.0.2", SessionRefusal::kNone},
+      {"10.0.0.3", SessionRefusal::kTableFull}, {"10.0.0.1", SessionRefusal::kTableFull},
+  };
+  std::vector<uint32_t> opened;
+  for (const Step& st : steps) {
+    SessionRefusal why = SessionRefusal::kMemory;
+    auto r = f.table.NewSession(f.now, st.ip, 0s, "G", {}, &why);
+    EXPECT_EQ(why, st.want) << st.ip << " after " << opened.size();
+    EXPECT_EQ(r.has_value(), st.want == SessionRefusal::kNone) << st.ip;
+    if (r) opened.push_back(r->first);
+  }
+  EXPECT_EQ(f.table.Size(), 5u);
+  EXPECT_TRUE(logs.ErrHas("10.0.0.1 holds 3 sessions")) << testing::PrintToString(logs.err);
+  EXPECT_TRUE(logs.ErrHas("5 sessions open")) << testing::PrintToString(logs.err);
+
+  // A removed session frees its place at once, for the table and its address.
+  f.table.RemoveSession(opened[4]);
+  EXPECT_TRUE(f.table.NewSession(f.now, "10.0.0.3", 0s).has_value());
+  f.table.RemoveSession(opened[0]);
+  EXPECT_TRUE(f.table.NewSession(f.now, "10.0.0.1", 0s).has_value());
+  EXPECT_EQ(f.table.Size(), 5u);
+
+  // Expired sessions no longer count, though the periodic purge has not run yet.
+  f.now += 25s;
+  auto again = f.table.NewSession(f.now, "10.0.0.1", 0s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(f.table.GetSession(again->first).has_value());
+  EXPECT_LE(f.table.Size(), 5u);
+}
+
+TEST(SessionTable, AnAddressAtItsLimitReclaimsItsExpiredSessions) {
+  Fixture f(2, 100);
+  uint32_t old1 = f.Open(0s, "G", "192.0.2.1");
+  f.now += 20s;
+  uint32_t young = f.Open(0s, "G", "192.0.2.1");
+  uint32_t other = f.Open(0s, "G", "192.0.2.2");
+  f.now += 10s;  // old1 expired (30 s idle), young not (10 s)
+  EXPECT_TRUE(f.table.NewSession(f.now, "192.0.2.1", 0s).has_value());
+  EXPECT_FALSE(f.table.GetSession(old1).has_value());
+  EXPECT_TRUE(f.table.GetSession(young).has_value());
+  EXPECT_TRUE(f.table.GetSession(other).has_value());
+  EXPECT_EQ(f.table.Size(), 3u);  // old1 is gone from the table, not only hidden
+  SessionRefusal why = SessionRefusal::kNone;
+  EXPECT_FALSE(f.table.NewSession(f.now, "192.0.2.1", 0s, "G", {}, &why).has_value());
+  EXPECT_EQ(why, SessionRefusal::kAddressFull);
+}
+
+TEST(SessionTable, RefusalsOfABurstAreLoggedOnce) {
+  Fixture f(1, 100);
+  f.Open(0s, "G", "192.0.2.1");
+  LogCapture logs;
+  for (int i = 0; i < 50; i++) EXPECT_FALSE(f.table.NewSession(f.now, "192.0.2.1", 0s).has_value());
+  EXPECT_EQ(logs.err.size(), 1u) << testing::PrintToString(logs.err);
+}
+
+TEST(SessionTable, SegmentsAndPlaylistsNeedALiveSessionOfTheirGroup) {
+  Fixture f;
+  uint32_t sport = f.Open(0s, "sport");
+  struct Case {
+    const char* name;
+    uint32_t id;
+    const char* group;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own group", sport, "sport", true},
+      {"another group", sport, "news", false},
+      {"a group whose name starts alike", sport, "sport/hd", false},
+      {"no such session", sport + 1, "sport", false},
+      {"session 0", 0, "sport", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.table.FetchSegment(c.id, c.group, 12), c.ok) << c.name;
+    EXPECT_EQ(f.table.ResumeSession(c.id, false, c.group).has_value(), c.ok) << c.name;
+  }
+  // A refused fetch leaves the session as it was; an accepted one records the segment.
+  EXPECT_EQ(f.table.GetSession(sport)->Sequence(), 12);
+  EXPECT_FALSE(f.table.FetchSegment(sport, "news", 40));
+  EXPECT_EQ(f.table.GetSession(sport)->Sequence(), 12);
+}
+
+TEST(SessionTable, PurgeLetsOtherRequestsInBetweenBatches) {
+  // A purge of a large table must not hold the lock for the whole pass: a reader polling the
+  // size while it runs sees the table part-way purged. (A single pass under the lock only ever
+  // shows the full or the empty table.) The race is retried a few times in case the reader
+  // never got a turn during one purge.
+  constexpr size_t kSessions = 60000;
+  bool seen_between = false;
+  for (int attempt = 0; attempt < 8 && !seen_between; ++attempt) {
+    Fixture f(kSessions, kSessions);
+    for (size_t i = 0; i < kSessions; i++) {
+      // Spread over seconds so that ids never run short.
+      auto r = f.table.NewSession(f.now + std::chrono::seconds(i / 1000), "10.0.0.1", 0s);
+      ASSERT_TRUE(r.has_value()) << i;
+    }
+    std::atomic<bool> done{false};
+    std::thread purge([&] {
+      f.table.PurgeSessions(f.now + 1h);
+      done = true;
+    });
+    while (!done) {
+      size_t n = f.table.Size();
+      if (n > 0 && n < kSessions) seen_between = true;
+    }
+    purge.join();
+    EXPECT_EQ(f.table.Size(), 0u);
+  }
+  EXPECT_TRUE(seen_between);
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+// Runs the vexa binary with file receivers and drives its ott server the way a hostile client
+// on the loopback would: a flood of master requests from one address over keep-alive
+// connections, and a session of one channel group used on another. The service must refuse
+// what it should, stay up, and keep playing for everybody else.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// An HTTP/1.1 client on one keep-alive connection from a chosen loopback address; it connects
+// again when the server closes the connection. Every wait is bounded.
+class Client {
+ public:
+  Client(uint16_t port, std::string from) : port_(port), from_(std::move(from)) {}
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::optional<Response> Get(const std::string& target) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !Connect()) return std::nullopt;
+      std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nUser-Agent: vexa-viewer-test/1\r\n\r\n";
+      if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        Close();
+        continue;
+      }
+      std::optional<Response> r = Read();
+      if (!r) {
+        // A connection the server had already closed: one more try on a fresh one.
+        bool fresh = reused_ == 0;
+        Close();
+        if (fresh) return std::nullopt;
+        continue;
+      }
+      ++reused_;
+      if (Lower(r->Header("connection")) == "close") Close();
+      return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool Connect() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from_.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Close();
+      return false;
+    }
+    reused_ = 0;
+    buf_.clear();
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `want` bytes are buffered; false on EOF, error or a 30 s silence.
+  bool Fill(size_t want) {
+    char tmp[65536];
+    while (buf_.size() < want) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return false;
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads up to and including `delim`; the text before it, or nullopt.
+  std::optional<std::string> Until(const std::string& delim) {
+    size_t at;
+    while ((at = buf_.find(delim)) == std::string::npos) {
+      if (buf_.size() > (1 << 20) || !Fill(buf_.size() + 1)) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, at);
+    buf_.erase(0, at + delim.size());
+    return out;
+  }
+  std::optional<std::string> Take(size_t n) {
+    if (!Fill(n)) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  std::optional<Response> Read() {
+    auto head = Until("\r\n\r\n");
+    if (!head || head->size() < 12 || head->compare(0, 5, "HTTP/") != 0) return std::nullopt;
+    Response r;
+    r.status = std::atoi(head->substr(9, 3).c_str());
+    std::istringstream lines(*head);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      r.headers[Lower(line.substr(0, colon))] = value;
+    }
+    if (Lower(r.Header("transfer-encoding")) == "chunked") {
+      for (;;) {
+        auto size_line = Until("\r\n");
+        if (!size_line) return std::nullopt;
+        size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
+        auto chunk = Take(size + 2);
+        if (!chunk) return std::nullopt;
+        if (size == 0) break;
+        r.body.append(*chunk, 0, size);
+      }
+    } else {
+      auto body = Take(std::strtoul(r.Header("content-length").c_str(), nullptr, 10));
+      if (!body) return std::nullopt;
+      r.body = *body;
+    }
+    return r;
+  }
+
+  uint16_t port_;
+  std::string from_;
+  int fd_ = -1;
+  int reused_ = 0;
+  std::string buf_;
+};
+
+bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return f();
+}
+
+std::vector<std::string> Uris(const std::string& body) {
+  std::vector<std::string> out;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+std::string PathOf(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  auto slash = uri.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : uri.substr(slash);
+}
+
+json FileReceiver(const std::string& id) {
+  return {{"enable", true},
+          {"name", "File " + id},
+          {"source", std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts"},
+          {"ReceiverID", id}};
+}
+
+class ViewerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vexa-viewer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    api_port_ = FreePort();
+    ott_port_ = FreePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      pid_t done = 0;
+      for (int i = 0; i < 200 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Channels demo/hd and news/hd, each on a file receiver of its own, no archive.
+  void Start() {
+    json ott = {
+        {"channels",
+         {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}},
+          {"news/hd", {{"enable", true}, {"name", "News"}, {"receiver", "news-file"}}}}},
+        {"receivers", {{"demo-file", FileReceiver("demo-file")}, {"news-file", FileReceiver("news-file")}}},
+        {"hlsaccess",
+         {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}};
+    json cfg = {
+        {"service_name", "vexa-viewer-test"},
+        {"servers",
+         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+        {"ott", ott},
+    };
+    std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      setenv("TMPDIR", dir_.c_str(), 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Client probe(ott_port_, "127.0.0.1");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = probe.Get("/hwinfo");
+          return r && r->status == 200;
+        },
+        20s))
+        << Err();
+  }
+
+  // The master of a group from an address once the channel is past its warm-up (a master
+  // refused as too early opens no session).
+  std::optional<Response> ReadyMaster(Client& c, const std::string& group) {
+    std::optional<Response> r;
+    Eventually(
+        [&] {
+          r = c.Get("/" + group + "/index.m3u8");
+          return r && r->status != 425;
+        },
+        60s);
+    return r;
+  }
+
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
+
+  // Plays one viewer through: master, media playlist and its newest segment, which must be a
+  // transport stream that ffprobe reads.
+  void ExpectViewerPlays(const std::string& from) {
+    SCOPED_TRACE("viewer from " + from);
+    Client c(ott_port_, from);
+    auto master = ReadyMaster(c, "demo");
+    ASSERT_TRUE(master);
+    ASSERT_EQ(master->status, 200) << master->body;
+    auto uris = Uris(master->body);
+    ASSERT_EQ(uris.size(), 1u) << master->body;
+    auto media = c.Get(PathOf(uris[0]));
+    ASSERT_TRUE(media);
+    ASSERT_EQ(media->status, 200) << media->body;
+    auto segs = Uris(media->body);
+    ASSERT_FALSE(segs.empty()) << media->body;
+    auto seg = c.Get(PathOf(segs.back()));
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->status, 200);
+    EXPECT_EQ(seg->Header("content-type"), "video/mp2t");
+    ASSERT_GT(seg->body.size(), 188u) << "a stand-in packet instead of the segment";
+    ASSERT_EQ(seg->body.size() % 188, 0u);
+    for (size_t i = 0; i < seg->body.size(); i += 188) ASSERT_EQ(seg->body[i], '\x47') << i / 188;
+    std::ofstream(dir_ / "segment.ts", std::ios::binary) << seg->body;
+    std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                      (dir_ / "segment.ts").string() + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("h264"), std::string::npos) << out;
+  }
+
+  fs::path dir_;
+  uint16_t api_port_ = 0, ott_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ViewerLimits, AFloodOfMastersFromOneAddressIsRefusedAndViewersStillPlay) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    Client warm(ott_port_, "127.0.0.3");
+    auto ready = ReadyMaster(warm, "demo");
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->status, 200) << ready->body << Err();
+  }
+
+  // 20,000 masters from 127.0.0.1 over four keep-alive connections.
+  constexpr int kThreads = 4, kPerThread = 5000;
+  std::atomic<int> ok{0}, refused{0}, other{0}, lost{0};
+  std::mutex mu;
+  std::string refusal_text;
+  const auto flood_start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        Client c(ott_port_, "127.0.0.1");
+        for (int i = 0; i < kPerThread; ++i) {
+          auto r = c.Get("/demo/index.m3u8");
+          if (!r) {
+            // The service stopped answering: no point in going on.
+            lost += kPerThread - i;
+            return;
+          }
+          if (r->status == 200) {
+            ++ok;
+          } else if (r->status == 429) {
+            ++refused;
+            std::lock_guard lock(mu);
+            refusal_text = r->body;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  EXPECT_EQ(lost.load(), 0) << Err();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok + refused, kThreads * kPerThread);
+  // A session lasts one live span (2 s x 6) without fetches, so the address regains places as
+  // its sessions expire: at most 256 per span of the flood's length.
+  const int bound = static_cast<int>(256 * (1 + elapsed / 12.0));
+  EXPECT_LE(ok.load(), bound) << "in " << elapsed << " s";
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(refusal_text, "Too many viewer sessions from this address");
+  std::cout << "flood: " << ok << " admitted, " << refused << " refused in " << elapsed << " s\n";
+
+  // The refusals are reported, but not once per request.
+  const std::string err = Err();
+  size_t lines = 0;
+  for (size_t at = err.find("127.0.0.1 holds 256 sessions"); at != std::string::npos;
+       at = err.find("127.0.0.1 holds 256 sessions", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, static_cast<size_t>(2 + elapsed / 10)) << err;
+
+  // The service is up and serves viewers from another address as before.
+  ASSERT_TRUE(Alive()) << err;
+  ASSERT_NO_FATAL_FAILURE(ExpectViewerPlays("127.0.0.2"));
+  // Once the flood's sessions have expired, its address plays again too.
+  Client again(ott_port_, "127.0.0.1");
+  std::optional<Response> r;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        r = again.Get("/demo/index.m3u8");
+        return r && r->status == 200;
+      },
+      60s))
+      << (r ? r->body : "no answer");
+  ASSERT_NO_FATAL_FAILURE(ExpectViewerPlays("127.0.0.1"));
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(ViewerLimits, ASessionOfOneGroupOpensNothingOfAnother) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Client c(ott_port_, "127.0.0.1");
+  auto news = ReadyMaster(c, "news");
+  ASSERT_TRUE(news);
+  ASSERT_EQ(news->status, 200) << news->body << Err();
+  auto demo = ReadyMaster(c, "demo");
+  ASSERT_TRUE(demo);
+  ASSERT_EQ(demo->status, 200) << demo->body;
+  std::smatch m;
+  const std::string demo_uri = Uris(demo->body).at(0);
+  ASSERT_TRUE(std::regex_search(demo_uri, m, std::regex("/demo/hd/([0-9a-f]{8})\\.m3u8$"))) << demo_uri;
+  const std::string session = m.str(1);
+
+  auto own = c.Get("/demo/hd/" + session + ".m3u8");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200) << own->body;
+  auto foreign = c.Get("/news/hd/" + session + ".m3u8");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 404) << foreign->body;
+  EXPECT_EQ(foreign->body, "Not Found");
+  EXPECT_TRUE(Alive());
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 #include "core/server/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "core/server/open_files.h"
 #include "core/server/web/test_client.h"
 
 namespace vexa::core::server {
@@ -90,13 +93,66 @@ TEST(ServerSettings, WebAppTakesLimitsFromSettingsWithDefaultsForZero) {
     s.idle_timeout = tc.idle;
     auto cfg = s.NewWebApp()->GetConfig();
     EXPECT_EQ(cfg.app_name, "Vexa: ott");
-    EXPECT_EQ(cfg.concurrency, tc.want_conn);
+    // Within the process's open-file budget, which leaves 5000 alone unless the limit is low.
+    EXPECT_EQ(cfg.concurrency, std::min(tc.want_conn, ProcessOpenFiles().per_server));
     EXPECT_EQ(cfg.read_timeout, std::chrono::seconds(tc.want_read));
     EXPECT_EQ(cfg.write_timeout, std::chrono::seconds(tc.want_write));
     EXPECT_EQ(cfg.idle_timeout, std::chrono::seconds(tc.want_idle));
-    EXPECT_EQ(cfg.body_limit, 4u * 1024 * 1024);
     EXPECT_EQ(cfg.header_limit, 4096u);
   }
+}
+
+// Viewers send no bodies; management requests are small, all but the whole configuration.
+TEST(ServerSettings, BodyLimitsFollowTheRole) {
+  struct Case {
+    std::string serve, method, target;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"ott", "GET", "/demo/index.m3u8", 4 * 1024}, {"ott", "PUT", "/api/config", 4 * 1024},
+      {"api", "POST", "/api/login", 64 * 1024},     {"api", "PUT", "/api/server?id=api", 64 * 1024},
+      {"api", "GET", "/api/config", 64 * 1024},     {"api", "PUT", "/api/config", 4 * 1024 * 1024},
+  };
+  for (const auto& tc : cases) {
+    Server s;
+    s.serve = tc.serve;
+    auto app = s.NewWebApp();
+    EXPECT_EQ(app->BodyLimit(tc.method, tc.target), tc.limit)
+        << tc.serve << " " << tc.method << " " << tc.target;
+    EXPECT_LE(app->MaxBodyLimit(), 4u * 1024 * 1024);
+  }
+}
+
+// The reserve and the servers' shares for a few limits: a common default, the lowest the
+// reserve allows, and one where 5000 connections fit.
+TEST(ServerSettings, OpenFileBudgetKeepsAReserve) {
+  struct Case {
+    uint64_t limit, reserve;
+    size_t per_server, conns_of_default;
+  };
+  const Case cases[] = {
+      {1024, 256, 256, 256},
+      {200, 256, 16, 16},
+      {4096, 512, 1194, 1194},
+      {65536, 8192, 19114, 5000},
+  };
+  for (const auto& tc : cases) {
+    OpenFileBudget b = BudgetFor(tc.limit);
+    EXPECT_EQ(b.reserve, tc.reserve) << tc.limit;
+    EXPECT_EQ(b.per_server, tc.per_server) << tc.limit;
+    EXPECT_EQ(EffectiveConnLimit(0, b), tc.conns_of_default) << tc.limit;
+    // Both servers full, each viewer with an archive file open: the reserve is still there.
+    if (tc.limit > tc.reserve) {
+      EXPECT_LE(3 * b.per_server + b.reserve, tc.limit) << tc.limit;
+    }
+  }
+  EXPECT_EQ(EffectiveConnLimit(100, BudgetFor(1024)), 100u);
+  // The process's own figures: raised as far as the hard limit allows.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const OpenFileBudget& mine = ProcessOpenFiles();
+  EXPECT_EQ(mine.limit, lim.rlim_cur);
+  EXPECT_GE(mine.limit, mine.before);
 }
 
 TEST(ServerSettings, AllowedOriginsGetCorsWithCredentials) {

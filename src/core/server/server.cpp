@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/log.h"
+#include "core/server/open_files.h"
 #include "core/server/web/middleware.h"
 
 namespace vexa::core::server {
@@ -49,6 +52,15 @@ std::chrono::milliseconds SecondsOrDefault(int64_t seconds) {
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultTimeoutSeconds);
 }
 
+// A server's web application is rebuilt on every change of its settings or routes: a line
+// about its settings is written the first time only.
+void LogOnce(const std::string& line) {
+  static std::mutex mu;
+  static std::set<std::string> written;
+  std::lock_guard lock(mu);
+  if (written.insert(line).second) log::Printf("{}", line);
+}
+
 }  // namespace
 
 std::chrono::milliseconds Server::grace() const {
@@ -58,7 +70,25 @@ std::chrono::milliseconds Server::grace() const {
 std::shared_ptr<web::App> Server::NewWebApp() const {
   web::Config cfg;
   cfg.app_name = "Vexa: " + serve;
-  cfg.concurrency = static_cast<size_t>(connlimit > 0 ? connlimit : kDefaultConnLimit);
+  const OpenFileBudget& files = ProcessOpenFiles();
+  const auto wanted = static_cast<size_t>(connlimit > 0 ? connlimit : kDefaultConnLimit);
+  cfg.concurrency = EffectiveConnLimit(connlimit, files);
+  if (cfg.concurrency < wanted) {
+    LogOnce(
+        fmt::format("Server {}: connlimit {} lowered to {} by the open-file limit of {}; raise the hard "
+                    "limit (LimitNOFILE) "
+                    "to serve more",
+                    serve, wanted, cfg.concurrency, files.limit));
+  }
+  if (serve == "ott") {
+    // Viewers send no bodies.
+    cfg.body_limit = kOttBodyLimit;
+  } else {
+    // Management requests are small, and most are read before anyone is authenticated; the
+    // whole configuration is the one large document.
+    cfg.body_limit = kApiBodyLimit;
+    cfg.route_body_limits = {{"PUT", "/api/config", kConfigBodyLimit}};
+  }
   cfg.read_timeout = SecondsOrDefault(read_timeout);
   cfg.write_timeout = SecondsOrDefault(write_timeout);
   cfg.idle_timeout = SecondsOrDefault(idle_timeout);

@@ -24,6 +24,12 @@ namespace vexa::core::server {
 inline constexpr int64_t kDefaultTimeoutSeconds = 10;
 inline constexpr int64_t kDefaultConnLimit = 5000;
 
+// Request body limits: the ott server's viewers send none, management requests are small, and
+// the whole-configuration upload (PUT /api/config) may be large.
+inline constexpr size_t kOttBodyLimit = 4 * 1024;
+inline constexpr size_t kApiBodyLimit = 64 * 1024;
+inline constexpr size_t kConfigBodyLimit = 4 * 1024 * 1024;
+
 // A listener that is closed at most once: the first Close closes the socket (a failure is
 // logged), later ones return the first result.
 class ServerListener {
@@ -68,6 +74,8 @@ class Server {
   void CopySettings(const Server& from);
 
   // A new web application configured from the current settings; routes are added by the caller.
+  // Its connection limit stays within the process's open-file budget, and its body limits
+  // follow the server's role.
   std::shared_ptr<web::App> NewWebApp() const;
   // The current web application, created with NewWebApp when there is none.
   std::shared_ptr<web::App> WebApp();

@@ -226,6 +226,19 @@ void ForEachQueryParam(std::string_view raw, F&& f) {
   }
 }
 
+// The part of a request target that routing sees: an absolute-form target
+// ("http://host/path?q") is routed by its path and query.
+std::string_view RoutedTarget(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      auto slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  return target;
+}
+
 }  // namespace
 
 // --- status texts, content types, dates ---
@@ -383,6 +396,23 @@ App& App::Add(std::string_view method, std::string_view path, Handler h) {
   return *this;
 }
 
+size_t App::BodyLimit(std::string_view method, std::string_view target) const {
+  if (config_.route_body_limits.empty()) return config_.body_limit;
+  std::string_view path = RoutedTarget(target);
+  path = path.substr(0, path.find('?'));
+  for (const auto& r : config_.route_body_limits) {
+    if (!MethodMatches(r.method, method)) continue;
+    if (MatchPattern(JoinPath("", r.path), path, nullptr)) return r.limit;
+  }
+  return config_.body_limit;
+}
+
+size_t App::MaxBodyLimit() const {
+  size_t most = config_.body_limit;
+  for (const auto& r : config_.route_body_limits) most = std::max(most, r.limit);
+  return most;
+}
+
 ResponseData App::Handle(RequestData request) const {
   ResponseData res = Dispatch(std::move(request));
   while (res.deferred) {
@@ -441,15 +471,7 @@ ResponseData App::finish(Ctx& c, Status st) const {
 // --- Ctx ---
 
 Ctx::Ctx(const App& app, RequestData request) : app_(&app), req_(std::move(request)) {
-  std::string_view target = req_.target;
-  // An absolute-form target ("http://host/path?q") is routed by its path.
-  if (!target.empty() && target.front() != '/') {
-    auto scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      auto slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-  }
+  std::string_view target = RoutedTarget(req_.target);
   auto q = target.find('?');
   path_ = std::string(target.substr(0, q));
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));

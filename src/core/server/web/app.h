@@ -42,6 +42,14 @@ namespace vexa::core::server::web {
 
 class Listener;
 
+// A body limit of its own for the requests of one route: `method` ("" = any) and a route
+// pattern as App::Add takes it.
+struct RouteBodyLimit {
+  std::string method;
+  std::string path;
+  size_t limit = 0;
+};
+
 struct Config {
   std::string app_name;
   // Concurrent connections; further ones are answered 503 and closed.
@@ -52,7 +60,10 @@ struct Config {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // Waiting on a keep-alive connection for the next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(10)};
+  // Largest request body, unless the request's route is listed in route_body_limits (the first
+  // entry that matches decides). Over the limit the answer is 413.
   size_t body_limit = 4 * 1024 * 1024;
+  std::vector<RouteBodyLimit> route_body_limits;
   size_t header_limit = 4096;
   // Peers (addresses or CIDR ranges) whose X-Forwarded-For / X-Real-Ip are believed.
   std::vector<std::string> trusted_proxies;
@@ -133,6 +144,11 @@ class App : public std::enable_shared_from_this<App> {
   vexa::Status Shutdown(std::chrono::milliseconds grace);
   // Open connections (served, not counting those refused at the limit).
   size_t Connections() const;
+
+  // The body limit for a request with this method and target (path and query as sent).
+  size_t BodyLimit(std::string_view method, std::string_view target) const;
+  // The largest body any route may take.
+  size_t MaxBodyLimit() const;
 
   // Runs a request through middleware, routes and the error handler without a socket; deferred
   // work runs right here.

@@ -93,6 +93,20 @@ int ParseErrorStatus(const beast::error_code& ec) {
   return 400;
 }
 
+// Checks a request whose header has been read, before its body is: 0 when the body may be
+// read, else the status to refuse it with. A Transfer-Encoding that does not end in "chunked"
+// leaves the body's length unknown; reading such a request as empty would take its body for
+// the next request. The body limit of the request's route replaces the largest one, under
+// which the header was read.
+int CheckBeforeBody(http::request_parser<http::string_body>& parser, const App& app) {
+  const auto& req = parser.get();
+  if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) return 400;
+  size_t limit = app.BodyLimit(req.method_string(), req.target());
+  if (auto length = parser.content_length(); length && *length > limit) return 413;
+  parser.body_limit(limit);
+  return 0;
+}
+
 template <class Body>
 void PutHeaders(http::response<Body>& msg, const ResponseData& res, unsigned version, bool keep) {
   msg.version(version);
@@ -140,6 +154,13 @@ RequestData ToRequestData(http::request<http::string_body>&& req) {
   for (const auto& f : req) data.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   data.body = std::move(req.body());
   return data;
+}
+
+// A server context that speaks TLS 1.2 or later only, whatever the system's defaults allow.
+std::shared_ptr<ssl::context> NewServerContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
 }
 
 vexa::Status LoadTls(ssl::context& ctx, const TlsFiles& files) {
@@ -273,7 +294,7 @@ Result<std::shared_ptr<Listener>> Listener::Open(std::string_view address, const
   auto impl = std::make_unique<Impl>();
   impl->endpoint = acceptor.local_endpoint(ec);
   if (tls) {
-    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    impl->tls = NewServerContext();
     if (auto st = LoadTls(*impl->tls, *tls); !st.ok()) return st.error();
   }
   impl->fd = acceptor.release(ec);
@@ -313,7 +334,7 @@ struct App::Engine {
   int running = 0;                    // engine threads still running; guarded by mu
   std::vector<std::thread> threads;
   size_t active = 0;                         // counted connections; guarded by mu
-  size_t total = 0;                          // all connection objects, refused ones included; guarded by mu
+  size_t total = 0;                          // all connection objects; guarded by mu
   std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
   // Deferred answers being worked out on worker threads; shutdown keeps the engine running
   // until each has been handed back to its connection. Guarded by mu.
@@ -366,17 +387,16 @@ template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <class... Args>
-  Conn(std::shared_ptr<const App> app, App::Engine& engine, bool refused, Args&&... stream_args)
+  Conn(std::shared_ptr<const App> app, App::Engine& engine, Args&&... stream_args)
       : stream_(std::forward<Args>(stream_args)...),
         app_(std::move(app)),
         engine_(engine),
-        cfg_(app_->GetConfig()),
-        refused_(refused) {}
+        cfg_(app_->GetConfig()) {}
 
   ~Conn() override {
     std::lock_guard lock(engine_.mu);
     engine_.conns.erase(self_in_list_);
-    if (!refused_) --engine_.active;
+    --engine_.active;
     --engine_.total;
     engine_.cv.notify_all();
   }
@@ -424,13 +444,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  void Begin() {
-    if (refused_) {
-      version_ = 11;
-      return Answer(PlainAnswer(503, kConcurrencyLimitText), false, false);
-    }
-    WaitRequest();
-  }
+  void Begin() { WaitRequest(); }
 
   // Waits for the first byte of the next request: the idle limit on a kept-alive connection,
   // the read limit on a new one.
@@ -454,7 +468,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     first_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(cfg_.header_limit));
-    parser_->body_limit(cfg_.body_limit);
+    parser_->body_limit(app_->MaxBodyLimit());
     Lowest().expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -466,6 +480,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void AfterHeader() {
     auto& req = parser_->get();
     version_ = req.version() == 10 ? 10 : 11;
+    if (int refuse = CheckBeforeBody(*parser_, *app_); refuse != 0)
+      return Answer(PlainAnswer(refuse, {}), false, false);
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       Lowest().expires_after(cfg_.write_timeout);
@@ -829,7 +845,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::shared_ptr<const App> app_;
   App::Engine& engine_;
   const Config& cfg_;
-  const bool refused_;
   std::list<std::weak_ptr<ConnBase>>::iterator self_in_list_;
 
   // Everything below is touched on the connection's strand only.
@@ -861,6 +876,33 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e);
 
+// A connection over the limit is closed right here, so that a flood of them holds no descriptor
+// and no time: plain TCP gets the 503 answer in one non-blocking write first; TLS gets no
+// handshake and no answer.
+void Refuse(tcp::socket socket, bool tls) {
+  const int fd = socket.native_handle();
+  if (!tls) {
+    static thread_local std::string answer;
+    static thread_local std::string date;
+    if (date != DateNow()) {
+      date = DateNow();
+      auto msg = MakeResponse(PlainAnswer(503, kConcurrencyLimitText), 11, false, false);
+      std::ostringstream out;
+      out << *msg;
+      answer = out.str();
+    }
+    // What the client sent already is read away: closing over unread bytes would reset the
+    // connection and could destroy the answer before the client reads it.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+  }
+  beast::error_code ec;
+  socket.close(ec);
+}
+
 void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::error_code ec,
                 tcp::socket socket) {
   if (!e.accepting) return;
@@ -879,24 +921,31 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
     return;
   }
   std::shared_ptr<ConnBase> conn;
+  bool refused = false;
   {
     std::lock_guard lock(e.mu);
     if (e.shut) return;  // the socket closes as it goes out of scope
-    bool refused = e.active >= app->GetConfig().concurrency;
-    if (!refused) ++e.active;
-    ++e.total;
-    if (e.tls) {
-      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(app, e, refused,
-                                                                            std::move(socket), *e.tls);
-      c->Register();
-      conn = c;
-    } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>(app, e, refused, std::move(socket));
-      c->Register();
-      conn = c;
+    refused = e.active >= app->GetConfig().concurrency;
+    if (!refused) {
+      ++e.active;
+      ++e.total;
+      if (e.tls) {
+        auto c =
+            std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(app, e, std::move(socket), *e.tls);
+        c->Register();
+        conn = c;
+      } else {
+        auto c = std::make_shared<Conn<beast::tcp_stream>>(app, e, std::move(socket));
+        c->Register();
+        conn = c;
+      }
     }
   }
-  conn->Run();
+  if (refused) {
+    Refuse(std::move(socket), e.tls != nullptr);
+  } else {
+    conn->Run();
+  }
   Accept(app, e);
 }
 
@@ -1088,13 +1137,21 @@ vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
 std::string App::HandleRaw(std::string_view bytes) const {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(config_.header_limit));
-  parser.body_limit(config_.body_limit);
-  parser.eager(true);
+  parser.body_limit(MaxBodyLimit());
   beast::error_code ec;
+  int refuse = 0;
+  bool checked = false;
   net::const_buffer rest(bytes.data(), bytes.size());
   while (!parser.is_done()) {
     size_t used = parser.put(rest, ec);
     rest += used;
+    if (!ec && !checked && parser.is_header_done()) {
+      // The engine reads the header alone first, too.
+      checked = true;
+      if ((refuse = CheckBeforeBody(parser, *this)) != 0) break;
+      parser.eager(true);
+      continue;
+    }
     if (ec == http::error::need_more) {
       if (rest.size() == 0) {
         ec.clear();
@@ -1119,7 +1176,9 @@ std::string App::HandleRaw(std::string_view bytes) const {
   bool head = false;
   unsigned version = 11;
   bool keep = false;
-  if (ec) {
+  if (refuse != 0) {
+    res = PlainAnswer(refuse, {});
+  } else if (ec) {
     res = PlainAnswer(ParseErrorStatus(ec), {});
   } else {
     auto req = parser.release();

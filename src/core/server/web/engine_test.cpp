@@ -2,6 +2,7 @@
 // shutdown, swapping applications on one listener, TLS, streamed bodies and forwarding.
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -583,7 +584,7 @@ TEST(Engine, ForwardsToAnotherServer) {
   auto r = lc.Roundtrip(Get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_NE(r->body.find("forward " + dead + "/x"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body, "forward: Couldn't connect to server");
 }
 
 }  // namespace
@@ -730,6 +731,244 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ASSERT_TRUE(stalled.Send(Get("/file")));
   EXPECT_TRUE(Eventually([&] { return done_calls == 3; }));
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace vexa::core::server::web
+
+namespace vexa::core::server::web {
+namespace {
+
+// A route may take larger bodies than the rest of the application: the limit is chosen from the
+// request's method and path once its header is read, for declared lengths and chunked bodies.
+TEST(Engine, BodyLimitsFollowTheRoute) {
+  Config cfg;
+  cfg.body_limit = 64 * 1024;
+  cfg.route_body_limits = {{"PUT", "/api/config", 4 * 1024 * 1024}};
+  auto app = App::New(cfg);
+  app->All("*", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+  Served s(app);
+  // A body over its limit is refused once the header has been read: it is not sent.
+  auto sized = [](std::string_view method, std::string_view target, size_t n, bool refused = false) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", method, target, n) +
+           std::string(refused ? 0 : n, 'b');
+  };
+  auto chunked = [](std::string_view target, size_t n) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n", target,
+                       n) +
+           std::string(n, 'c') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"small body elsewhere", sized("POST", "/api/login", 64 * 1024), 200},
+      {"over the default", sized("POST", "/api/login", 64 * 1024 + 1, true), 413},
+      {"chunked over the default", chunked("/api/login", 64 * 1024 + 1), 413},
+      {"the route's large body", sized("PUT", "/api/config", 1024 * 1024), 200},
+      {"the route, another spelling", sized("PUT", "/API/Config/?x=1", 1024 * 1024), 200},
+      {"the route in absolute form", sized("PUT", "http://t/api/config", 1024 * 1024), 200},
+      {"over the route's limit", sized("PUT", "/api/config", 4 * 1024 * 1024 + 1, true), 413},
+      {"another method on the path", sized("POST", "/api/config", 1024 * 1024, true), 413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(s.Port());
+    auto r = c.Roundtrip(tc.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 413) {
+      EXPECT_TRUE(c.WaitClosed());
+    }
+    // The engine without a socket decides the same.
+    EXPECT_EQ(app->HandleRaw(tc.bytes).substr(9, 3), std::to_string(tc.status));
+  }
+}
+
+// A body whose length the framing does not give must not be read as empty: what follows it
+// would be taken for the next request.
+TEST(Engine, TransferEncodingMustEndInChunked) {
+  auto app = App::New();
+  app->All("*", [](Ctx& c) { return c.SendString(fmt::format("{} {}", c.Path(), c.Body())); });
+  Served s(app);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string coding;
+    int status;
+  } cases[] = {
+      {"gzip", 400}, {"chunked, gzip", 400}, {"identity", 400}, {"gzip, chunked", 200}, {"chunked", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.coding);
+    std::string body = fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n";
+    std::string req =
+        "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + tc.coding + "\r\n\r\n" + body;
+    RawClient c(s.Port());
+    auto r = c.Roundtrip(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 400) {
+      EXPECT_TRUE(c.WaitClosed());
+    } else {
+      EXPECT_EQ(r->body, "/upload " + smuggled);
+    }
+    EXPECT_EQ(app->HandleRaw(req).substr(9, 3), std::to_string(tc.status));
+  }
+}
+
+// A TLS connection over the limit is closed at once: it gets no handshake, so it holds neither
+// a descriptor nor the read time limit.
+TEST(Engine, RefusedTlsConnectionsCloseAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(MakeCert(dir, "a"));
+  TlsFiles files{dir / "a.crt", dir / "a.key"};
+  Config cfg;
+  cfg.concurrency = 1;
+  cfg.read_timeout = std::chrono::minutes(2);
+  auto app = App::New(cfg);
+  app->Get("/", [](Ctx& c) { return c.SendString("in"); });
+  Served s(app, &files);
+  RawClient held(s.Port());  // silent: a handshake that never starts
+  ASSERT_TRUE(held.Connected());
+  ASSERT_TRUE(Eventually([&] { return app->Connections() == 1; }));
+  RawClient over(s.Port());
+  ASSERT_TRUE(over.Connected());
+  EXPECT_TRUE(over.WaitClosed(20s));
+  EXPECT_EQ(app->Connections(), 1u);
+}
+
+// The monitor page measures at most once a second of its clock; the figures in between are
+// the last ones, however many clients ask.
+TEST(Engine, MonitorMeasuresAtMostOncePerSecond) {
+  std::atomic<int64_t> ms{0};
+  auto clock = [&ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); };
+  auto app = App::New();
+  app->Get("/hwinfo", Monitor("Vexa Hardware Monitor", clock));
+  app->Get("/x", [](Ctx& c) { return c.SendString("x"); });
+  Served s(app);
+  const std::string ask = Get("/hwinfo", "Accept: application/json\r\n");
+  auto conns = [&](RawClient& c) -> int {
+    auto r = c.Roundtrip(ask);
+    if (!r || r->status != 200) return -1;
+    auto pos = r->body.find("\"conns\":");
+    return pos == std::string::npos ? -1 : std::stoi(r->body.substr(pos + 8));
+  };
+  RawClient a(s.Port());
+  ASSERT_EQ(conns(a), 1);
+  RawClient b(s.Port()), c(s.Port());
+  ASSERT_TRUE(b.Roundtrip(Get("/x")));
+  ASSERT_TRUE(c.Roundtrip(Get("/x")));
+  ASSERT_EQ(app->Connections(), 3u);
+  ms = 999;
+  EXPECT_EQ(conns(a), 1);
+  EXPECT_EQ(conns(b), 1);
+  ms = 1000;
+  EXPECT_EQ(conns(a), 3);
+}
+
+// Forwarding takes paths only: a target that would name another server ("@host", "//host", an
+// absolute URL) is refused and reaches no server; the failure text names no server either.
+TEST(Engine, ForwardingReachesOnlyItsOwnServer) {
+  std::atomic<int> upstream_hits{0}, other_hits{0};
+  auto upstream = App::New();
+  upstream->All("*", [&](Ctx& c) {
+    ++upstream_hits;
+    return c.SendString("upstream " + c.OriginalUrl());
+  });
+  Served up(upstream);
+  auto other = App::New();
+  other->All("*", [&](Ctx& c) {
+    ++other_hits;
+    return c.SendString("secret of another server");
+  });
+  Served o(other);
+  const std::string other_addr = "127.0.0.1:" + std::to_string(o.Port());
+
+  auto front = App::New();
+  front->Use(ForwardTo("http://127.0.0.1:" + std::to_string(up.Port())));
+  Served f(front);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"@" + other_addr + "/x?y=://z/", 400, "Bad Request"},
+      {"@" + other_addr + "/x", 400, "Bad Request"},
+      {"//" + other_addr + "/x", 400, "Bad Request"},
+      {"http://" + other_addr + "/x", 400, "Bad Request"},
+      {"." + other_addr + "/x", 400, "Bad Request"},
+      {"/page?x=1&y=@" + other_addr + "/", 200, "upstream /page?x=1&y=@" + other_addr + "/"},
+      {"/", 200, "upstream /"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    RawClient c(f.Port());
+    auto r = c.Roundtrip("GET " + tc.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+  }
+  EXPECT_EQ(other_hits.load(), 0);
+  EXPECT_EQ(upstream_hits.load(), 2);
+
+  // A server that cannot be reached: 500 with the kind of failure, and no address.
+  auto closed = OpenLocal();
+  const std::string dead_port = std::to_string(closed->Port());
+  (void)closed->Close();
+  for (const std::string& base : {"http://127.0.0.1:" + dead_port, "ftp://127.0.0.1:" + dead_port}) {
+    SCOPED_TRACE(base);
+    auto lost = App::New();
+    lost->Use(ForwardTo(base, 2s));
+    Served l(lost);
+    RawClient lc(l.Port());
+    auto r = lc.Roundtrip(Get("/x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.find("127.0.0.1"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find(dead_port), std::string::npos) << r->body;
+    EXPECT_TRUE(r->body.starts_with("forward: ")) << r->body;
+  }
+}
+
+// While the other server takes its time, the front's only engine thread serves other requests.
+TEST(Engine, ForwardingLeavesEngineThreadsFree) {
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<bool> released{false};
+  auto let_go = [&] {
+    if (!released.exchange(true)) release.set_value();
+  };
+  auto upstream = App::New();
+  upstream->Get("/slow", [&entered, release_f](Ctx& c) {
+    entered.set_value();
+    release_f.wait();
+    return c.SendString("slow answer");
+  });
+  Served up(upstream);
+  Config cfg;
+  cfg.threads = 1;
+  auto front = App::New(cfg);
+  front->Get("/own", [](Ctx& c) { return c.SendString("own"); });
+  front->Use(ForwardTo("http://127.0.0.1:" + std::to_string(up.Port()), 30s));
+  Served f(front);
+  // Whatever fails below, the upstream's handler is let go before the servers shut down.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{let_go};
+
+  RawClient slow(f.Port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  RawClient own(f.Port());
+  auto r = own.Roundtrip(Get("/own"));
+  let_go();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "own");
+  auto late = slow.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->body, "slow answer");
 }
 
 }  // namespace

@@ -224,12 +224,10 @@ struct Figures {
   size_t pid_conns = 0, os_conns = 0;
 };
 
-Figures Measure(const App& app) {
-  static std::mutex mu;
-  static CpuSample last = TakeSample();
+// Takes the figures; `last` is the CPU sample of the previous measurement, replaced by this one.
+Figures Measure(const App& app, CpuSample& last) {
   Figures f;
   {
-    std::lock_guard lock(mu);
     CpuSample now = TakeSample();
     double secs = std::chrono::duration<double>(now.at - last.at).count();
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -270,12 +268,41 @@ std::string EscapeHtmlText(std::string_view s) {
   return out;
 }
 
+// The figures of one monitor page, measured at most once per kMonitorRefresh: the page is
+// open to anyone, and reading the host's socket tables on every request would let clients
+// keep the engine's threads busy.
+class MonitorFigures {
+ public:
+  explicit MonitorFigures(MonitorClock now) : now_(std::move(now)) {}
+
+  Figures Get(const App& app) {
+    std::lock_guard lock(mu_);
+    auto now = now_();
+    if (!measured_ || now - at_ >= kMonitorRefresh || now < at_) {
+      figures_ = Measure(app, last_);
+      at_ = now;
+      measured_ = true;
+    }
+    return figures_;
+  }
+
+ private:
+  MonitorClock now_;
+  std::mutex mu_;
+  CpuSample last_ = TakeSample();             // guarded by mu_
+  Figures figures_;                           // guarded by mu_
+  std::chrono::steady_clock::time_point at_;  // guarded by mu_
+  bool measured_ = false;                     // guarded by mu_
+};
+
 }  // namespace
 
-Handler Monitor(std::string title) {
-  return [title = EscapeHtmlText(title)](Ctx& c) -> Status {
+Handler Monitor(std::string title, MonitorClock now) {
+  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+  auto figures = std::make_shared<MonitorFigures>(std::move(now));
+  return [title = EscapeHtmlText(title), figures](Ctx& c) -> Status {
     if (c.Method() != "GET" && c.Method() != "HEAD") return c.Next();
-    Figures f = Measure(c.GetApp());
+    Figures f = figures->Get(c.GetApp());
     if (c.Get("Accept").find("application/json") != std::string_view::npos) {
       return c.Json(fmt::format(
           R"({{"pid":{{"cpu":{:.2f},"ram":{},"conns":{}}},"os":{{"cpu":{:.2f},"ram":{},"total_ram":{},"load_avg":{:.2f},"conns":{}}}}})",

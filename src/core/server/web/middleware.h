@@ -3,6 +3,7 @@
 // tree, forwarding to another HTTP server, and the process-monitor page.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,15 +73,26 @@ Status SendFile(Ctx& c, const FileTree& tree, std::string_view path);
 // --- forwarding ---
 
 // Forwards the request to `base` (scheme, host and port, "http://127.0.0.1:3000") followed by
-// the request's path and query exactly as received, and answers with what comes back. A failure
-// (connection refused, time limit) is an error answered 500 with its text.
+// the request's path and query as received, over http or https only, and answers with what
+// comes back. A target that is not a path ("/" followed by anything but "/") is answered 400:
+// it could name another server. A failure (connection refused, time limit) is answered 500
+// with the kind of failure; the log line names the server. Blocks for up to `timeout`.
 Status Forward(Ctx& c, std::string_view base, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Forward as a handler; the forwarding runs on a worker thread (Ctx::Defer), so the engine's
+// threads go on serving while the other server answers.
 Handler ForwardTo(std::string base, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Whether a request target is in origin form: "/" alone, or "/" followed by anything but "/".
+bool IsOriginForm(std::string_view target);
 
 // --- process monitor ---
 
+// How often the monitor measures at most; requests in between get the last figures.
+inline constexpr std::chrono::seconds kMonitorRefresh{1};
+using MonitorClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // A page with the CPU, memory and connection figures of this process and of the host, titled
-// `title`; with "Accept: application/json" the same figures as JSON.
-Handler Monitor(std::string title);
+// `title`; with "Accept: application/json" the same figures as JSON. The figures are measured
+// at most once per kMonitorRefresh of `now` (the steady clock when not given).
+Handler Monitor(std::string title, MonitorClock now = {});
 
 }  // namespace vexa::core::server::web

@@ -1,5 +1,5 @@
 #pragma once
-// The common shape of the audio frame assemblers: a fixed buffer, no header parsing. An audio
+// The common shape of the audio frame assemblers: a capped buffer, no header parsing. An audio
 // unit is handed on as it was assembled; DecodeFrame only marks it decoded.
 
 #include <cstdint>
@@ -17,7 +17,9 @@ class AudioEncoder : public transport::stream::Encoder {
   static constexpr size_t kBufferSize = N;
 
   void Assemble(std::span<const uint8_t> data) override {
-    if (!buffer.Append(data)) log::Printf("{} buffer overflow", Name());
+    // One line per burst of oversized units: a broken source would otherwise log every packet.
+    if (buffer.Append(data) == FrameBuffer<N>::Appended::kBurstStart)
+      log::Printf("{} buffer overflow", Name());
   }
   void Clear() override {
     buffer.Clear();

@@ -34,7 +34,9 @@ Status ProcessConfig(const std::string& path, T& target) {
 }
 
 // Copies `from` over `to`. An empty `from` is never copied ("Size is ZERO"), so an empty file
-// cannot replace a good backup. A failed flush of `to` is logged, not returned.
+// cannot replace a good backup. `to` is replaced the way ReplaceFile replaces a file, so a copy
+// that fails or is killed half-way leaves the previous `to` whole. A failed flush of `to` is
+// logged, not returned.
 Status copyConfig(const std::string& from, const std::string& to);
 
 // Replaces the content of `path` as one step: the data goes to a new file beside it, which is

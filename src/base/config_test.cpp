@@ -1,9 +1,12 @@
 #include "base/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,8 +114,51 @@ TEST_F(ConfigFiles, CopyConfigErrorsInOrder) {
     ASSERT_FALSE(s.ok()) << c.want;
     EXPECT_EQ(s.error().Text(), c.want);
   }
-  // None of the failures before the copy itself touched the backup.
-  EXPECT_EQ(Read(to), "");
+  // None of the failures touched the backup, not even the one in the middle of the copy.
+  EXPECT_EQ(Read(to), "previous");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+TEST_F(ConfigFiles, CopyConfigThatFailsHalfWayKeepsThePreviousBackup) {
+  // The disk fills up in the middle of the copy (here: the file size limit). The backup is
+  // what a damaged configuration is restored from; it must still hold the last good copy.
+  std::string from = Path("a.conf"), to = Path("a.conf.backup");
+  const std::string previous(70000, 'p');
+  const std::string next(200000, 'n');
+  Write(to, previous);
+  Write(from, next);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {100000, 100000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    Status s = copyConfig(from, to);
+    std::string text = s.ok() ? "" : s.error().Text();
+    (void)!write(pipefd[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(err, "copyConfig from " + from + " to " + to + ". Copy: write " + to + ": file too large");
+  const std::string kept = Read(to);
+  EXPECT_EQ(kept.size(), previous.size());
+  EXPECT_TRUE(kept == previous) << "the backup changed";
+  // The unfinished copy is not left lying about.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+  // Without the limit the same copy replaces the backup whole.
+  ASSERT_TRUE(copyConfig(from, to).ok());
+  EXPECT_TRUE(Read(to) == next);
 }
 
 TEST_F(ConfigFiles, CopyConfigCopiesWithPrivateMode) {

@@ -70,8 +70,19 @@ Result<bool> IsAlreadyRunning(const std::string& path) {
 
 Status RegisterPidFile(const std::string& path) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The pid file usually lies in a directory every user may write to. Whatever is found at the
+  // path now (a link planted after the removal above, or a file the removal was not allowed to
+  // delete) is refused rather than followed, so no other file is ever truncated or widened.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error("Error creating pid file: " + Error::Errno("open " + path, errno).Text());
+  // Other users' tools read this file; the umask must not narrow it. The mode is set through the
+  // descriptor: by path it could reach a file swapped in meanwhile.
+  if (::fchmod(fd, 0666) != 0) {
+    Error err = Error::Errno("chmod " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Error("Error creating pid file: " + err.Text());
+  }
   std::string pid = std::to_string(::getpid());
   std::string_view rest = pid;
   while (!rest.empty()) {
@@ -91,8 +102,6 @@ Status RegisterPidFile(const std::string& path) {
   }
   if (::close(fd) != 0)
     return Error("Error closing pid file: " + Error::Errno("close " + path, errno).Text());
-  // Other users' tools read this file; the umask must not narrow it.
-  (void)::chmod(path.c_str(), 0666);
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 #include "base/pidfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace vexa::base {
 namespace {
@@ -131,6 +133,70 @@ TEST_F(PidFileDir, StaleAndBrokenFiles) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "Error creating pid file: open " + (dir_ / "no" / "x.pid").string() +
                                   ": no such file or directory");
+}
+
+TEST_F(PidFileDir, ReplacesAStaleFile) {
+  // A pid file left by a process that died without removing it: registration replaces it.
+  std::ofstream(path_) << "999999999";
+  Status s = RegisterPidFile(path_);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  std::stringstream content;
+  content << std::ifstream(path_).rdbuf();
+  EXPECT_EQ(content.str(), std::to_string(getpid()));
+}
+
+// Runs RegisterPidFile(path) in a child process without root's privileges (as "nobody" when the
+// test runs as root) and returns the error text it got, or "" when it succeeded.
+std::string RegisterAsUnprivilegedChild(const std::string& path) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    Status s = RegisterPidFile(path);
+    std::string text = s.ok() ? "" : s.error().Text();
+    (void)!write(pipefd[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+TEST_F(PidFileDir, NeverFollowsALinkPlantedAtThePath) {
+  // The attack on a shared temporary directory: another user plants a link at the pid path
+  // that the service may not remove. The service must neither write through it nor change the
+  // mode of what it points at.
+  const std::string victim = (dir_ / "victim").string();
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+  // The directory is not writable for the service, so its removal of the link fails.
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+
+  std::string err = RegisterAsUnprivilegedChild(path_);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+
+  EXPECT_EQ(err, "Error creating pid file: open " + path_ + ": file exists");
+  std::stringstream content;
+  content << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(content.str(), "precious");
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace vexa::encoding::aac {
 
 class AudioAAC final : public AudioEncoder<64 * 1024> {
  public:
-  // Encoders are large (the buffer is inside); make them on the heap.
+  // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioAAC> New() { return std::unique_ptr<AudioAAC>(new AudioAAC); }
 
  protected:

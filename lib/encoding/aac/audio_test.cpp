@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
+#include "encoding/frame_buffer.h"
 #include "encoding/mp2/mp2.h"
 #include "encoding/mp3/mp3.h"
 
@@ -77,11 +78,71 @@ TEST_F(AudioEncoders, OversizedPieceIsDroppedAndLogged) {
     ASSERT_EQ(lines_.size(), 1u) << k.name;
     EXPECT_NE(lines_[0].find(" " + k.name + " buffer overflow\n"), std::string::npos) << lines_[0];
     // A piece larger than the whole buffer into an empty encoder leaves it empty.
+    // That is the same burst (no good unit came between): no second line.
     enc->Clear();
     enc->Assemble(Bytes(k.capacity + 4464, 4));
     EXPECT_TRUE(enc->Frame().empty()) << k.name;
-    EXPECT_EQ(lines_.size(), 2u) << k.name;
+    EXPECT_EQ(lines_.size(), 1u) << k.name;
   }
+}
+
+// A broken source sends oversized units packet after packet: one line per burst, not one per
+// dropped packet. A burst ends with a unit that was assembled whole.
+TEST_F(AudioEncoders, OverflowIsLoggedOncePerBurst) {
+  for (const auto& k : Kinds()) {
+    lines_.clear();
+    auto enc = k.make();
+    const Bytes packet(184, 5);
+    auto oversized_unit = [&] {
+      enc->Clear();
+      for (size_t n = 0; n < k.capacity / packet.size() + 50; ++n) enc->Assemble(packet);
+      EXPECT_EQ(enc->Frame().size(), k.capacity / packet.size() * packet.size()) << k.name;
+    };
+    auto good_unit = [&] {
+      enc->Clear();
+      enc->Assemble(Bytes(300, 6));
+      enc->DecodeFrame();
+      EXPECT_EQ(enc->Frame().size(), 300u) << k.name;
+    };
+    for (int i = 0; i < 20; ++i) oversized_unit();
+    EXPECT_EQ(lines_.size(), 1u) << k.name;
+    good_unit();
+    good_unit();
+    EXPECT_EQ(lines_.size(), 1u) << k.name;
+    for (int i = 0; i < 5; ++i) oversized_unit();
+    EXPECT_EQ(lines_.size(), 2u) << k.name;
+    // An empty unit is not a good one: the burst goes on.
+    enc->Clear();
+    oversized_unit();
+    EXPECT_EQ(lines_.size(), 2u) << k.name;
+    good_unit();
+    oversized_unit();
+    ASSERT_EQ(lines_.size(), 3u) << k.name;
+    for (const auto& l : lines_)
+      EXPECT_NE(l.find(" " + k.name + " buffer overflow\n"), std::string::npos) << l;
+  }
+}
+
+// Memory is taken as units arrive: an encoder that never sees a frame holds no buffer, and one
+// that does holds about the largest unit seen, never more than its cap.
+TEST_F(AudioEncoders, BufferGrowsWithTheUnitsUpToItsCap) {
+  FrameBuffer<65536> b;
+  EXPECT_EQ(b.Allocated(), 0u);
+  EXPECT_EQ(b.Append(Bytes{}), FrameBuffer<65536>::Appended::kOk);
+  EXPECT_EQ(b.Allocated(), 0u);
+  const Bytes piece(1000, 7);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Append(piece), FrameBuffer<65536>::Appended::kOk);
+  EXPECT_EQ(b.Allocated(), 8192u);
+  b.Clear();
+  EXPECT_EQ(b.Allocated(), 8192u) << "kept for the next unit";
+  for (int i = 0; i < 65; ++i) (void)b.Append(piece);
+  EXPECT_EQ(b.Size(), 65000u);
+  EXPECT_EQ(b.Allocated(), 65536u);
+  EXPECT_EQ(b.Append(piece), FrameBuffer<65536>::Appended::kBurstStart);
+  EXPECT_EQ(b.Append(piece), FrameBuffer<65536>::Appended::kDropped);
+  EXPECT_EQ(b.Allocated(), 65536u);
+  // The bytes survive every growth step.
+  for (size_t i = 0; i < b.Size(); ++i) ASSERT_EQ(b.View()[i], 7) << i;
 }
 
 }  // namespace

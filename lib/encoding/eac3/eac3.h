@@ -9,7 +9,7 @@ namespace vexa::encoding::eac3 {
 
 class AudioEAC3 final : public AudioEncoder<512 * 1024> {
  public:
-  // Encoders are large (the buffer is inside); make them on the heap.
+  // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioEAC3> New() { return std::unique_ptr<AudioEAC3>(new AudioEAC3); }
 
  protected:

@@ -6,7 +6,8 @@
 namespace vexa::encoding::h262 {
 
 void VideoH262::Assemble(std::span<const uint8_t> data) {
-  if (!buffer.Append(data)) log::Print("VideoH262 buffer overflow");
+  // One line per burst of oversized units: a broken source would otherwise log every packet.
+  if (buffer.Append(data) == decltype(buffer)::Appended::kBurstStart) log::Print("VideoH262 buffer overflow");
 }
 
 void VideoH262::Clear() {

@@ -109,5 +109,25 @@ TEST(VideoH262, OverflowIsLogged) {
   EXPECT_NE(lines[0].find(" VideoH262 buffer overflow"), std::string::npos) << lines[0];
 }
 
+TEST(VideoH262, OverflowIsLoggedOncePerBurst) {
+  std::vector<std::string> lines;
+  log::SetStderrSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto enc = VideoH262::New();
+  const Bytes packet(184, 0);
+  auto unit = [&](size_t packets) {
+    enc->Clear();
+    for (size_t n = 0; n < packets; ++n) enc->Assemble(packet);
+  };
+  const size_t too_many = VideoH262::kBufferSize / 184 + 100;
+  for (int i = 0; i < 10; ++i) unit(too_many);
+  const size_t first_burst = lines.size();
+  unit(20);
+  unit(too_many);
+  unit(too_many);
+  log::SetStderrSink({});
+  EXPECT_EQ(first_burst, 1u);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vexa::encoding::h262

@@ -23,7 +23,7 @@ class VideoH264 final : public transport::stream::Encoder, public transport::str
   // Bytes of a unit that DecodeFrame examines.
   static constexpr size_t kExamined = 200;
 
-  // Encoders are large (the buffer is inside); make them on the heap.
+  // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<VideoH264> New() { return std::unique_ptr<VideoH264>(new VideoH264); }
 
   void Assemble(std::span<const uint8_t> data) override;

@@ -9,7 +9,7 @@ namespace vexa::encoding::mp2 {
 
 class AudioMP2 final : public AudioEncoder<64 * 1024> {
  public:
-  // Encoders are large (the buffer is inside); make them on the heap.
+  // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioMP2> New() { return std::unique_ptr<AudioMP2>(new AudioMP2); }
 
  protected:

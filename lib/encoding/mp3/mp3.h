@@ -9,7 +9,7 @@ namespace vexa::encoding::mp3 {
 
 class AudioMP3 final : public AudioEncoder<64 * 1024> {
  public:
-  // Encoders are large (the buffer is inside); make them on the heap.
+  // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioMP3> New() { return std::unique_ptr<AudioMP3>(new AudioMP3); }
 
  protected:

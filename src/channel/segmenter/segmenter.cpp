@@ -1,5 +1,7 @@
 #include "channel/segmenter/segmenter.h"
 
+#include "base/duration.h"
+#include "base/log.h"
 #include "channel/segment/duration.h"
 
 namespace vexa::channel::segmenter {
@@ -7,11 +9,18 @@ namespace vexa::channel::segmenter {
 using transport::stream::Context;
 using transport::stream::Element;
 
-Segmenter::Segmenter(std::shared_ptr<SegmenterBackend> backend, WallClock clock, DurationSource duration)
+Segmenter::Segmenter(std::shared_ptr<SegmenterBackend> backend, WallClock clock, DurationSource duration,
+                     std::int64_t max_byte_rate)
     : backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
       duration_(duration ? std::move(duration) : [] { return segment::GetSegmentDuration(); }),
+      maxByteRate_(max_byte_rate),
       mc_([this](std::span<const std::uint8_t> bytes) { pushTS(bytes); }) {}
+
+std::int64_t Segmenter::MaxSegmentBytes() const {
+  const auto span = kMaxSpan * duration_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span).count() * maxByteRate_ / 1000;
+}
 
 std::shared_ptr<Segmenter> NewSegmenter(std::shared_ptr<SegmenterBackend> backend) {
   return std::make_shared<Segmenter>(std::move(backend));
@@ -43,6 +52,7 @@ void Segmenter::UpdateStreamContext(Context& context) {
 }
 
 void Segmenter::UpdateStreamName(std::string_view name) {
+  name_ = name;
   mc_.InitSDT(name);
 }
 
@@ -57,7 +67,23 @@ void Segmenter::cut(Context& context, const Element& element) {
     return;
   }
   segment_->Duration += std::chrono::nanoseconds(element.GetDuration());
-  if (!key || segment_->Duration < duration_()) return;
+  const auto target = duration_();
+  if (key) {
+    if (segment_->Duration < target) return;
+    cutWithoutKeyFrame_ = false;
+    droppedWithoutKeyFrame_ = false;
+  } else {
+    if (segment_->Duration < kMaxSpan * target) return;
+    if (!cutWithoutKeyFrame_) {
+      log::Printf("[{}] segmenter: no video key frame for {}; cutting segments without one", name_,
+                  base::DurationString(segment_->Duration));
+    }
+    cutWithoutKeyFrame_ = true;
+  }
+  handOver(context);
+}
+
+void Segmenter::handOver(Context& context) {
   // The frames still in the muxer belong to the closing segment: sending them now lets the
   // next segment begin with the tables and the key frame, and this one end on whole frames.
   mc_.Flush(context);
@@ -75,7 +101,16 @@ void Segmenter::WriteElement(Context& context, int index) {
   const Element* element = context.Elements[index].get();
   if (element == nullptr) return;
   if (element->IsVideo()) cut(context, *element);
-  if (segment_) mc_.Mux(context, index);
+  if (!segment_) return;
+  mc_.Mux(context, index);
+  if (segment_->Size > MaxSegmentBytes()) {
+    if (!droppedWithoutKeyFrame_) {
+      log::Printf("[{}] segmenter: segment dropped at {} bytes without a video key frame", name_,
+                  segment_->Size);
+    }
+    droppedWithoutKeyFrame_ = true;
+    discard();
+  }
 }
 
 void Segmenter::Finish(Context& context) {

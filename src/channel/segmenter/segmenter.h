@@ -9,8 +9,10 @@
 // in progress. The segmenter has no lock of its own.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "channel/segment/segment.h"
@@ -31,15 +33,28 @@ class SegmenterBackend {
   virtual void SetStreamInfo(const transport::stream::Context& context) = 0;
 };
 
+// A source that stops sending video key frames (or whose key frames the parser cannot read)
+// must not make the current segment grow without end. Once it holds kMaxSpan segment durations
+// of video without a key frame, the segment is cut at the next video frame anyway; the stream
+// goes on in the next segment, which then starts without a key frame. A segment that still
+// grows past the bytes of that span at kMaxByteRate (its video stopped, the audio goes on) is
+// dropped, and the next segment waits for a key frame. Either is logged once until key frames
+// cut segments again.
 class Segmenter final : public transport::stream::OutputWriterSink {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
   using DurationSource = std::function<std::chrono::nanoseconds()>;
 
+  // Segment durations of video after which a segment is cut without a key frame.
+  static constexpr int kMaxSpan = 4;
+  // Bytes per second of the fastest stream expected (64 Mbit/s); with kMaxSpan it bounds the
+  // bytes of one segment.
+  static constexpr std::int64_t kMaxByteRate = 8'000'000;
+
   // The clock and the segment duration default to the wall clock and the process-wide
-  // segment duration; tests inject their own.
+  // segment duration; tests inject their own, and may lower the byte rate.
   explicit Segmenter(std::shared_ptr<SegmenterBackend> backend, WallClock clock = {},
-                     DurationSource duration = {});
+                     DurationSource duration = {}, std::int64_t max_byte_rate = kMaxByteRate);
 
   void Close() override;
   transport::stream::TsCorrection& DtsCorrection() override { return dtsCorrection_; }
@@ -55,16 +70,25 @@ class Segmenter final : public transport::stream::OutputWriterSink {
 
   // The segment being filled, or null.
   const std::shared_ptr<segment::Segment>& Current() const { return segment_; }
+  // The most bytes a segment may hold with the current segment duration.
+  std::int64_t MaxSegmentBytes() const;
 
  private:
   void pushTS(std::span<const std::uint8_t> bytes);
   void discard();
   void cut(transport::stream::Context& context, const transport::stream::Element& element);
+  void handOver(transport::stream::Context& context);
 
   std::shared_ptr<SegmenterBackend> backend_;
   WallClock clock_;
   DurationSource duration_;
+  std::int64_t maxByteRate_;
+  std::string name_;  // the service name, for log lines
   std::shared_ptr<segment::Segment> segment_;
+  // Set when a segment was cut, or dropped, for want of key frames (and logged); cleared when a
+  // key frame cuts a segment again.
+  bool cutWithoutKeyFrame_ = false;
+  bool droppedWithoutKeyFrame_ = false;
   transport::stream::TsCorrection ptsCorrection_{true};
   transport::stream::TsCorrection dtsCorrection_{true};
   transport::mpegts::Muxer mc_;

@@ -1,13 +1,20 @@
 #include "channel/segmenter/segmenter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "encoding/aac/aac.h"
 #include "encoding/h264/h264.h"
 #include "mpegts/packet.h"
+#include "transport/mpegts/demuxer.h"
 
 namespace vexa::channel::segmenter {
 namespace {
@@ -280,6 +287,110 @@ TEST(SegmenterTest, FinishHandsOverTheLastSegment) {
   // Frames 51..74: the key frame that opened it counted in the segment before.
   EXPECT_EQ(backend->appended[1]->Duration, 24 * 40ms);
   EXPECT_EQ(s.Current(), nullptr);
+}
+
+// Real media from ffmpeg, fed through the demuxer into a segmenter.
+class SegmenterMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-segmenter-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    log::SetStderrSink([this](std::string_view l) { logs_.emplace_back(l); });
+  }
+  void TearDown() override {
+    log::SetStderrSink({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs ffmpeg with `args` writing an MPEG-TS file; returns its bytes.
+  std::vector<uint8_t> Make(const std::string& args) {
+    const std::string path = (dir_ / "in.ts").string();
+    const std::string cmd = "ffmpeg -nostdin -v error -y " + args + " -f mpegts '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Feeds `ts` in receiver-sized chunks; after each one, records how large the segment being
+  // filled has grown.
+  void Run(Segmenter& s, const std::vector<uint8_t>& ts) {
+    auto sink = std::shared_ptr<Segmenter>(&s, [](Segmenter*) {});
+    transport::stream::OutputWriter out(sink);
+    transport::mpegts::Demuxer d("media", out);
+    for (size_t pos = 0; pos < ts.size(); pos += 1316) {
+      ASSERT_TRUE(d.Demux({}, std::span(ts).subspan(pos, std::min<size_t>(1316, ts.size() - pos))).ok());
+      if (s.Current()) largest_ = std::max(largest_, s.Current()->Size);
+    }
+  }
+
+  size_t LinesWith(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> logs_;
+  int64_t largest_ = 0;
+};
+
+TEST_F(SegmenterMedia, WithoutKeyFramesSegmentsAreCutAtFourDurations) {
+  // One key frame at the start of 30 seconds, then none. (The encoder's SEI goes, so that the
+  // first key frame's slice lies within the bytes the parser looks at.)
+  const auto ts = Make(
+      "-f lavfi -i testsrc=size=128x96:rate=25:duration=30 -f lavfi -i sine=duration=30 "
+      "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bsf:v filter_units=remove_types=6 -g 100000 "
+      "-keyint_min 100000 -sc_threshold 0 -c:a aac -b:a 32k -metadata service_name=Cam");
+  ASSERT_GT(ts.size(), 100000u);
+  auto backend = std::make_shared<RecordingBackend>();
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  s.UpdateStreamName("Test");
+  Run(s, ts);
+
+  // 30 s of video: segments of 8 s (four durations of 2 s), then the rest in the current one.
+  ASSERT_EQ(backend->appended.size(), 3u);
+  auto start = kStart;
+  for (const auto& seg : backend->appended) {
+    EXPECT_GE(seg->Duration, 8s);
+    EXPECT_LE(seg->Duration, 8s + 40ms);
+    EXPECT_EQ(seg->StartTime, start);
+    start += std::chrono::duration_cast<std::chrono::system_clock::duration>(seg->Duration);
+    EXPECT_EQ(seg->Size % 188, 0);
+    EXPECT_EQ(Body(*seg)[0], 0x47);
+  }
+  // Memory stays bounded: the segment being filled never held much more than a cut one.
+  int64_t most = 0;
+  for (const auto& seg : backend->appended) most = std::max(most, seg->Size);
+  EXPECT_LE(largest_, most + most / 4);
+  // Told once, not at every cut, under the service name the source gives.
+  EXPECT_EQ(LinesWith("[Cam] segmenter: no video key frame for 8s; cutting segments without one"), 1u)
+      << ::testing::PrintToString(logs_);
+  EXPECT_EQ(LinesWith("segment dropped"), 0u);
+}
+
+TEST_F(SegmenterMedia, ASegmentWhoseVideoStoppedIsDroppedAtItsByteBound) {
+  // Two seconds of video with a key frame, then audio alone for a minute.
+  const auto ts = Make(
+      "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=60 "
+      "-c:v libx264 -pix_fmt yuv420p -preset ultrafast -bsf:v filter_units=remove_types=6 -g 100000 -c:a aac "
+      "-b:a 32k -metadata service_name=Cam");
+  auto backend = std::make_shared<RecordingBackend>();
+  // 2-second segments at 25,000 bytes/s: at most 200,000 bytes in a segment.
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; }, 25000);
+  s.UpdateStreamName("Test");
+  ASSERT_EQ(s.MaxSegmentBytes(), 200000);
+  Run(s, ts);
+
+  EXPECT_TRUE(backend->appended.empty());
+  EXPECT_LE(largest_, 200000 + 64 * 1024);
+  EXPECT_EQ(s.Current(), nullptr) << "no key frame came after the drop";
+  EXPECT_EQ(LinesWith("[Cam] segmenter: segment dropped at "), 1u) << ::testing::PrintToString(logs_);
+  // The segment's blocks went back to the pool: nothing but the recorder holds a segment.
+  ASSERT_FALSE(backend->created.empty());
+  EXPECT_EQ(backend->created.front()->Size, 0);
 }
 
 }  // namespace

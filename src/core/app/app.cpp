@@ -166,6 +166,21 @@ void App::Stop() {
 
 Status App::save() {
   std::lock_guard lock(saveMu_);
+  // A change made while an uploaded configuration waits for the restart would otherwise
+  // overwrite it; the upload wins, and the caller learns that its change was not kept.
+  if (replaced_) return Error("app save: the configuration has been replaced; restart pending");
+  return saveLocked();
+}
+
+Status App::saveReplacement(App& next) {
+  std::lock_guard lock(saveMu_);
+  next.SetPath(path_);
+  if (Status s = next.save(); !s.ok()) return s;
+  replaced_ = true;
+  return Ok();
+}
+
+Status App::saveLocked() {
   // The new content replaces the file in one step, so a crash while writing leaves the previous
   // file whole; the backup then copies the complete new file.
   std::string text = json::EncodeIndent(*this);

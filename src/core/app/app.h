@@ -47,6 +47,11 @@ class App {
   // Writes the file and then its backup.
   Status save();
 
+  // Writes `next` to this application's file, under this application's save lock, in place of
+  // this configuration. Once that succeeded this application's own saves are refused, so that
+  // nothing it changes until it is stopped can overwrite the new file.
+  Status saveReplacement(App& next);
+
   const std::string& GetPath() const { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
   void SetRestart(RestartFunc restart) { restart_ = std::move(restart); }
@@ -61,10 +66,12 @@ class App {
   bool upgradeHlsAccess();
   bool upgradeStorageSettings();
   void saveAfterUpgrade(bool changed);
+  Status saveLocked();  // the caller holds saveMu_
 
   std::string path_;
   RestartFunc restart_;
-  std::mutex saveMu_;  // serialises writes of the file and its backup
+  std::mutex saveMu_;      // serialises writes of the file and its backup
+  bool replaced_ = false;  // guarded by saveMu_; the file now holds an uploaded configuration
 };
 
 // Keys "service_name", "servers" (omitted when absent), "users", "ott", "ui_server_addr" and

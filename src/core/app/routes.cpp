@@ -104,12 +104,13 @@ web::Status PutConfig(App& app, web::Ctx& c) {
   if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
   auto next = std::make_unique<App>();
   if (web::Status s = web::ParseJson(c, *next); !s.ok()) return s;
-  app.Stop();
-  next->SetPath(app.GetPath());
-  if (Status s = next->save(); !s.ok()) {
+  // The new file is written before anything stops: when it cannot be written, the running
+  // configuration stays in service and the caller gets the reason.
+  if (Status s = app.saveReplacement(*next); !s.ok()) {
     log::Errorf("{}", s.error().Text());
-    return web::HttpError(500);
+    return s.error();
   }
+  app.Stop();
   app.RequestRestart();
   return c.SendStatus(204);
 }

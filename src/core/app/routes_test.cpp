@@ -170,6 +170,69 @@ TEST_F(RoutesTest, ConfigUploadReplacesTheFileAndRequestsRestart) {
   EXPECT_EQ(ReadFile(path_.string() + ".backup"), ReadFile(path_));
 }
 
+TEST(ConfigUpload, ASaveThatFailsLeavesTheRunningConfigurationInService) {
+  char tmpl[] = "/tmp/vexa-upload-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path path = dir / "vexa.conf";
+  std::ofstream(path) << R"({"service_name": "", "servers": {
+      "api": {"serve": "api", "listen": "127.0.0.1:0"},
+      "ott": {"serve": "ott", "listen": "127.0.0.1:0"}},
+    "ott": {"receivers": {"r1": {"enable": true, "name": "dummy", "source": "dummy://"}},
+            "channels": {"news/hd": {"enable": true, "name": "News", "receiver": "r1"}}}})";
+  std::atomic<int> restarts{0};
+  auto loaded = App::NewApp(path.string(), [&] { ++restarts; });
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  App& app = **loaded;
+  ASSERT_TRUE(app.Start().ok());
+  ASSERT_TRUE(app.users->Create({"admin", "secret", {.enable = true, .role = user::Role::admin}}).ok());
+  ASSERT_TRUE(app.ott->IsChannelActive("news/hd"));
+  ASSERT_NE(app.servers->api->Addr(), "");
+
+  // The file can no longer be replaced: a directory took its place.
+  const std::string before = ReadFile(path);
+  fs::remove(path);
+  fs::create_directory(path);
+  web::RequestData r;
+  r.method = "PUT";
+  r.target = "/api/config";
+  r.remote_ip = "127.0.0.1";
+  r.headers.push_back({"Authorization", kAdmin});
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = R"({"service_name": "next"})";
+  web::ResponseData res = app.servers->api->WebApp()->Handle(std::move(r));
+
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.rfind("app save: ", 0), 0u) << res.body;
+  EXPECT_NE(res.body.find(path.string()), std::string::npos) << res.body;
+  EXPECT_EQ(restarts, 0);
+  // Everything that ran before the upload still runs.
+  EXPECT_TRUE(app.ott->IsChannelActive("news/hd"));
+  EXPECT_NE(app.servers->api->Addr(), "");
+  EXPECT_NE(app.servers->ott->Addr(), "");
+  // The backup still holds the configuration in service.
+  EXPECT_EQ(ReadFile(path.string() + ".backup"), before);
+  // The running configuration can still be saved once the file is back.
+  fs::remove(path);
+  EXPECT_TRUE(app.save().ok());
+
+  app.Stop();
+  loaded->reset();
+  fs::remove_all(dir);
+}
+
+TEST_F(RoutesTest, ChangesAfterAnUploadCannotOverwriteIt) {
+  auto w = Build();
+  auto ok = Call(*w, "PUT", "/api/config", kAdmin, R"({"service_name":"next"})");
+  ASSERT_EQ(ok.status, 204);
+  // A change that raced with the upload would write the old configuration back.
+  Status s = app_->save();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "app save: the configuration has been replaced; restart pending");
+  auto written = json::Parse(ReadFile(path_));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ((*written)["service_name"], "next");
+}
+
 TEST_F(RoutesTest, ExportSendsTheStoredFileAsAttachment) {
   auto res = Call(*Build(), "GET", "/api/config/export", kAdmin);
   ASSERT_EQ(res.status, 200);

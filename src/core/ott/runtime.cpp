@@ -172,10 +172,8 @@ void Manager::InitializeChannels(SaveFunc save) {
   for (const auto& [key, ch] : channels) {
     initStorageInfo(key);
     if (!ch.enable) continue;
-    if (Status s = startChannel(key, ch); !s.ok()) {
-      log::Printf("[{}] {}", key, s.error().Text());
-      break;
-    }
+    // One broken channel must not keep the others off the air: it is logged and left stopped.
+    if (Status s = startChannel(key, ch); !s.ok()) log::Printf("[{}] {}", key, s.error().Text());
   }
 }
 

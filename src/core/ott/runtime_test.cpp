@@ -85,20 +85,27 @@ TEST_F(ManagerRuntime, ReceiverNeverStartedCannotTakeAChannel) {
   EXPECT_EQ(s.error().Text(), "error in channel receiver: receiver is not started");
 }
 
-TEST_F(ManagerRuntime, StartUpStopsAtTheFirstFailingChannel) {
-  // Channels are visited in key order here: the one after the failure stays stopped.
-  m->channels["a/1"] = MakeChannel("live");
-  m->channels["b/1"] = MakeChannel("nowhere");
-  m->channels["c/1"] = MakeChannel("live");
-  m->channels["d/1"] = MakeChannel("live", false);
+TEST_F(ManagerRuntime, StartUpLogsFailingChannelsAndStartsTheOthers) {
+  // Channels are visited in key order here: failures come first, between and last, and each
+  // kind of failure is logged with its channel's key.
+  m->channels["a/1"] = MakeChannel("nowhere");
+  m->channels["b/1"] = MakeChannel("live");
+  m->channels["c/1"] = MakeChannel("off");
+  m->channels["d/1"] = MakeChannel("spare");
+  m->channels["e/1"] = MakeChannel("live", false);
+  m->channels["f/1"] = MakeChannel("");
   m->StartReceivers();
   LogCapture logs;
   m->InitializeChannels({});
-  EXPECT_TRUE(logs.Contains("[b/1] receiver not found")) << logs.Text();
-  EXPECT_TRUE(m->IsChannelActive("a/1"));
-  EXPECT_FALSE(m->IsChannelActive("b/1"));
+  EXPECT_TRUE(logs.Contains("[a/1] receiver not found")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("[c/1] receiver is disabled")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("[f/1] receiver is not defined")) << logs.Text();
+  EXPECT_FALSE(m->IsChannelActive("a/1"));
+  EXPECT_TRUE(m->IsChannelActive("b/1"));
   EXPECT_FALSE(m->IsChannelActive("c/1"));
-  EXPECT_FALSE(m->IsChannelActive("d/1"));
+  EXPECT_TRUE(m->IsChannelActive("d/1"));
+  EXPECT_FALSE(m->IsChannelActive("e/1"));
+  EXPECT_FALSE(m->IsChannelActive("f/1"));
 }
 
 TEST_F(ManagerRuntime, RunningChannelFeedsItsVariantUntilStopped) {

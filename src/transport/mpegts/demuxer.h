@@ -57,8 +57,9 @@ class Demuxer {
   static constexpr std::size_t kPidCount = 8191;
   // A PES header that straddles packets is collected in this many bytes.
   static constexpr int kHeaderBuffer = 128;
-  // Elements of one context. Every video element holds a 3 MiB frame buffer, so a hostile PMT
-  // listing hundreds of streams must not make hundreds of them; real programmes have a few.
+  // Elements of one context. A frame buffer takes memory only as frames arrive (up to 3 MiB
+  // for video), yet a hostile PMT listing hundreds of streams must not make hundreds of them;
+  // real programmes have a few.
   static constexpr std::size_t kMaxElements = 64;
   // Services kept from SDT sections; when a new section would be added to a list this long,
   // the list starts afresh, so the name passed on then follows the newest SDT.

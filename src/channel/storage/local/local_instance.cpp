@@ -1,12 +1,16 @@
 #include "channel/storage/local/local_instance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/duration.h"
@@ -119,6 +123,42 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// An exclusive advisory lock on the archive directory for a scope. Saves hold it from the
+// creation of the segment file until the index lists it; the load's clean-up holds it while it
+// compares the directory with the index, so it never takes a save in progress (of this or of
+// another process on the same directory) for an interrupted one.
+class DirLock {
+ public:
+  // Waits for the lock; a descriptor of -1 locks nothing.
+  explicit DirLock(int fd) : fd_(fd) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirLock() {
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// "<start>-<duration>.ts", the shape SegmentFileName gives.
+bool IsSegmentFileName(std::string_view name) {
+  constexpr std::string_view kExt = ".ts";
+  if (name.size() <= kExt.size() || !name.ends_with(kExt)) return false;
+  name.remove_suffix(kExt.size());
+  if (name.starts_with('-')) name.remove_prefix(1);
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetDiskSpaceThresholdMB(int64_t mb) {
@@ -178,7 +218,9 @@ std::string SegmentFileName(int64_t start_seconds, int64_t duration_ms) {
 LocalInstance::LocalInstance(std::string location, nanoseconds duration)
     : location_(std::move(location)), duration_(duration.count()) {}
 
-LocalInstance::~LocalInstance() = default;
+LocalInstance::~LocalInstance() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
 
 bool LocalInstance::Active() const {
   std::lock_guard lock(mu_);
@@ -199,9 +241,53 @@ Status LocalInstance::Init() {
   std::lock_guard lock(mu_);
   if (active_) return Ok();
   if (Status st = MkdirAll(location_); !st.ok()) return st;
-  if (Status st = initIndex(); !st.ok()) return st;
+  int dir = ::open(location_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::Errno("open " + location_, errno);
+  // Files of a save that never reached the index are removed, but only when no save can be in
+  // progress: another instance on this directory (a second process, say) may hold the lock,
+  // and then the clean-up is left to a later load.
+  const bool exclusive = ::flock(dir, LOCK_EX | LOCK_NB) == 0;
+  Status st = initIndex();
+  if (st.ok() && exclusive) removeUnlisted(dir);
+  if (exclusive) (void)::flock(dir, LOCK_UN);
+  if (!st.ok()) {
+    ::close(dir);
+    return st;
+  }
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = dir;
   active_ = true;
   return Ok();
+}
+
+void LocalInstance::removeUnlisted(int dir) {
+  std::unordered_set<std::string> listed;
+  for (const index::StorageItem& item : index_.Items)
+    listed.insert(SegmentFileName(item.StartTime, item.Duration));
+  int scan = ::dup(dir);
+  if (scan < 0) return;
+  DIR* d = ::fdopendir(scan);
+  if (d == nullptr) {
+    ::close(scan);
+    return;
+  }
+  ::rewinddir(d);
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == kIndexTempName || (IsSegmentFileName(name) && !listed.contains(name))) stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      log::Printf("archive {}: {}", location_, Error::Errno("remove " + name, errno).Text());
+      continue;
+    }
+    log::Printf("archive {}: removed {} ({} bytes), left by an interrupted save", location_, name,
+                st.st_size);
+  }
 }
 
 Status LocalInstance::initIndex() {
@@ -277,6 +363,7 @@ void LocalInstance::deleteItemFile(const index::StorageItem& item) {
 
 Status LocalInstance::Save(segment::Segment& segment) {
   std::lock_guard lock(mu_);
+  DirLock dir_lock(dirFd_);
   const int64_t start = UnixSeconds(segment.StartTime);
   const int64_t duration_ms = std::chrono::duration_cast<milliseconds>(segment.Duration).count();
   const std::string path = Join(location_, SegmentFileName(start, duration_ms));
@@ -379,6 +466,7 @@ Status LocalInstance::UpdateDuration(nanoseconds depth) {
 void LocalInstance::Stop() {
   {
     std::lock_guard lock(mu_);
+    DirLock dir_lock(dirFd_);
     if (active_) (void)saveIndex();
   }
   (void)Close();
@@ -387,6 +475,8 @@ void LocalInstance::Stop() {
 Status LocalInstance::Close() {
   std::lock_guard lock(mu_);
   active_ = false;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
   return Ok();
 }
 

@@ -6,7 +6,10 @@
 // and the index is replaced atomically (written to a temporary file, synced, renamed), so a
 // process killed at any moment leaves an index that loads; at worst the last segment is lost.
 // On loading, listed entries at either end whose file is missing or shorter than recorded are
-// dropped.
+// dropped, and segment files the index does not list (a save killed before its index was
+// written, whole or cut short) are removed with a log line, as is a stray temporary index.
+// A save and that clean-up lock the directory (flock), so neither takes the other's work in
+// progress, also across processes.
 //
 // Threads: an internal lock serialises every operation, so the OTT manager may read the status
 // figures and change the depth while the channel's media task saves.
@@ -87,6 +90,9 @@ class LocalInstance final : public SegmentStorage {
   Status restoreIndex();
   Status saveIndex();
   void deleteItemFile(const index::StorageItem& item);
+  // Removes the segment files of `dir` that the index does not list; the caller holds the
+  // directory lock.
+  void removeUnlisted(int dir);
   void publishTotals();
 
   const std::string location_;
@@ -94,6 +100,7 @@ class LocalInstance final : public SegmentStorage {
   mutable std::mutex mu_;
   index::StorageIndex index_;  // guarded by mu_
   bool active_ = false;        // guarded by mu_
+  int dirFd_ = -1;             // guarded by mu_; the archive directory while active, for its lock
   std::atomic<int64_t> diskFull_{0};
   std::atomic<int64_t> totalSize_{0};
   std::atomic<int64_t> totalDuration_{0};

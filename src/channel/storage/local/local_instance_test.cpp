@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -291,6 +293,66 @@ TEST_F(LocalInstanceTest, DropsEntriesWhoseFilesDidNotSurvive) {
   EXPECT_EQ((*f)->ContentLength(), int64_t(Pieces()[1].size()));
 }
 
+TEST_F(LocalInstanceTest, LoadRemovesWhatInterruptedSavesLeft) {
+  {
+    auto inst = Open();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(inst->Save(*MakeSegment(i, kBase + i * 2, milliseconds(2000))).ok());
+    inst->Stop();
+  }
+  // A real kill in the middle of a save: the child may not write a single byte (the file size
+  // limit), so the kernel kills it right after the segment file was created.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LocalInstance inst(dir_.string(), hours(1));
+    if (!inst.Init().ok()) _exit(2);
+    struct rlimit none = {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    (void)::setrlimit(RLIMIT_FSIZE, &none);
+    (void)inst.Save(*MakeSegment(3, kBase + 6, milliseconds(2000)));
+    _exit(3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  ASSERT_TRUE(fs::exists(dir_ / "1700000006-2000.ts"));
+
+  // What other interrupted saves leave: a file cut short, a complete file the index never got
+  // to list, a temporary index. Files that are not segments, and directories (a nested
+  // channel), are not the archive's to remove.
+  const std::string& piece = Pieces()[4 % Pieces().size()];
+  std::ofstream(dir_ / "1700000008-2000.ts") << piece.substr(0, 188 * 7);
+  std::ofstream(dir_ / "1700000010-2000.ts") << piece;
+  std::ofstream(dir_ / "index.json.tmp") << "{\"Sequ";
+  std::ofstream(dir_ / "notes.txt") << "keep";
+  fs::create_directories(dir_ / "hd");
+  fs::create_directories(dir_ / "1700000012-2000.ts");
+
+  logs_.clear();
+  auto inst = Open();
+  for (const char* gone :
+       {"1700000006-2000.ts", "1700000008-2000.ts", "1700000010-2000.ts", "index.json.tmp"}) {
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    EXPECT_NE(logs_.find("archive " + dir_.string() + ": removed " + gone + " ("), std::string::npos)
+        << gone << "\n"
+        << logs_;
+  }
+  for (const char* kept : {"notes.txt", "hd", "1700000012-2000.ts", "1700000000-2000.ts",
+                           "1700000002-2000.ts", "1700000004-2000.ts", "index.json"})
+    EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  // The archive itself is untouched and goes on where it was.
+  EXPECT_EQ(inst->Sequence(), 3);
+  EXPECT_EQ(inst->GetIndex().Items.size(), 3u);
+  ASSERT_TRUE(inst->Save(*MakeSegment(3, kBase + 6, milliseconds(2000))).ok());
+  EXPECT_EQ(inst->Sequence(), 4);
+  // A second load finds nothing more to remove.
+  inst->Stop();
+  logs_.clear();
+  Open();
+  EXPECT_EQ(logs_.find("removed"), std::string::npos) << logs_;
+}
+
 // A child process saves segments in a loop and is killed at an arbitrary moment; the archive
 // must always load, and every segment it lists must be complete.
 TEST_F(LocalInstanceTest, KilledWriterLeavesLoadableArchive) {
@@ -329,10 +391,18 @@ TEST_F(LocalInstanceTest, KilledWriterLeavesLoadableArchive) {
     ASSERT_TRUE(st.ok()) << st.error().Text();
     index::StorageIndex idx = inst.GetIndex();
     EXPECT_GT(idx.Sequence, before) << "round " << round;
+    std::set<std::string> listed;
     for (const auto& item : idx.Items) {
       fs::path p = dir_ / SegmentFileName(item.StartTime, item.Duration);
       ASSERT_TRUE(fs::exists(p)) << p;
       EXPECT_EQ(int64_t(fs::file_size(p)), item.Size) << p;
+      listed.insert(p.filename().string());
+    }
+    // Nothing the killed save left behind survives the load.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".ts") {
+        EXPECT_TRUE(listed.contains(e.path().filename().string())) << e.path();
+      }
     }
   }
 }

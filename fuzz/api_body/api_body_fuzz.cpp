@@ -4,10 +4,13 @@
 // HLS settings, storages, authorizers and the create requests) and the archive index read back
 // from disk. Whatever a decoder accepts must encode, decode again and encode to the same text;
 // no accepted document may nest deeper than the codec allows; a refused one is refused with a
-// text. A login decoded from the input is tried against one known account.
+// text. A login decoded from the input is tried against one known account. The input is a JSON
+// text for every decoder at once, or one byte that picks a decoder followed by its text. With
+// the whole service linked in, -entropic=0 runs it several times faster.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,34 +83,50 @@ const user::Manager& Accounts() {
   return *m;
 }
 
+using Decoder = void (*)(std::string_view);
+
+constexpr Decoder kDecoders[] = {
+    RoundTrip<user::UserAuthorize>,
+    RoundTrip<user::UserCreateRequest>,
+    RoundTrip<user::UserUpdateRequest>,
+    RoundTrip<user::UserPasswordRequest>,
+    RoundTrip<user::ResetPasswordArgs>,
+    RoundTrip<user::UserOptions>,
+    RoundTrip<user::Bearer>,
+    RoundTrip<user::Manager>,
+    RoundTrip<vexa::core::server::Server>,
+    RoundTrip<vexa::core::app::App>,
+    RoundTrip<ott::Channel>,
+    RoundTrip<ott::ChannelGroup>,
+    RoundTrip<ott::HlsAccess>,
+    RoundTrip<ott::ChannelCreateRequest>,
+    RoundTrip<ott::ReceiverCreateRequest>,
+    RoundTrip<vexa::receiver::Receiver>,
+    RoundTrip<vexa::channel::storage::Storage>,
+    RoundTrip<vexa::channel::storage::StorageCommonSettings>,
+    RoundTrip<ott::authorizer::Auth>,
+    RoundTrip<vexa::channel::storage::index::StorageIndex>,
+};
+
 }  // namespace
 
+// A text that starts like a JSON document (the seeds do) goes through every decoder. Any other
+// first byte picks one decoder for the rest of the input, which runs many times faster.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool every =
+      text.empty() || std::string_view("{[\" \t\r\n").find(text.front()) != std::string_view::npos;
+  if (!every) {
+    const Decoder one = kDecoders[static_cast<uint8_t>(text.front()) % std::size(kDecoders)];
+    text.remove_prefix(1);
+    one(text);
+  }
 
   vexa::Result<json::Value> doc = json::Parse(text);
   if (doc.ok() && Depth(text) > json::kMaxDepth) std::abort();
-
-  RoundTrip<user::UserAuthorize>(text);
-  RoundTrip<user::UserCreateRequest>(text);
-  RoundTrip<user::UserUpdateRequest>(text);
-  RoundTrip<user::UserPasswordRequest>(text);
-  RoundTrip<user::ResetPasswordArgs>(text);
-  RoundTrip<user::UserOptions>(text);
-  RoundTrip<user::Bearer>(text);
-  RoundTrip<user::Manager>(text);
-  RoundTrip<vexa::core::server::Server>(text);
-  RoundTrip<vexa::core::app::App>(text);
-  RoundTrip<ott::Channel>(text);
-  RoundTrip<ott::ChannelGroup>(text);
-  RoundTrip<ott::HlsAccess>(text);
-  RoundTrip<ott::ChannelCreateRequest>(text);
-  RoundTrip<ott::ReceiverCreateRequest>(text);
-  RoundTrip<vexa::receiver::Receiver>(text);
-  RoundTrip<vexa::channel::storage::Storage>(text);
-  RoundTrip<vexa::channel::storage::StorageCommonSettings>(text);
-  RoundTrip<ott::authorizer::Auth>(text);
-  RoundTrip<vexa::channel::storage::index::StorageIndex>(text);
+  if (every) {
+    for (Decoder d : kDecoders) d(text);
+  }
 
   // Only the right password of the one account logs in, from any address.
   user::UserAuthorize login;

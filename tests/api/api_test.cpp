@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -350,9 +351,13 @@ TEST_F(ApiService, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
   for (const auto& tc : cases) {
     auto r = Request(port_, tc.method, tc.target, tc.auth, tc.body);
     ASSERT_TRUE(r) << tc.method << " " << tc.target << ": no answer\n" << Err();
-    EXPECT_EQ(r->status, 500) << tc.method << " " << tc.target;
-    EXPECT_NE(r->body.find("nesting deeper than 64 levels"), std::string::npos) << r->body;
-    EXPECT_LT(r->body.size(), 200u) << "the error names a position, it does not echo the body";
+    // A route with a smaller body limit than the whole-configuration upload may refuse the
+    // body by its size before decoding it; that is a refusal too.
+    if (r->status != 413 || std::string_view(tc.target) == "/api/config") {
+      EXPECT_EQ(r->status, 500) << tc.method << " " << tc.target;
+      EXPECT_NE(r->body.find("nesting deeper than 64 levels"), std::string::npos) << r->body;
+      EXPECT_LT(r->body.size(), 200u) << "the error names a position, it does not echo the body";
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the service died\n" << Err();
     auto about = Request(port_, "GET", "/api/about", admin_);

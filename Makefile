@@ -47,6 +47,7 @@ bench: fixtures
 
 # libFuzzer harnesses, built with clang into build/fuzz.
 fuzz: setup
+	@bash scripts/setup.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVEXA_FUZZ=ON -DVEXA_TESTS=OFF -DVEXA_BENCH=OFF
 	cmake --build build/fuzz -j $(JOBS)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Vexa needs to build, test and run. Idempotent: it only calls
 # apt-get when something is missing, and only refreshes the package lists in that case.
-# Usage: scripts/setup.sh [bench]   ("bench" also installs the load-test peers)
+# Usage: scripts/setup.sh [bench|fuzz]   ("bench" also installs the load-test peers, "fuzz" the
+# clang that builds the libFuzzer harnesses and the symbolizer for their reports)
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
 )
 if [ "${1:-}" = "bench" ]; then
   packages+=(nginx-light wrk)
+fi
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang llvm)
 fi
 
 missing=()

@@ -119,20 +119,38 @@ struct Step {
   size_t index;     // !in_object
 };
 
-bool FindPath(const Value& cur, const Value* target, std::vector<Step>& path) {
-  if (&cur == target) return true;
-  if (cur.is_object()) {
-    for (auto it = cur.begin(); it != cur.end(); ++it) {
-      path.push_back(Step{true, it.key(), 0});
-      if (FindPath(it.value(), target, path)) return true;
-      path.pop_back();
+// The way from `root` to the value at `target`, walked with an explicit stack so that no
+// document, however it nests, can run the thread out of stack.
+bool FindPath(const Value& root, const Value* target, std::vector<Step>& path) {
+  path.clear();
+  if (&root == target) return true;
+  struct Frame {
+    const Value* node;
+    size_t next;  // index of the next child to visit
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& node = *f.node;
+    size_t count = node.is_object() || node.is_array() ? node.size() : 0;
+    if (f.next >= count) {
+      stack.pop_back();
+      if (!path.empty()) path.pop_back();
+      continue;
     }
-  } else if (cur.is_array()) {
-    for (size_t i = 0; i < cur.size(); ++i) {
+    size_t i = f.next++;
+    const Value* child = nullptr;
+    if (node.is_object()) {
+      const auto& members = node.get_ref<const Value::object_t&>();
+      const auto& kv = *(members.begin() + static_cast<std::ptrdiff_t>(i));
+      path.push_back(Step{true, kv.first, 0});
+      child = &kv.second;
+    } else {
       path.push_back(Step{false, {}, i});
-      if (FindPath(cur[i], target, path)) return true;
-      path.pop_back();
+      child = &node[i];
     }
+    if (child == target) return true;
+    stack.push_back(Frame{child, 0});
   }
   return false;
 }
@@ -254,6 +272,32 @@ class CountingIterator {
   const char** cursor_;
 };
 
+// Thrown from the parser callback when a container opens one level too deep.
+struct TooDeep {};
+
+// The offset just past the bracket that opens nesting level kMaxDepth + 1, counting only
+// brackets outside strings; the text is known to be well formed up to that bracket.
+size_t TooDeepOffset(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return text.size();
+}
+
 std::string SyntaxCause(const nlohmann::json::parse_error& e) {
   // what() = "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error
   // while parsing value - unexpected ']'; ..."; the position is ours to give, keep the cause.
@@ -307,8 +351,23 @@ void ThrowRange(const Value& node, std::string_view field, std::string_view type
 }  // namespace detail
 
 Result<Value> Parse(std::string_view text) {
+  // The parser itself keeps its own stack, but copying, comparing, encoding and decoding a
+  // value into records all recurse: a document must never be deeper than they can bear, so it
+  // is refused while it is read, before the deep part exists.
+  auto limit_depth = [](int depth, Value::parse_event_t event, Value&) {
+    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxDepth)) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    return Value::parse(text.begin(), text.end());
+    return Value::parse(text.begin(), text.end(), limit_depth);
+  } catch (const TooDeep&) {
+    Position p = PositionOf(text, TooDeepOffset(text));
+    return Error(fmt::format("syntax error at line {}, column {}: nesting deeper than {} levels", p.line,
+                             p.column, kMaxDepth),
+                 ErrorKind::kInvalid);
   } catch (const nlohmann::json::parse_error& e) {
     Position p = PositionOf(text, e.byte);
     return Error(fmt::format("syntax error at line {}, column {}: {}", p.line, p.column, SyntaxCause(e)),

@@ -36,7 +36,12 @@ std::string EncodeIndent(const Value& v);
 // Same escaping, compact, no trailing newline.
 std::string EncodeCompact(const Value& v);
 
-// Syntax errors read "syntax error at line L, column C: <cause>".
+// The deepest nesting of objects and arrays a document may have; no configuration or API body
+// comes near it.
+inline constexpr size_t kMaxDepth = 64;
+
+// Syntax errors read "syntax error at line L, column C: <cause>"; a document nested deeper than
+// kMaxDepth is one, positioned at the bracket that goes too deep.
 Result<Value> Parse(std::string_view text);
 
 // Thrown by the Get helpers (and RequireObject) when a value has the wrong type. `node` points

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -278,6 +279,100 @@ TEST(JsonDecode, PointersAndOptionalsAllocateOnlyWhenPresent) {
   ASSERT_TRUE(Decode(R"({"name": "u"})", u).ok());
   ASSERT_TRUE(u);
   EXPECT_EQ(u->name, "u");
+}
+
+std::string Nested(size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) s.append(open);
+  s.append(inner);
+  for (size_t i = 0; i < depth; ++i) s.append(close);
+  return s;
+}
+
+TEST(JsonDepth, NestingUpToTheCapIsReadAndWrittenBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"arrays", Nested(kMaxDepth, "[", "1", "]")},
+      {"objects", Nested(kMaxDepth - 1, "{\"a\":", "{}", "}")},
+      {"mixed", Nested(kMaxDepth / 2, "{\"a\":[", "null", "]}")},
+      {"brackets inside strings do not nest",
+       "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"},
+      {"siblings at the cap",
+       "[" + Nested(kMaxDepth - 1, "[", "", "]") + "," + Nested(kMaxDepth - 1, "[", "", "]") + "]"},
+  };
+  for (const auto& c : cases) {
+    Result<Value> v = Parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().Text();
+    Value copy = *v;
+    EXPECT_EQ(copy, *v) << c.name;
+    EXPECT_EQ(EncodeCompact(*v), c.text) << c.name;
+  }
+}
+
+TEST(JsonDepth, OneLevelTooDeepIsAPositionedSyntaxError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::string too_deep = ": nesting deeper than 64 levels";
+  const Case cases[] = {
+      // the 65th "[" is the 65th byte: offset 65, column 64
+      {"arrays", Nested(kMaxDepth + 1, "[", "1", "]"), "syntax error at line 1, column 64" + too_deep},
+      {"objects", Nested(kMaxDepth, "{\"a\":", "{}", "}"), "syntax error at line 1, column 320" + too_deep},
+      {"after a string full of brackets, on line 2",
+       "{\"s\": \"[[[{{{\\\"[[\",\n\"k\":" + Nested(kMaxDepth, "[", "", "]") + "}",
+       "syntax error at line 2, column 67" + too_deep},
+      // the body that took the service down: {"a": then 300,000 "[", then the matching "]"
+      {"the login crash", "{\"a\":" + Nested(300000, "[", "", "]") + ",\"id\":1}",
+       "syntax error at line 1, column 68" + too_deep},
+      // ... and with a wrongly typed field after it, which sends the decoder looking for the
+      // field's position
+      {"the login crash, typed", "{\"a\":" + Nested(300000, "[", "", "]") + ",\"title\":1}",
+       "syntax error at line 1, column 68" + too_deep},
+      {"unclosed", std::string(300000, '['), "syntax error at line 1, column 64" + too_deep},
+  };
+  for (const auto& c : cases) {
+    Result<Value> v = Parse(c.text);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.error().Text(), c.want) << c.name;
+    Outer o;
+    Status s = Decode(c.text, o);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(JsonDepth, SyntaxErrorBeforeTheDeepPartIsReportedFirst) {
+  std::string text = "[x" + Nested(300000, "[", "", "]") + "]";
+  Result<Value> v = Parse(text);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().Text().find("nesting"), std::string::npos) << v.error().Text();
+  EXPECT_EQ(v.error().Text().rfind("syntax error at line 1, column 1: ", 0), 0u) << v.error().Text();
+}
+
+TEST(JsonDepth, ValueErrorsAreFoundBehindDeepSiblings) {
+  // The wrongly typed field comes after a sibling nested to the cap: the position search walks
+  // the sibling first.
+  std::string text = "{\"x\":" + Nested(kMaxDepth - 1, "[", "", "]") + ",\n\"title\": 5}";
+  Outer o;
+  Status s = Decode(text, o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(),
+            "value error at line 2, column 9: cannot unmarshal number into field title of type string");
+
+  // A value error on the deepest value of all.
+  std::string deep = Nested(kMaxDepth - 1, "{\"a\":", "{\"title\": true}", "}");
+  Result<Value> root = Parse(deep);
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  const Value* node = &*root;
+  for (size_t i = 0; i + 1 < kMaxDepth; ++i) node = &(*node)["a"];
+  Error e = PositionValueError(deep, *root, ValueError(&(*node)["title"], "wrong"));
+  EXPECT_EQ(e.Text(), fmt::format("value error at line 1, column {}: wrong", 5 * (kMaxDepth - 1) + 13));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -323,6 +324,87 @@ TEST_F(ApiService, ApiServerMovesToTheNewAddress) {
   EXPECT_NE(Out().find("--Restarting API server--"), std::string::npos);
   auto stored = json::parse(ReadFile(dir_ / "vexa.conf"));
   EXPECT_EQ(stored["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(next));
+}
+
+// A body nested far deeper than any configuration is refused with the decoder's error, never
+// by running the service out of stack, whoever sends it and whichever route decodes it.
+TEST_F(ApiService, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
+  const std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + ",\"id\":1}";
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(100000, '}');
+    return s;
+  }();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string auth;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/login", "", deep},     {"POST", "/api/login", "", deep_object},
+      {"POST", "/api/user", admin_, deep},  {"PUT", "/api/server?id=api", admin_, deep},
+      {"PUT", "/api/config", admin_, deep},
+  };
+  for (const auto& tc : cases) {
+    auto r = Request(port_, tc.method, tc.target, tc.auth, tc.body);
+    ASSERT_TRUE(r) << tc.method << " " << tc.target << ": no answer\n" << Err();
+    // A route with a smaller body limit than the whole-configuration upload may refuse the
+    // body by its size before decoding it; that is a refusal too.
+    if (r->status != 413 || std::string_view(tc.target) == "/api/config") {
+      EXPECT_EQ(r->status, 500) << tc.method << " " << tc.target;
+      EXPECT_NE(r->body.find("nesting deeper than 64 levels"), std::string::npos) << r->body;
+      EXPECT_LT(r->body.size(), 200u) << "the error names a position, it does not echo the body";
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the service died\n" << Err();
+    auto about = Request(port_, "GET", "/api/about", admin_);
+    ASSERT_TRUE(about) << Err();
+    EXPECT_EQ(about->status, 200);
+  }
+  // The refused upload changed nothing.
+  auto cfg = Request(port_, "GET", "/api/config", admin_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(json::parse(cfg->body)["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(ApiService, FailedLoginsAreSlowedPerAddress) {
+  // Ten failures in a minute, whether the user exists or not, from 127.0.0.1.
+  for (int i = 0; i < 10; ++i) {
+    std::string body =
+        i % 2 == 0 ? R"({"id":"admin","password":"guess"})" : R"({"id":"nobody","password":"x"})";
+    auto r = Request(port_, "POST", "/api/login", "", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << i;
+  }
+  auto login = Request(port_, "POST", "/api/login", "", R"({"id":"admin","password":"secret"})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 429);
+  EXPECT_EQ(login->body.rfind("Too many failed logins from this address, try again in ", 0), 0u)
+      << login->body;
+  auto basic = Request(port_, "GET", "/api/about", admin_);
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->status, 429) << "Basic credentials are guesses too";
+  EXPECT_NE(Err().find("Too many failed logins from 127.0.0.1: refused for 1m0s"), std::string::npos)
+      << Err();
+  auto anon = Request(port_, "GET", "/api/about");
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->status, 401) << "requests without credentials are answered as before";
+}
+
+TEST_F(ApiService, ResetPasswordToNothingIsRefused) {
+  const std::string before = ReadFile(dir_ / "vexa.conf");
+  for (const char* body : {R"({"password":""})", "{}"}) {
+    auto r = Request(port_, "POST", "/api/user/reset-password?id=viewer", admin_, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+  }
+  auto still = Request(port_, "GET", "/api/about", viewer_);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200) << "the old password keeps working";
+  EXPECT_EQ(ReadFile(dir_ / "vexa.conf"), before);
 }
 
 }  // namespace

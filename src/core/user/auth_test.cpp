@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "core/user/crypto.h"
 #include "core/user/manager.h"
 #include "core/user/user.h"
@@ -182,6 +184,30 @@ TEST(Bearer, CheckTable) {
   Bearer for_bare = good;
   for_bare.hash = BearerHash(good.expire, good.salt, "");
   cases.push_back({"user without stored hash", for_bare, bare, kT0, false});
+
+  // A salt may start with a digit; the signature then covers the same text as a bearer whose
+  // expire took that digit, which would be good for centuries.
+  Bearer digit_salt = good;
+  digit_salt.salt = "7bcd";
+  digit_salt.hash = BearerHash(good.expire, digit_salt.salt, u.HashPart());
+  cases.push_back({"issued salt starting with a digit", digit_salt, u, kT0, true});
+  Bearer moved = digit_salt;
+  moved.expire = good.expire * 10 + 7;
+  moved.salt = "bcd";
+  ASSERT_EQ(BearerHash(moved.expire, moved.salt, u.HashPart()), moved.hash);
+  cases.push_back({"salt digit moved into expire", moved, u, kT0, false});
+  cases.push_back({"salt digit moved into expire, 300 years on", moved, u, kT0 + 300 * 365 * kDay, false});
+  Bearer into_salt = good;
+  into_salt.expire = good.expire / 10;
+  into_salt.salt = std::to_string(good.expire % 10) + good.salt;
+  cases.push_back({"expire digit moved into the salt", into_salt, u, into_salt.expire - 1, false});
+  Bearer upper = good;
+  for (char& ch : upper.hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  cases.push_back({"upper-case hash", upper, u, kT0, false});
+  Bearer odd_salt = good;
+  odd_salt.salt = "ab-c";
+  odd_salt.hash = BearerHash(good.expire, odd_salt.salt, u.HashPart());
+  cases.push_back({"salt outside the alphabet", odd_salt, u, kT0, false});
 
   for (const auto& c : cases) EXPECT_EQ(c.user.CheckBearer(c.bearer, c.now), c.valid) << c.name;
 }
@@ -541,6 +567,100 @@ TEST_F(ManagerTest, OtherThreadsSaveWhileChangesRun) {
   saver.join();
   EXPECT_EQ(rec.files.size(), 125u);
   EXPECT_EQ(m.users.size(), 3u + 25u);
+}
+
+TEST_F(ManagerTest, EmptyPasswordIsRefusedAndTheOldOneKeepsWorking) {
+  EXPECT_EQ(m.SetPassword("obs", "").outcome, ChangeResult::kInvalid);
+  EXPECT_EQ(m.ResetPassword({"obs", ""}), "empty password");
+  EXPECT_TRUE(rec.files.empty()) << "nothing changed, nothing saved";
+  EXPECT_EQ(m.Authenticate(Basic("obs:obspw")).id, "obs");
+  EXPECT_EQ(m.Authenticate(Basic("obs:")).id, "");
+  EXPECT_TRUE(m.Login({"obs", "obspw"}).has_value());
+}
+
+TEST_F(ManagerTest, EveryRefusedPasswordCostsOneHash) {
+  // The time to refuse must not tell whether the id exists: each refusal hashes once, like a
+  // wrong password for a real user.
+  const UserAuthorize refused[] = {
+      {"adm", "wrong"}, {"nobody", "adminpw"}, {"off", "offpw"}, {"", ""}, {"adm", ""},
+  };
+  for (const auto& cred : refused) {
+    std::uint64_t before = m.counters().password_checks.load();
+    EXPECT_FALSE(m.Login(cred, "192.0.2.1").has_value()) << cred.id;
+    EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "login " << cred.id;
+    before = m.counters().password_checks.load();
+    EXPECT_TRUE(m.Authenticate(Basic(cred.id + ":" + cred.password), "192.0.2.2").Anonymous()) << cred.id;
+    EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "basic " << cred.id;
+  }
+  m.users["nohash"] = User{{true, Role::admin}, "nocolon"};
+  std::uint64_t before = m.counters().password_checks.load();
+  EXPECT_FALSE(m.Login({"nohash", "x"}, "192.0.2.3").has_value());
+  EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "a user without a stored hash";
+  EXPECT_EQ(m.counters().failed_checks.load(), 11u);
+}
+
+TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
+  std::vector<std::string> lines;
+  log::SetStderrSink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::string ip = "192.0.2.7";
+  // Nine failures spread over the minute do not block.
+  for (int i = 0; i < 9; ++i) {
+    clock = kT0 + i * 6;
+    EXPECT_FALSE(m.Login({"adm", "guess" + std::to_string(i)}, ip).has_value());
+  }
+  EXPECT_EQ(m.LoginBlockedFor(ip), 0);
+  EXPECT_TRUE(m.Login({"adm", "adminpw"}, ip).has_value()) << "the right password still works";
+  // The tenth inside the minute blocks for a minute.
+  clock = kT0 + 59;
+  EXPECT_FALSE(m.Login({"nobody", "x"}, ip).has_value());
+  EXPECT_EQ(m.LoginBlockedFor(ip), 60);
+  EXPECT_EQ(m.counters().blocks.load(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Too many failed logins from 192.0.2.7: refused for 1m0s"), std::string::npos)
+      << lines[0];
+
+  // While blocked even the right password is refused, unchecked, by login and Basic alike.
+  std::uint64_t checks = m.counters().password_checks.load();
+  clock = kT0 + 100;
+  EXPECT_FALSE(m.Login({"adm", "adminpw"}, ip).has_value());
+  EXPECT_TRUE(m.Authenticate(Basic("adm:adminpw"), ip).Anonymous());
+  EXPECT_EQ(m.counters().password_checks.load(), checks);
+  EXPECT_EQ(m.counters().blocked_checks.load(), 2u);
+  EXPECT_EQ(m.LoginBlockedFor(ip), 19) << "refused attempts do not extend the block";
+  // Other addresses and bearer tokens are not affected.
+  EXPECT_EQ(m.LoginBlockedFor("192.0.2.8"), 0);
+  EXPECT_EQ(m.Authenticate(Basic("adm:adminpw"), "192.0.2.8").id, "adm");
+
+  clock = kT0 + 118;
+  EXPECT_FALSE(m.Login({"adm", "adminpw"}, ip).has_value());
+  clock = kT0 + 119;
+  EXPECT_EQ(m.LoginBlockedFor(ip), 0);
+  EXPECT_TRUE(m.Login({"adm", "adminpw"}, ip).has_value()) << "a minute later";
+  // The count starts over after a block.
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(m.Login({"adm", "again"}, ip).has_value());
+  EXPECT_EQ(m.LoginBlockedFor(ip), 0);
+  log::SetStderrSink({});
+}
+
+TEST_F(ManagerTest, FailuresOlderThanAMinuteDoNotCount) {
+  const std::string ip = "2001:db8::5";
+  for (int i = 0; i < 30; ++i) {
+    clock = kT0 + i * 7;  // at most nine failures in any 60 seconds
+    EXPECT_TRUE(m.Authenticate(Basic("obs:no"), ip).Anonymous());
+    EXPECT_EQ(m.LoginBlockedFor(ip), 0) << i;
+  }
+}
+
+TEST(LoginThrottle, TableStaysBoundedAndForgetsQuietAddresses) {
+  LoginThrottle t(100);
+  for (int i = 0; i < 1000; ++i) t.Fail("10.0.0." + std::to_string(i), kT0);
+  EXPECT_EQ(t.Size(), 100u);
+  // Blocking works with a full table, and a quiet table empties once the window and the block
+  // are over.
+  for (int i = 0; i < LoginThrottle::kMaxFailures; ++i) t.Fail("192.0.2.1", kT0 + 1);
+  EXPECT_EQ(t.BlockedFor("192.0.2.1", kT0 + 1), LoginThrottle::kBlock);
+  EXPECT_EQ(t.BlockedFor("192.0.2.1", kT0 + 1 + LoginThrottle::kBlock), 0);
+  EXPECT_EQ(t.Size(), 0u);
 }
 
 }  // namespace

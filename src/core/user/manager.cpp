@@ -3,6 +3,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/random.h"
 #include "core/user/crypto.h"
 
 namespace vexa::core::user {
@@ -105,11 +108,53 @@ std::int64_t Manager::now() const {
       .count();
 }
 
-std::optional<RequestUser> Manager::AuthenticateBasic(std::string_view id, std::string_view password) const {
+namespace {
+
+// Stands in for a user that does not exist (or has no usable hash), so that refusing it costs
+// one salted hash like any other check and the time taken does not tell which ids exist.
+const User& DummyUser() {
+  static const User dummy = [] {
+    User u;
+    u.SetPassword(base::RandomString(16));
+    return u;
+  }();
+  return dummy;
+}
+
+}  // namespace
+
+const User* Manager::checkPasswordLocked(const std::string& id, std::string_view password,
+                                         std::string_view address, std::int64_t now) const {
+  if (throttle_.BlockedFor(address, now) > 0) {
+    counters_.blocked_checks.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto it = users.find(id);
+  const bool usable = it != users.end() && !it->second.HashPart().empty();
+  const User& who = usable ? it->second : DummyUser();
+  counters_.password_checks.fetch_add(1, std::memory_order_relaxed);
+  const bool right = who.CheckPassword(password);
+  if (usable && right && it->second.enable) return &it->second;
+  counters_.failed_checks.fetch_add(1, std::memory_order_relaxed);
+  if (throttle_.Fail(address, now)) {
+    counters_.blocks.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("Too many failed logins from {}: refused for {}", address,
+                base::DurationString(std::chrono::seconds(LoginThrottle::kBlock)));
+  }
+  return nullptr;
+}
+
+std::int64_t Manager::LoginBlockedFor(std::string_view address) const {
+  return throttle_.BlockedFor(address, now());
+}
+
+std::optional<RequestUser> Manager::AuthenticateBasic(std::string_view id, std::string_view password,
+                                                      std::string_view address) const {
+  std::int64_t t = now();
   std::shared_lock lock(lockUsers_);
-  auto it = users.find(std::string(id));
-  if (it == users.end() || !it->second.enable || !it->second.CheckPassword(password)) return std::nullopt;
-  return RequestUser{it->first, it->second};
+  const User* u = checkPasswordLocked(std::string(id), password, address, t);
+  if (u == nullptr) return std::nullopt;
+  return RequestUser{std::string(id), *u};
 }
 
 std::optional<RequestUser> Manager::AuthenticateBearer(std::string_view token) const {
@@ -122,7 +167,7 @@ std::optional<RequestUser> Manager::AuthenticateBearer(std::string_view token) c
   return RequestUser{it->first, it->second};
 }
 
-RequestUser Manager::Authenticate(std::string_view authorization) const {
+RequestUser Manager::Authenticate(std::string_view authorization, std::string_view address) const {
   auto space = authorization.find(' ');
   if (space == std::string_view::npos) return {};
   std::string_view scheme = authorization.substr(0, space);
@@ -133,22 +178,20 @@ RequestUser Manager::Authenticate(std::string_view authorization) const {
     if (!pair) return {};
     auto colon = pair->find(':');
     if (colon == std::string::npos) return {};
-    u = AuthenticateBasic(std::string_view(*pair).substr(0, colon),
-                          std::string_view(*pair).substr(colon + 1));
+    u = AuthenticateBasic(std::string_view(*pair).substr(0, colon), std::string_view(*pair).substr(colon + 1),
+                          address);
   } else if (scheme == "Bearer") {
     u = AuthenticateBearer(credentials);
   }
   return u ? std::move(*u) : RequestUser{};
 }
 
-std::optional<std::string> Manager::Login(const UserAuthorize& credentials) const {
+std::optional<std::string> Manager::Login(const UserAuthorize& credentials, std::string_view address) const {
   std::int64_t t = now();
   std::shared_lock lock(lockUsers_);
-  auto it = users.find(credentials.id);
-  if (it == users.end() || !it->second.enable || !it->second.CheckPassword(credentials.password)) {
-    return std::nullopt;
-  }
-  return EncodeBearer(IssueBearer(it->first, it->second, t));
+  const User* u = checkPasswordLocked(credentials.id, credentials.password, address, t);
+  if (u == nullptr) return std::nullopt;
+  return EncodeBearer(IssueBearer(credentials.id, *u, t));
 }
 
 std::optional<UserOptions> Manager::Get(const std::string& id) const {
@@ -197,6 +240,8 @@ ChangeResult Manager::Delete(const std::string& id) {
 }
 
 ChangeResult Manager::SetPassword(const std::string& id, std::string_view password) {
+  // An empty password would let anyone in who knows the id.
+  if (password.empty()) return {ChangeResult::kInvalid, {}};
   WriteLock lock(*this);
   auto it = users.find(id);
   if (it == users.end()) return {ChangeResult::kNotFound, {}};
@@ -209,6 +254,7 @@ std::string Manager::ResetPassword(const ResetPasswordArgs& args) {
   switch (r.outcome) {
     case ChangeResult::kOk: return "ok";
     case ChangeResult::kNotFound: return "user not found";
+    case ChangeResult::kInvalid: return "empty password";
     default: return r.save_error;
   }
 }

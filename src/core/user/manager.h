@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/user/throttle.h"
 #include "core/user/user.h"
 
 namespace vexa::core::user {
@@ -113,16 +114,34 @@ class Manager {
   // Replaces the clock that dates and checks bearer tokens (the system clock by default).
   void SetClock(ClockFunc now);
 
+  // Password checks count failures per client `address` (LoginThrottle): while an address is
+  // blocked its passwords are not checked at all, and the check fails. Every check costs the
+  // same whether the user exists, is disabled or not: a missing user is checked against a
+  // dummy hash of the same kind.
+
   // The user for valid credentials of an existing, enabled user; nullopt otherwise.
-  std::optional<RequestUser> AuthenticateBasic(std::string_view id, std::string_view password) const;
+  std::optional<RequestUser> AuthenticateBasic(std::string_view id, std::string_view password,
+                                               std::string_view address = {}) const;
   std::optional<RequestUser> AuthenticateBearer(std::string_view token) const;
   // The request user for an Authorization header value: "Basic <base64 id:password>" or
   // "Bearer <token>" (schemes matched exactly); anything else is the anonymous user.
-  RequestUser Authenticate(std::string_view authorization) const;
+  RequestUser Authenticate(std::string_view authorization, std::string_view address = {}) const;
 
   // A bearer token (Base64 text, no trailing newline) for an existing, enabled user with the
   // right password; nullopt otherwise.
-  std::optional<std::string> Login(const UserAuthorize& credentials) const;
+  std::optional<std::string> Login(const UserAuthorize& credentials, std::string_view address = {}) const;
+
+  // Seconds for which the address's password checks are refused; 0 when they run.
+  std::int64_t LoginBlockedFor(std::string_view address) const;
+
+  // What the password checks came to since start. Relaxed counters, for status and tests.
+  struct Counters {
+    std::atomic<std::uint64_t> password_checks{0};  // hashes computed to check a password
+    std::atomic<std::uint64_t> failed_checks{0};    // checks that did not authenticate
+    std::atomic<std::uint64_t> blocked_checks{0};   // refused unchecked: the address was blocked
+    std::atomic<std::uint64_t> blocks{0};           // times an address became blocked
+  };
+  const Counters& counters() const { return counters_; }
 
   // The options of a user.
   std::optional<UserOptions> Get(const std::string& id) const;
@@ -132,9 +151,11 @@ class Manager {
   // user. A request that changes nothing is no change (and is saved like one).
   ChangeResult Update(const std::string& id, const UserUpdateRequest& req, const RequestUser& by);
   ChangeResult Delete(const std::string& id);
-  // Stores a new password hash; every bearer token issued before stops working.
+  // Stores a new password hash; every bearer token issued before stops working. An empty
+  // password is refused (kInvalid) and the old one stays.
   ChangeResult SetPassword(const std::string& id, std::string_view password);
-  // The control socket's reset: "ok", "user not found", or the save error's text.
+  // The control socket's reset: "ok", "user not found", "empty password", or the save error's
+  // text.
   std::string ResetPassword(const ResetPasswordArgs& args);
 
  private:
@@ -145,6 +166,10 @@ class Manager {
   std::int64_t now() const;
   // Runs the save operation; the caller holds the lock exclusively.
   ChangeResult saveLocked();
+  // The enabled user `id` when `password` is right, else nullptr; counts the outcome for
+  // `address`. The caller holds the users lock (either way) for as long as it uses the result.
+  const User* checkPasswordLocked(const std::string& id, std::string_view password, std::string_view address,
+                                  std::int64_t now) const;
   void writeMap(json::Value& j) const;
 
   mutable std::shared_mutex lockUsers_;  // guards users
@@ -153,6 +178,8 @@ class Manager {
   std::atomic<std::thread::id> writer_{};
   SaveFunc save_;  // set before serving starts
   ClockFunc now_;  // set before serving starts
+  mutable LoginThrottle throttle_;
+  mutable Counters counters_;
 };
 
 // Written and read as an object whose keys are user ids and whose values are users.

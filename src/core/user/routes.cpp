@@ -1,9 +1,13 @@
 #include "core/user/routes.h"
 
+#include <fmt/format.h>
+
 #include <any>
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "base/duration.h"
 #include "core/server/web/json_body.h"
 
 namespace vexa::core::user {
@@ -33,6 +37,12 @@ web::Status ChangeError(const ChangeResult& r) {
   return web::HttpError(500);
 }
 
+// The answer to a password check from an address that failed too often lately.
+web::Status TooManyFailures(std::int64_t seconds) {
+  return web::HttpError(429, fmt::format("Too many failed logins from this address, try again in {}",
+                                         base::DurationString(std::chrono::seconds(seconds))));
+}
+
 web::Status Finish(web::Ctx& c, const ChangeResult& r) {
   if (!r.ok()) return ChangeError(r);
   return NoContent(c);
@@ -51,7 +61,14 @@ web::Status CheckSelfOrAdmin(const std::string& id, const RequestUser& by) {
 
 web::Handler AuthMiddleware(std::shared_ptr<const Manager> users) {
   return [users = std::move(users)](web::Ctx& c) -> web::Status {
-    c.SetLocal(std::string(kUserLocal), users->Authenticate(c.Get("Authorization")));
+    std::string_view authorization = c.Get("Authorization");
+    std::string ip = c.Ip();
+    // Basic credentials are a password guess like a login: a blocked address is told so
+    // instead of being answered as if the password were wrong.
+    if (authorization.substr(0, 6) == "Basic ") {
+      if (std::int64_t wait = users->LoginBlockedFor(ip); wait > 0) return TooManyFailures(wait);
+    }
+    c.SetLocal(std::string(kUserLocal), users->Authenticate(authorization, ip));
     return c.Next();
   };
 }
@@ -75,9 +92,11 @@ web::Status RequireRole(const web::Ctx& c, int mask) {
 
 void RegisterApiHandlers(web::App& app, std::shared_ptr<Manager> users) {
   app.Post("/api/login", [users](web::Ctx& c) -> web::Status {
+    std::string ip = c.Ip();
+    if (std::int64_t wait = users->LoginBlockedFor(ip); wait > 0) return TooManyFailures(wait);
     UserAuthorize req;
     if (web::Status s = web::ParseJson(c, req); !s.ok()) return s;
-    std::optional<std::string> token = users->Login(req);
+    std::optional<std::string> token = users->Login(req, ip);
     if (!token) return web::HttpError(403);
     return c.Send(*token + "\n", "text/plain");
   });

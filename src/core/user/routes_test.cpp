@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<web::Listener> listener;
   int saves = 0;
   bool fail_save = false;
+  std::atomic<std::int64_t> clock_now{0};
 };
 
 TEST_F(RoutesTest, LoginIssuesAUsableBearerToken) {
@@ -344,6 +346,54 @@ TEST_F(RoutesTest, FailedSaveAnswers500AndKeepsTheChange) {
   EXPECT_EQ(*users->Get("new"), (UserOptions{false, Role::observer}));
   EXPECT_TRUE(users->users.at("new").CheckPassword("q"));
   EXPECT_FALSE(users->Get("obs").has_value());
+}
+
+TEST_F(RoutesTest, ResetPasswordToNothingIsRefused) {
+  const std::string adm = Basic("adm:adminpw");
+  const std::pair<const char*, std::string> bodies[] = {
+      {"empty password", R"({"password":""})"},
+      {"no password key", "{}"},
+      {"null password", R"({"password":null})"},
+  };
+  for (const auto& [name, body] : bodies) {
+    RawResponse r = Do("POST", "/api/user/reset-password?id=obs", adm, body);
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.body, "Bad Request") << name;
+  }
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(Do("GET", "/api/probe/read", Basic("obs:obspw")).status, 200) << "the old password still works";
+  EXPECT_EQ(Do("GET", "/api/probe/read", Basic("obs:")).status, 401);
+}
+
+TEST_F(RoutesTest, FailedLoginsFromOneAddressAreAnswered429ForAMinute) {
+  std::int64_t t0 = 1'700'000'000;
+  clock_now = t0;
+  users->SetClock([this] { return clock_now.load(); });
+  RawResponse login = Do("POST", "/api/login", "", R"({"id":"obs","password":"obspw"})");
+  ASSERT_EQ(login.status, 200);
+  const std::string bearer = "Bearer " + login.body.substr(0, login.body.size() - 1);
+
+  // Wrong logins and wrong Basic credentials are the same guesses and count together.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Do("POST", "/api/login", "", R"({"id":"adm","password":"nope"})").status, 403) << i;
+    EXPECT_EQ(Do("GET", "/api/probe/read", Basic("ghost:nope")).status, 401) << i;
+  }
+  const std::string text = "Too many failed logins from this address, try again in 1m0s";
+  RawResponse refused = Do("POST", "/api/login", "", R"({"id":"adm","password":"adminpw"})");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, text);
+  RawResponse basic = Do("GET", "/api/probe/read", Basic("adm:adminpw"));
+  EXPECT_EQ(basic.status, 429);
+  EXPECT_EQ(basic.body, text);
+  EXPECT_EQ(Do("GET", "/api/probe/read", bearer).status, 200) << "tokens are no password guesses";
+  EXPECT_EQ(Do("GET", "/api/probe/read").status, 401);
+
+  clock_now = t0 + 59;
+  EXPECT_EQ(Do("POST", "/api/login", "", R"({"id":"adm","password":"adminpw"})").body,
+            "Too many failed logins from this address, try again in 1s");
+  clock_now = t0 + 60;
+  EXPECT_EQ(Do("POST", "/api/login", "", R"({"id":"adm","password":"adminpw"})").status, 200);
+  EXPECT_EQ(Do("GET", "/api/probe/read", Basic("adm:adminpw")).status, 200);
 }
 
 }  // namespace

@@ -141,7 +141,26 @@ std::optional<Bearer> DecodeBearer(std::string_view token) {
   return b;
 }
 
+namespace {
+
+// Whether the bearer's fields have the form IssueBearer gives them. The signature covers expire
+// and salt as one run of characters, so a salt of another length could hand a digit to expire.
+bool IssuedForm(const Bearer& b) {
+  constexpr std::string_view kSaltAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (b.expire <= 0 || b.salt.size() != kBearerSaltLen || b.hash.size() != 40) return false;
+  for (char c : b.salt) {
+    if (kSaltAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  for (char c : b.hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool User::CheckBearer(const Bearer& b, std::int64_t now) const {
+  if (!IssuedForm(b)) return false;
   std::string_view hash_part = HashPart();
   // A user without a stored hash never had a token signed for it.
   if (!enable || hash_part.empty()) return false;

@@ -53,7 +53,8 @@ struct User : UserOptions {
   // Whether the password hashes to the stored hash; false when no hash is stored.
   bool CheckPassword(std::string_view password) const;
   // Whether the bearer was issued for this user's current password, the user is enabled and now
-  // (Unix seconds) is before its expiry. The caller makes sure the bearer names this user.
+  // (Unix seconds) is before its expiry. Its fields must have the issued form (a 4-character
+  // salt, 40 hexadecimal digits of hash). The caller makes sure the bearer names this user.
   bool CheckBearer(const Bearer& b, std::int64_t now) const;
   // The hash part of the stored token (after the first ":"), "" when there is none.
   std::string_view HashPart() const;

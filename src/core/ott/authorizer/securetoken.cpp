@@ -62,16 +62,23 @@ std::string Signature(std::string_view path, std::string_view address, std::stri
   return sig;
 }
 
-// A decimal signed 64-bit integer with an optional sign, nothing else.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
+// A time field as Generate writes it: an unsigned decimal without leading zeros that fits in
+// 64 bits. Anything else could only come from moving digits between fields.
+std::optional<int64_t> ParseTime(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s.front() == '0')) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
   return v;
+}
+
+// The salt as Generate writes it: eight lower-case hexadecimal digits.
+bool IsIssuedSalt(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -111,6 +118,16 @@ Result<std::optional<std::string>> FirstQueryValue(std::string_view query, std::
   return found;
 }
 
+Status CheckTokenRange(std::chrono::system_clock::time_point start,
+                       std::chrono::system_clock::time_point end) {
+  int64_t s = UnixSeconds(start), e = UnixSeconds(end);
+  if (s < 0) return Error("token start before 1970", ErrorKind::kInvalid);
+  if (e < s) return Error("token end before its start", ErrorKind::kInvalid);
+  if (e - s > kMaxTokenLifetime.count())
+    return Error("token lifetime longer than 366 days", ErrorKind::kInvalid);
+  return Ok();
+}
+
 std::string Generate(std::string_view key, std::string_view path, std::string_view address,
                      std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end) {
   uint32_t salt_bits = 0;
@@ -136,9 +153,10 @@ Action DoSecuretoken(std::string_view key, const Request& req) {
   }
   if (fields.size() != 4) return Action::pass;
 
-  std::optional<int64_t> end = ParseInt64(fields[2]);
-  std::optional<int64_t> start = ParseInt64(fields[3]);
-  if (!end || !start) return Action::deny;
+  std::optional<int64_t> end = ParseTime(fields[2]);
+  std::optional<int64_t> start = ParseTime(fields[3]);
+  if (!end || !start || !IsIssuedSalt(fields[1])) return Action::deny;
+  if (*end < *start || *end - *start > kMaxTokenLifetime.count()) return Action::deny;
   int64_t now = UnixSeconds(req.date);
   if (now < *start || now > *end) return Action::deny;
 

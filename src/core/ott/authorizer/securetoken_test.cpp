@@ -147,6 +147,88 @@ TEST(Securetoken, MalformedQueriesAndTokens) {
   }
 }
 
+// Start and end enter the signature as one run of digits, and the address runs into the start:
+// a field boundary moved inside those runs leaves the signature intact.
+TEST(Securetoken, DigitsCannotMoveBetweenFields) {
+  const std::string key = "s3cret", path = "/sport/index.m3u8";
+  const int64_t start = 1700000005, end = 1700003605;
+  const std::string t = Generate(key, path, "192.0.2.9", At(start), At(end));
+  const std::string sig_salt = t.substr(0, 49);
+  ASSERT_EQ(t.substr(49), "-1700003605-1700000005");
+  ASSERT_EQ(DoSecuretoken(key, Req(path, "192.0.2.9", start + 60, "token=" + t)), Action::allow);
+  const std::string round = Generate(key, path, "192.0.2.9", At(1700000000), At(1700003600));
+
+  struct Case {
+    const char* name;
+    const char* addr;
+    std::string token;
+    int64_t now;
+  };
+  const Case cases[] = {
+      // start "170000000", end "51700003605": valid from 1975 to the year 3608 (2191 is as far as
+      // the clock type reaches)
+      {"start digit moved to the end", "192.0.2.9", sig_salt + "-51700003605-170000000", start + 60},
+      {"start digit moved to the end, centuries on", "192.0.2.9", sig_salt + "-51700003605-170000000",
+       int64_t{7'000'000'000}},
+      // "192.0.2.9" "1700000005" reads as "192.0.2.91" "700000005"
+      {"start digit moved into the address", "192.0.2.91", sig_salt + "-1700003605-700000005", start + 60},
+      // a start ending in "0" can hand the end a leading zero
+      {"zero-padded end", "192.0.2.9", round.substr(0, 49) + "-01700003600-170000000", start + 60},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DoSecuretoken(key, Req(path, c.addr, c.now, "token=" + c.token)), Action::deny) << c.name;
+  }
+}
+
+TEST(Securetoken, LifetimeIsBoundedAndFieldsHaveTheIssuedForm) {
+  const int64_t s = 1700000000;
+  const int64_t longest = duration_cast<seconds>(kMaxTokenLifetime).count();
+  struct Case {
+    const char* name;
+    std::string token;
+    Action want;
+  };
+  const std::string ok = Generate("key", "/g/index.m3u8", "192.0.2.9", At(s), At(s + longest));
+  std::string upper_salt = ok;
+  for (size_t i = 41; i < 49; ++i) upper_salt[i] = static_cast<char>(std::toupper(upper_salt[i]));
+  const Case cases[] = {
+      {"longest lifetime", ok, Action::allow},
+      {"one second longer", Generate("key", "/g/index.m3u8", "192.0.2.9", At(s), At(s + longest + 1)),
+       Action::deny},
+      {"ten years", Generate("key", "/g/index.m3u8", "192.0.2.9", At(s), At(s + 3650 * 86400)), Action::deny},
+      {"end before start", Generate("key", "/g/index.m3u8", "192.0.2.9", At(s + 10), At(s)), Action::deny},
+      {"upper-case salt", upper_salt, Action::deny},
+      {"salt of nine digits", ok.substr(0, 41) + "0" + ok.substr(41), Action::deny},
+      {"salt of seven digits", ok.substr(0, 41) + ok.substr(42), Action::deny},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DoSecuretoken("key", Req("/g/index.m3u8", "192.0.2.9", s + 5, "token=" + c.token)), c.want)
+        << c.name;
+  }
+}
+
+TEST(Securetoken, CheckTokenRangeTable) {
+  const int64_t s = 1700000000;
+  const int64_t longest = duration_cast<seconds>(kMaxTokenLifetime).count();
+  struct Case {
+    int64_t start;
+    int64_t end;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {s, s, ""},
+      {s, s + longest, ""},
+      {0, 0, ""},
+      {s, s + longest + 1, "token lifetime longer than 366 days"},
+      {s, s - 1, "token end before its start"},
+      {-5, 5, "token start before 1970"},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckTokenRange(At(c.start), At(c.end));
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.error) << c.start << " " << c.end;
+  }
+}
+
 TEST(FirstQueryValue, DecodesFormEncoding) {
   struct Case {
     std::string query;

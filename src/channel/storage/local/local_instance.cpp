@@ -273,10 +273,22 @@ void LocalInstance::removeUnlisted(int dir) {
   }
   ::rewinddir(d);
   std::vector<std::string> stale;
+  // Without an index read from disk there is no telling a leftover from an archive whose index
+  // was lost: those segment files stay where they are.
+  size_t kept = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == kIndexTempName || (IsSegmentFileName(name) && !listed.contains(name))) stale.push_back(name);
+    if (name == kIndexTempName) {
+      stale.push_back(name);
+    } else if (IsSegmentFileName(name) && !listed.contains(name)) {
+      if (indexRead_)
+        stale.push_back(name);
+      else
+        ++kept;
+    }
   }
+  if (kept > 0)
+    log::Printf("archive {}: {} segment files are not in the index; left in place", location_, kept);
   ::closedir(d);
   for (const std::string& name : stale) {
     struct stat st;
@@ -310,6 +322,7 @@ Status LocalInstance::restoreIndex() {
   Result<index::StorageIndex> idx = index::StorageIndex::Decode(*text);
   if (!idx.ok()) return idx.error();
   index_ = std::move(*idx);
+  indexRead_ = true;
   if (index_.Sequence < int64_t(index_.Items.size())) index_.Sequence = int64_t(index_.Items.size());
   // Entries whose file did not survive (a crash between writing files and the index): from the
   // oldest end they are simply dropped; from the newest end the numbering steps back with them.

@@ -100,6 +100,7 @@ class LocalInstance final : public SegmentStorage {
   mutable std::mutex mu_;
   index::StorageIndex index_;  // guarded by mu_
   bool active_ = false;        // guarded by mu_
+  bool indexRead_ = false;     // guarded by mu_; the index came from a non-empty index.json
   int dirFd_ = -1;             // guarded by mu_; the archive directory while active, for its lock
   std::atomic<int64_t> diskFull_{0};
   std::atomic<int64_t> totalSize_{0};

@@ -353,6 +353,33 @@ TEST_F(LocalInstanceTest, LoadRemovesWhatInterruptedSavesLeft) {
   EXPECT_EQ(logs_.find("removed"), std::string::npos) << logs_;
 }
 
+// An archive whose index is gone, or empty, keeps its segment files: they may be all that is
+// left of hours of recordings, not the leftovers of a save.
+TEST_F(LocalInstanceTest, LoadWithoutAnIndexRemovesNoSegments) {
+  for (const char* lost : {"missing", "empty"}) {
+    fs::remove_all(dir_);
+    {
+      auto inst = Open();
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(inst->Save(*MakeSegment(i, kBase + i * 2, milliseconds(2000))).ok());
+      inst->Stop();
+    }
+    if (std::string(lost) == "missing")
+      fs::remove(dir_ / "index.json");
+    else
+      std::ofstream(dir_ / "index.json", std::ios::trunc);
+    std::ofstream(dir_ / "index.json.tmp") << "{\"Sequ";
+    logs_.clear();
+    Open();
+    for (const char* kept : {"1700000000-2000.ts", "1700000002-2000.ts", "1700000004-2000.ts"})
+      EXPECT_TRUE(fs::exists(dir_ / kept)) << lost << ": " << kept;
+    EXPECT_FALSE(fs::exists(dir_ / "index.json.tmp")) << lost;
+    EXPECT_NE(logs_.find("3 segment files are not in the index; left in place"), std::string::npos)
+        << lost << "\n"
+        << logs_;
+  }
+}
+
 // A child process saves segments in a loop and is killed at an arbitrary moment; the archive
 // must always load, and every segment it lists must be complete.
 TEST_F(LocalInstanceTest, KilledWriterLeavesLoadableArchive) {

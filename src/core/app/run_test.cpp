@@ -88,8 +88,13 @@ TEST_F(RunTest, RestartBuildsAFreshAppThenSignalStops) {
   EXPECT_FALSE(fs::exists(pid_path_));
   std::vector<std::string> lines = Lines();
   std::vector<std::string> kinds;
+  int open_files = 0;
   for (const auto& l : lines) {
-    if (l.rfind("Starting Vexa version ", 0) == 0 && l.size() > 3 && l.substr(l.size() - 3) == "...")
+    // The open-file budget is logged once per process, by whichever server is built first (in
+    // this test binary that may be an earlier test's).
+    if (l.rfind("Open files: limit ", 0) == 0)
+      ++open_files;
+    else if (l.rfind("Starting Vexa version ", 0) == 0 && l.size() > 3 && l.substr(l.size() - 3) == "...")
       kinds.push_back("start");
     else if (l.rfind("Virtual memory: Total ", 0) == 0)
       kinds.push_back("memory");
@@ -99,6 +104,7 @@ TEST_F(RunTest, RestartBuildsAFreshAppThenSignalStops) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"start", "memory", "Restarting...", "start", "memory",
                                              "Terminated by signal"}))
       << logs_;
+  EXPECT_LE(open_files, 1);
 }
 
 TEST_F(RunTest, SignalWaitingFromBeforeIsHandledAtTheNextWait) {

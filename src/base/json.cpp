@@ -361,6 +361,13 @@ Result<Value> Parse(std::string_view text) {
     }
     return true;
   };
+  // The parser takes a NUL byte for the end of the input and would accept whatever follows it;
+  // JSON has no place for a raw NUL, so the whole text is refused instead.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    Position p = PositionOf(text, nul + 1);
+    return Error(fmt::format("syntax error at line {}, column {}: invalid character NUL", p.line, p.column),
+                 ErrorKind::kInvalid);
+  }
   try {
     return Value::parse(text.begin(), text.end(), limit_depth);
   } catch (const TooDeep&) {

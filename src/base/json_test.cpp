@@ -208,6 +208,9 @@ TEST(JsonDecode, SyntaxErrorsArePositioned) {
       {"{\n    \"title\": \"a\",\n    oops\n}", "syntax error at line 3, column 4: "},
       {"{\n  \"a\": 1,\n}", "syntax error at line 3, column 0: "},
       {"[1, 2", "syntax error at line 1, column 4: "},
+      // a NUL byte ends the input for the parser: what follows it must not be ignored
+      {std::string("{\"title\":\"a\"}\0[[[[", 18), "syntax error at line 1, column 13: invalid character"},
+      {std::string("{\"title\":\"a\0b\"}", 15), "syntax error at line 1, column 11: invalid character"},
   };
   for (const auto& c : cases) {
     Outer o;

@@ -8,7 +8,7 @@ TEST_DIR ?= build/asan
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build run test bench fuzz fixtures clean
+.PHONY: all setup build run test layers bench fuzz fixtures clean
 
 all: build
 
@@ -29,8 +29,12 @@ run: build
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON -DVEXA_BENCH=OFF
 
-# Sanitizer build and every test.
-test: setup fixtures $(TEST_DIR)/build.ninja
+# Includes only point down the layers (lib, base, transport, receiver | channel, core, main).
+layers:
+	@bash scripts/check-layers.sh
+
+# Sanitizer build and every test; the layer check runs first, before anything is built.
+test: layers setup fixtures $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600

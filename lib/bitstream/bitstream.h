@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "base/error.h"
+#include "error/error.h"
 
 namespace vexa::bitstream {
 

@@ -4,22 +4,22 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
-#include "base/log.h"
+#include "encoding/encoder.h"
 #include "encoding/frame_buffer.h"
-#include "transport/stream/encoder.h"
 
 namespace vexa::encoding {
 
 template <size_t N>
-class AudioEncoder : public transport::stream::Encoder {
+class AudioEncoder : public encoding::Encoder {
  public:
   static constexpr size_t kBufferSize = N;
 
   void Assemble(std::span<const uint8_t> data) override {
     // One line per burst of oversized units: a broken source would otherwise log every packet.
     if (buffer.Append(data) == FrameBuffer<N>::Appended::kBurstStart)
-      log::Printf("{} buffer overflow", Name());
+      Report(std::string(Name()) + " buffer overflow");
   }
   void Clear() override {
     buffer.Clear();
@@ -32,7 +32,7 @@ class AudioEncoder : public transport::stream::Encoder {
   bool valid = false;
 
  protected:
-  // The type name used in the overflow log line.
+  // The type name used in the overflow notice.
   virtual const char* Name() const = 0;
 
  private:

@@ -1,8 +1,8 @@
 #pragma once
 // Small helpers shared by the video header decoders: early return on a failed read.
 
-#include "base/error.h"
 #include "bitstream/bitstream.h"
+#include "error/error.h"
 
 // Declares `var` with the value of a Result expression, or returns its error.
 #define VEXA_TRY(var, expr)                  \

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
+#include "error/error.h"
 
 namespace vexa::m3u8 {
 

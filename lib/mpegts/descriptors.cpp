@@ -1,6 +1,5 @@
 #include "mpegts/descriptors.h"
 
-#include "base/log.h"
 #include "mpegts/errors.h"
 
 namespace vexa::mpegts {
@@ -37,10 +36,7 @@ Status Desc_48::Decode(std::span<const std::uint8_t> b) {
       }
     }
   }
-  if (!ok) {
-    log::Print("Desc_48: invalid format");
-    return ErrDescriptorInvalid();
-  }
+  if (!ok) return ErrDescriptorInvalid();
   return Ok();
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "error/error.h"
 
 namespace vexa::mpegts {
 
@@ -43,8 +43,8 @@ struct Desc_48 {
   std::string Provider;
   std::string Name;
 
-  // `bytes` starts at the tag. Logs "Desc_48: invalid format" and returns
-  // "descriptor: invalid format" when the tag or the lengths do not fit.
+  // `bytes` starts at the tag; "descriptor: invalid format" when the tag or the lengths do
+  // not fit (the caller logs "Desc_48: invalid format").
   Status Decode(std::span<const std::uint8_t> bytes);
 };
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "mpegts/stream_type.h"
 
 namespace vexa::mpegts {
@@ -55,13 +54,10 @@ Bytes ServiceDescriptor(const std::string& provider, const std::string& name) {
 }
 
 TEST(DescriptorsTest, ServiceDescriptor) {
-  std::vector<std::string> logged;
-  log::SetStderrSink([&](std::string_view line) { logged.emplace_back(line); });
   Desc_48 d;
   ASSERT_TRUE(d.Decode(ServiceDescriptor("abc", "hello")).ok());
   EXPECT_EQ(d.Provider, "abc");
   EXPECT_EQ(d.Name, "hello");
-  EXPECT_TRUE(logged.empty());
 
   Bytes bad = ServiceDescriptor("abc", "hello");
   bad[3] = 200;
@@ -71,15 +67,11 @@ TEST(DescriptorsTest, ServiceDescriptor) {
   Bytes wrong_tag = ServiceDescriptor("abc", "hello");
   wrong_tag[0] = 0x47;
   for (const Bytes& b : {bad, long_name, wrong_tag, Bytes{0x48, 0x00, 0x01}}) {
-    logged.clear();
     Desc_48 x;
     const Status st = x.Decode(b);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "descriptor: invalid format");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("Desc_48: invalid format"), std::string::npos) << logged[0];
   }
-  log::SetStderrSink(nullptr);
 }
 
 TEST(DescriptorsTest, EnhancedAC3Descriptor) {

@@ -2,7 +2,7 @@
 // The fixed error values of the MPEG-TS library. They are built once, so reporting a fault on
 // the packet path never allocates; compare with Text() or by identity of the returned value.
 
-#include "base/error.h"
+#include "error/error.h"
 
 namespace vexa::mpegts {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "base/error.h"
+#include "error/error.h"
 #include "mpegts/descriptors.h"
 #include "mpegts/packet.h"
 #include "mpegts/psi.h"

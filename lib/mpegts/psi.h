@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/error.h"
+#include "error/error.h"
 #include "mpegts/packet.h"
 
 namespace vexa::mpegts {

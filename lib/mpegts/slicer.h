@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "base/error.h"
+#include "error/error.h"
 #include "mpegts/packet.h"
 
 namespace vexa::mpegts {

@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<CountingSink>(segmenter);
   transport::stream::OutputWriter holder;
   holder.Attach(sink);
-  transport::mpegts::Demuxer demuxer("vexa-remux", holder);
+  transport::mpegts::Demuxer demuxer("vexa-remux", holder,
+                                     [] { return channel::segment::GetSegmentDuration(); });
 
   const auto started = std::chrono::steady_clock::now();
   // One block's worth per read: large enough to keep the system calls few, small enough to

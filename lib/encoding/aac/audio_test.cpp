@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
 #include "encoding/frame_buffer.h"
@@ -21,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 struct Kind {
   std::string name;
   size_t capacity;
-  std::function<std::unique_ptr<transport::stream::Encoder>()> make;
+  std::function<std::unique_ptr<encoding::Encoder>()> make;
 };
 
 const std::vector<Kind>& Kinds() {
@@ -36,17 +35,18 @@ const std::vector<Kind>& Kinds() {
 
 class AudioEncoders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetStderrSink([this](std::string_view l) { lines_.emplace_back(l); });
+  std::unique_ptr<encoding::Encoder> Make(const Kind& k) {
+    auto enc = k.make();
+    enc->SetReporter([this](std::string_view l) { lines_.emplace_back(l); });
+    return enc;
   }
-  void TearDown() override { log::SetStderrSink({}); }
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // notices given, one each
 };
 
 TEST_F(AudioEncoders, AssembleDecodeClear) {
   for (const auto& k : Kinds()) {
-    auto enc = k.make();
-    EXPECT_EQ(transport::stream::AsVideoEncoder(enc.get()), nullptr) << k.name;
+    auto enc = Make(k);
+    EXPECT_EQ(encoding::AsVideoEncoder(enc.get()), nullptr) << k.name;
     enc->Assemble(Bytes{0xFF, 0xF1, 0x50});
     enc->Assemble(Bytes{});
     enc->Assemble(Bytes{0x80, 0x02});
@@ -65,7 +65,7 @@ TEST_F(AudioEncoders, AssembleDecodeClear) {
 TEST_F(AudioEncoders, OversizedPieceIsDroppedAndLogged) {
   for (const auto& k : Kinds()) {
     lines_.clear();
-    auto enc = k.make();
+    auto enc = Make(k);
     // Exactly the capacity fits.
     enc->Assemble(Bytes(k.capacity - 1, 1));
     enc->Assemble(Bytes(1, 2));
@@ -76,7 +76,7 @@ TEST_F(AudioEncoders, OversizedPieceIsDroppedAndLogged) {
     EXPECT_EQ(enc->Frame().size(), k.capacity) << k.name;
     EXPECT_EQ(enc->Frame().back(), 2) << k.name;
     ASSERT_EQ(lines_.size(), 1u) << k.name;
-    EXPECT_NE(lines_[0].find(" " + k.name + " buffer overflow\n"), std::string::npos) << lines_[0];
+    EXPECT_EQ(lines_[0], k.name + " buffer overflow");
     // A piece larger than the whole buffer into an empty encoder leaves it empty.
     // That is the same burst (no good unit came between): no second line.
     enc->Clear();
@@ -91,7 +91,7 @@ TEST_F(AudioEncoders, OversizedPieceIsDroppedAndLogged) {
 TEST_F(AudioEncoders, OverflowIsLoggedOncePerBurst) {
   for (const auto& k : Kinds()) {
     lines_.clear();
-    auto enc = k.make();
+    auto enc = Make(k);
     const Bytes packet(184, 5);
     auto oversized_unit = [&] {
       enc->Clear();
@@ -118,8 +118,7 @@ TEST_F(AudioEncoders, OverflowIsLoggedOncePerBurst) {
     good_unit();
     oversized_unit();
     ASSERT_EQ(lines_.size(), 3u) << k.name;
-    for (const auto& l : lines_)
-      EXPECT_NE(l.find(" " + k.name + " buffer overflow\n"), std::string::npos) << l;
+    for (const auto& l : lines_) EXPECT_EQ(l, k.name + " buffer overflow");
   }
 }
 

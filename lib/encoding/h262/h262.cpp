@@ -1,13 +1,12 @@
 #include "encoding/h262/h262.h"
 
-#include "base/log.h"
 #include "bitstream/bitstream.h"
 
 namespace vexa::encoding::h262 {
 
 void VideoH262::Assemble(std::span<const uint8_t> data) {
   // One line per burst of oversized units: a broken source would otherwise log every packet.
-  if (buffer.Append(data) == decltype(buffer)::Appended::kBurstStart) log::Print("VideoH262 buffer overflow");
+  if (buffer.Append(data) == decltype(buffer)::Appended::kBurstStart) Report("VideoH262 buffer overflow");
 }
 
 void VideoH262::Clear() {

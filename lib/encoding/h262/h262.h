@@ -10,12 +10,12 @@
 #include <span>
 #include <utility>
 
+#include "encoding/encoder.h"
 #include "encoding/frame_buffer.h"
-#include "transport/stream/encoder.h"
 
 namespace vexa::encoding::h262 {
 
-class VideoH262 final : public transport::stream::Encoder, public transport::stream::VideoEncoder {
+class VideoH262 final : public encoding::Encoder, public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 512 * 1024;
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-
 namespace vexa::encoding::h262 {
 namespace {
 
@@ -97,22 +95,21 @@ TEST(VideoH262, SizePersistsAcrossUnits) {
 
 TEST(VideoH262, OverflowIsLogged) {
   std::vector<std::string> lines;
-  log::SetStderrSink([&](std::string_view l) { lines.emplace_back(l); });
   auto enc = VideoH262::New();
+  enc->SetReporter([&](std::string_view l) { lines.emplace_back(l); });
   enc->Assemble(Bytes(VideoH262::kBufferSize - 10, 0));
   enc->Assemble(Bytes(11, 1));
   enc->Assemble(Bytes(10, 2));
-  log::SetStderrSink({});
   EXPECT_EQ(enc->Frame().size(), VideoH262::kBufferSize);
   EXPECT_EQ(enc->Frame().back(), 2);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" VideoH262 buffer overflow"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0], "VideoH262 buffer overflow");
 }
 
 TEST(VideoH262, OverflowIsLoggedOncePerBurst) {
   std::vector<std::string> lines;
-  log::SetStderrSink([&](std::string_view l) { lines.emplace_back(l); });
   auto enc = VideoH262::New();
+  enc->SetReporter([&](std::string_view l) { lines.emplace_back(l); });
   const Bytes packet(184, 0);
   auto unit = [&](size_t packets) {
     enc->Clear();
@@ -124,7 +121,6 @@ TEST(VideoH262, OverflowIsLoggedOncePerBurst) {
   unit(20);
   unit(too_many);
   unit(too_many);
-  log::SetStderrSink({});
   EXPECT_EQ(first_burst, 1u);
   EXPECT_EQ(lines.size(), 2u);
 }

@@ -11,13 +11,13 @@
 #include <span>
 #include <utility>
 
-#include "base/error.h"
+#include "encoding/encoder.h"
 #include "encoding/frame_buffer.h"
-#include "transport/stream/encoder.h"
+#include "error/error.h"
 
 namespace vexa::encoding::h264 {
 
-class VideoH264 final : public transport::stream::Encoder, public transport::stream::VideoEncoder {
+class VideoH264 final : public encoding::Encoder, public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 3 * 1024 * 1024;
   // Bytes of a unit that DecodeFrame examines.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "bitstream/bit_writer.h"
 
 namespace vexa::encoding::h264 {
@@ -197,8 +196,8 @@ TEST(VideoH264, FailedSpsMakesTheUnitNotReady) {
 
 TEST(VideoH264, OverflowDropsSilently) {
   std::vector<std::string> lines;
-  log::SetStderrSink([&](std::string_view l) { lines.emplace_back(l); });
   auto enc = VideoH264::New();
+  enc->SetReporter([&](std::string_view l) { lines.emplace_back(l); });
   const Bytes piece(1024 * 1024, 0x11);
   for (int i = 0; i < 3; ++i) enc->Assemble(piece);
   enc->Assemble(Bytes(10, 0x22));  // does not fit: dropped
@@ -207,7 +206,6 @@ TEST(VideoH264, OverflowDropsSilently) {
   enc->Clear();
   enc->Assemble(Bytes(VideoH264::kBufferSize + 1, 0x33));
   EXPECT_TRUE(enc->Frame().empty());
-  log::SetStderrSink({});
   EXPECT_TRUE(lines.empty());
 }
 

@@ -10,13 +10,13 @@
 #include <span>
 #include <utility>
 
-#include "base/error.h"
+#include "encoding/encoder.h"
 #include "encoding/frame_buffer.h"
-#include "transport/stream/encoder.h"
+#include "error/error.h"
 
 namespace vexa::encoding::h265 {
 
-class VideoH265 final : public transport::stream::Encoder, public transport::stream::VideoEncoder {
+class VideoH265 final : public encoding::Encoder, public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 3 * 1024 * 1024;
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "bitstream/bit_writer.h"
 
 namespace vexa::encoding::h265 {
@@ -169,12 +168,11 @@ TEST(VideoH265, TruncatedSpsFails) {
 
 TEST(VideoH265, OverflowDropsSilently) {
   std::vector<std::string> lines;
-  log::SetStderrSink([&](std::string_view l) { lines.emplace_back(l); });
   auto enc = VideoH265::New();
+  enc->SetReporter([&](std::string_view l) { lines.emplace_back(l); });
   enc->Assemble(Bytes(VideoH265::kBufferSize - 1, 0));
   enc->Assemble(Bytes(2, 0));
   enc->Assemble(Bytes(1, 7));
-  log::SetStderrSink({});
   EXPECT_EQ(enc->Frame().size(), VideoH265::kBufferSize);
   EXPECT_EQ(enc->Frame().back(), 7);
   EXPECT_TRUE(lines.empty());

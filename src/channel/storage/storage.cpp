@@ -22,11 +22,13 @@ Result<std::shared_ptr<local::LocalInstance>> Storage::initSegmentStorageLocked(
   return entry;
 }
 
-Result<std::shared_ptr<local::LocalInstance>> Storage::InitSegmentStorage(const std::string& key,
-                                                                          std::chrono::nanoseconds depth,
-                                                                          bool keep_open) {
+Result<std::shared_ptr<SegmentStorage>> Storage::InitSegmentStorage(const std::string& key,
+                                                                    std::chrono::nanoseconds depth,
+                                                                    bool keep_open) {
   std::lock_guard lock(mu_);
-  return initSegmentStorageLocked(key, depth, keep_open);
+  Result<std::shared_ptr<local::LocalInstance>> inst = initSegmentStorageLocked(key, depth, keep_open);
+  if (!inst.ok()) return inst.error();
+  return std::shared_ptr<SegmentStorage>(*inst);
 }
 
 std::shared_ptr<SegmentStorage> Storage::GetSegmentStorage(const std::string& key,

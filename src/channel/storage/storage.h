@@ -42,10 +42,9 @@ class Storage {
 
   // Opens a channel's archive (logging "InitSegmentStorage <key>: <error>" on failure) and, when
   // keep_open is false, stops it again; it stays in the map and reopens on demand. Returns the
-  // instance, or none when the storage has no location.
-  Result<std::shared_ptr<local::LocalInstance>> InitSegmentStorage(const std::string& key,
-                                                                   std::chrono::nanoseconds depth,
-                                                                   bool keep_open);
+  // archive, or none when the storage has no location.
+  Result<std::shared_ptr<SegmentStorage>> InitSegmentStorage(const std::string& key,
+                                                             std::chrono::nanoseconds depth, bool keep_open);
   // The channel's store: its (re-)activated archive, or the temporary storage when there is
   // none or it cannot be opened. Never null.
   std::shared_ptr<SegmentStorage> GetSegmentStorage(const std::string& key, std::chrono::nanoseconds depth);

@@ -130,7 +130,7 @@ TEST(TemporaryStorage, KeepsNothing) {
 TEST_F(StorageChannels, WithoutLocationChannelsGetTemporaryStorage) {
   Storage none;
   none.duration = 5;
-  Result<std::shared_ptr<local::LocalInstance>> inst = none.InitSegmentStorage("c", hours(5), true);
+  Result<std::shared_ptr<SegmentStorage>> inst = none.InitSegmentStorage("c", hours(5), true);
   ASSERT_TRUE(inst.ok());
   EXPECT_EQ(*inst, nullptr);
   EXPECT_EQ(none.GetSegmentStorage("c", hours(5)), TemporaryStorage());
@@ -165,11 +165,11 @@ TEST_F(StorageChannels, OpensStopsAndReopensAcrossRestart) {
 
   // A fresh configuration object on the same location (a restart) finds the archive again.
   Storage restarted(storage_);
-  Result<std::shared_ptr<local::LocalInstance>> inst =
-      restarted.InitSegmentStorage("grp/hd", hours(24), false);
+  Result<std::shared_ptr<SegmentStorage>> inst = restarted.InitSegmentStorage("grp/hd", hours(24), false);
   ASSERT_TRUE(inst.ok());
-  ASSERT_NE(*inst, nullptr);
-  EXPECT_FALSE((*inst)->Active());
+  auto archive = std::dynamic_pointer_cast<local::LocalInstance>(*inst);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_FALSE(archive->Active());
   std::shared_ptr<SegmentStorage> reopened = restarted.GetSegmentStorage("grp/hd", hours(24));
   EXPECT_EQ(reopened.get(), inst->get());
   EXPECT_EQ(reopened->Sequence(), 3);

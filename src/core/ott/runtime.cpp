@@ -15,6 +15,7 @@
 #include "core/ott/authorizer/authorizer.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
+#include "receiver/input/input.h"
 
 namespace vexa::core::ott {
 
@@ -103,6 +104,8 @@ bool channelInstance::IsOnlyReceiverChanged(const Channel& next) const {
 // ---- manager ----
 
 Manager::Manager() : memoryReader_(CachedAvailableMemory) {
+  // The receivers' demuxers judge frame durations against the channels' segment length.
+  receiver::input::SetSegmentDurationSource([] { return channel::segment::GetSegmentDuration(); });
   SessionTableOptions options;
   options.enough_memory = [this] { return IsEnoughMemoryFor(); };
   sessions_ = std::make_shared<SessionTable>(std::move(options));

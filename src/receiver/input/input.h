@@ -3,6 +3,7 @@
 // runs on its input task, the demuxer interface the MPEG-TS clients feed, and the byte report
 // to the process-wide segment monitor.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +49,13 @@ class Demuxer {
 using DemuxerFactory = std::function<std::unique_ptr<Demuxer>(const std::string& name,
                                                               std::shared_ptr<stream::OutputWriter> output)>;
 
-// The MPEG-TS demuxer of the transport layer.
+// The MPEG-TS demuxer of the transport layer; its demuxers read the segment length from the
+// source set below.
 DemuxerFactory MpegtsDemuxerFactory();
+
+// Where the MPEG-TS demuxers of later runs read the channels' current segment length. The
+// service sets it once at start-up; until then the demuxers use the length channels start with.
+void SetSegmentDurationSource(std::function<std::chrono::nanoseconds()> source);
 
 // Counts the bytes a receiver read for the segment monitor, which notices a receiver whose
 // source went silent. Until a monitor is installed the report goes nowhere.

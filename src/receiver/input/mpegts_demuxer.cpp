@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 
 #include "receiver/input/input.h"
 #include "transport/mpegts/demuxer.h"
@@ -7,12 +8,21 @@ namespace vexa::receiver::input {
 
 namespace {
 
+std::mutex durationMu;
+transport::mpegts::SegmentDurationSource durationSource;  // guarded by durationMu
+
+transport::mpegts::SegmentDurationSource CurrentDurationSource() {
+  std::lock_guard lock(durationMu);
+  return durationSource;
+}
+
 // The transport layer's MPEG-TS demuxer behind the client-facing interface. Holds the output
 // holder so that it outlives the demuxer.
 class MpegtsDemuxer final : public Demuxer {
  public:
   MpegtsDemuxer(const std::string& name, std::shared_ptr<stream::OutputWriter> output)
-      : output_(std::move(output)), demuxer_(std::make_unique<transport::mpegts::Demuxer>(name, *output_)) {}
+      : output_(std::move(output)),
+        demuxer_(std::make_unique<transport::mpegts::Demuxer>(name, *output_, CurrentDurationSource())) {}
   ~MpegtsDemuxer() override { demuxer_.reset(); }
 
   Status Demux(std::stop_token ctx, std::span<const uint8_t> chunk) override {
@@ -35,6 +45,11 @@ DemuxerFactory MpegtsDemuxerFactory() {
       [](const std::string& name, std::shared_ptr<stream::OutputWriter> output) -> std::unique_ptr<Demuxer> {
         return std::make_unique<MpegtsDemuxer>(name, std::move(output));
       };
+}
+
+void SetSegmentDurationSource(std::function<std::chrono::nanoseconds()> source) {
+  std::lock_guard lock(durationMu);
+  durationSource = std::move(source);
 }
 
 }  // namespace vexa::receiver::input

@@ -6,7 +6,6 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "channel/segment/duration.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
 #include "encoding/h262/h262.h"
@@ -126,6 +125,7 @@ std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
     case ts::StreamType::kEAC3: enc = encoding::eac3::AudioEAC3::New(); break;
     default: return nullptr;
   }
+  enc->SetReporter([](std::string_view notice) { log::Print(notice); });
   auto el = std::make_unique<stream::Element>(std::move(enc), 90000);
   if (item.StreamType() == ts::StreamType::kEAC3) {
     // The muxer repeats the loop from the first enhanced AC-3 descriptor on.
@@ -143,7 +143,8 @@ std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
 
 }  // namespace
 
-Demuxer::Demuxer(std::string name, stream::OutputWriter& output) : name_(std::move(name)), output_(&output) {
+Demuxer::Demuxer(std::string name, stream::OutputWriter& output, SegmentDurationSource segmentDuration)
+    : name_(std::move(name)), output_(&output), segmentDuration_(std::move(segmentDuration)) {
   demuxList_[0] = std::make_unique<patContext>();
   demuxList_[17] = std::make_unique<sdtContext>();
   timing_ = std::make_unique<DemuxTiming>(name_, tsCorrectionDelta_,
@@ -155,7 +156,8 @@ Demuxer::Demuxer(std::string name, stream::OutputWriter& output) : name_(std::mo
                                                     retired_.clear();
                                                   },
                                               .restart = [this] { Restart(); },
-                                          });
+                                          },
+                                          NowTS, SystemPacingClock(), segmentDuration_);
 }
 
 // Before each replay pass: only video plays, every encoder starts empty, and every element's
@@ -324,6 +326,8 @@ void Demuxer::onSdt(sdtContext& ctx) {
       if (desc.Decode(d.First()).ok()) {
         name = std::move(desc.Name);
         found = true;
+      } else {
+        log::Print("Desc_48: invalid format");
       }
     }
     if (found) break;
@@ -402,9 +406,7 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
 
   // Duration of the frame that just ended; an implausible step is replaced by the average.
   if (el.UpdateDuration(static_cast<std::uint64_t>(dts))) {
-    const std::int64_t seg_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(channel::segment::GetSegmentDuration()).count();
-    const std::int64_t limit = 4 * (seg_us * 9 / 100);
+    const std::int64_t limit = 4 * SegmentDurationTicks(segmentDuration_);
     if (el.Duration < 0 || el.Duration > limit) {
       const std::int64_t ns = el.Duration * 100 / 9 * 1000;
       log::Printf("[{}] WARNING: Packet {} duration: {}", name_, es.video ? "video" : "audio",

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "mpegts/packet.h"
 #include "mpegts/slicer.h"
+#include "transport/mpegts/segment_duration.h"
 #include "transport/stream/context.h"
 #include "transport/stream/output_writer.h"
 
@@ -65,8 +66,9 @@ class Demuxer {
   // the list starts afresh, so the name passed on then follows the newest SDT.
   static constexpr std::size_t kMaxSdtServices = 256;
 
-  // `output` is the receiver's holder; it must outlive the demuxer.
-  Demuxer(std::string name, stream::OutputWriter& output);
+  // `output` is the receiver's holder; it must outlive the demuxer. `segmentDuration` gives the
+  // channels' current segment length (empty: kDefaultSegmentDuration).
+  Demuxer(std::string name, stream::OutputWriter& output, SegmentDurationSource segmentDuration = {});
   ~Demuxer();
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
@@ -127,6 +129,7 @@ class Demuxer {
 
   std::string name_;
   stream::OutputWriter* output_;
+  SegmentDurationSource segmentDuration_;
   vexa::mpegts::Slicer slicer_;
   stream::Context sc_;
   std::array<std::unique_ptr<demux_detail::Handler>, kPidCount> demuxList_;

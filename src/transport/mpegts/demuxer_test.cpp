@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "channel/segment/duration.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
 #include "encoding/h264/h264.h"
@@ -60,8 +62,6 @@ class LogCapture {
 
 class DemuxerTest : public ::testing::Test {
  protected:
-  void SetUp() override { channel::segment::InitializeSegmentDuration(3); }
-
   // Builds the usual programme: PAT -> PMT on 4096 -> H.264 on 256 and AAC on 257.
   void Tables(std::uint8_t version = 0) {
     b_.Pat({{1, 4096}});
@@ -492,6 +492,57 @@ TEST_F(DemuxerTest, StrayBytesBetweenPacketsAreSkipped) {
   EXPECT_EQ(results[0].back().pts, t - 2 * 1920);
   EXPECT_EQ(results[1], results[0]);
   EXPECT_EQ(results[2], results[0]);
+}
+
+// The codec and table code keeps no log: what it notices comes back to the demuxer, which
+// writes the same lines the service always wrote.
+TEST_F(DemuxerTest, LibraryNoticesReachTheLog) {
+  Attach();
+  Tables();
+  // A service descriptor whose provider name runs past its end.
+  const Bytes desc = {0x48, 0x08, 0x01, 0x40, 'a', 'b', 'c', 'd', 0x01, 'x'};
+  Bytes body = {0x00, 0x01, 0xFF, 0x00, 0x01, 0xFC, 0x80, static_cast<std::uint8_t>(desc.size())};
+  body.insert(body.end(), desc.begin(), desc.end());
+  b_.Section(17, TsBuilder::LongSection(0x42, 1, 0, body));
+  // An audio unit larger than the AAC assembler holds.
+  b_.Pes(257, kAudioId, 90000, {}, AudioUnit(70000));
+  b_.Pes(257, kAudioId, 91920, {}, AudioUnit());
+  Feed();
+  EXPECT_EQ(std::count_if(logs_.err.begin(), logs_.err.end(),
+                          [](const std::string& l) { return l.ends_with(" Desc_48: invalid format\n"); }),
+            1);
+  EXPECT_EQ(std::count_if(logs_.err.begin(), logs_.err.end(),
+                          [](const std::string& l) { return l.ends_with(" AudioAAC buffer overflow\n"); }),
+            1);
+}
+
+// The bound on a plausible frame duration (four segments) follows the segment length the
+// demuxer is given, read as frames arrive.
+TEST(DemuxerSegmentDuration, ImplausibleDurationFollowsTheGivenLength) {
+  struct Case {
+    const char* name;
+    SegmentDurationSource source;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"default 3 s: 5 s is plausible", {}, false},
+      {"3 s given", [] { return std::chrono::nanoseconds(std::chrono::seconds(3)); }, false},
+      {"1 s given: 5 s is not", [] { return std::chrono::nanoseconds(std::chrono::seconds(1)); }, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    TsBuilder b;
+    auto sink = std::make_shared<RecordingSink>();
+    stream::OutputWriter out(sink);
+    Demuxer d("len", out, c.source);
+    b.Pat({{1, 4096}});
+    b.Pmt(4096, 1, {{0x1B, 256}});
+    b.Pes(256, kVideoId, 9000, 9000, H264Unit(true));
+    b.Pes(256, kVideoId, 9000 + 450000, 9000 + 450000, H264Unit(false));  // 5 s later
+    b.Pes(256, kVideoId, 9000 + 453600, 9000 + 453600, H264Unit(false));
+    ASSERT_TRUE(d.Demux({}, b.out).ok()) << c.name;
+    EXPECT_EQ(logs.ErrContains("[len] WARNING: Packet video duration: 5s\n"), c.warned) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 #include "transport/mpegts/timing.h"
 
-#include "channel/segment/duration.h"
-
 namespace vexa::transport::mpegts {
 
-int64_t SegmentDurationTicks() {
+int64_t SegmentDurationTicks(const SegmentDurationSource& source) {
   const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(channel::segment::GetSegmentDuration()).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(source ? source() : kDefaultSegmentDuration)
+          .count();
   return us * 9 / 100;
 }
 
 DemuxTiming::DemuxTiming(std::string name, int64_t& tsCorrectionDelta, Callbacks callbacks,
-                         VideoElementSync::Clock clock, PacingClock& pacing)
-    : videoDtsElementSync(name, SegmentDurationTicks, clock),
+                         VideoElementSync::Clock clock, PacingClock& pacing,
+                         SegmentDurationSource segmentDuration)
+    : videoDtsElementSync(
+          name, [source = std::move(segmentDuration)] { return SegmentDurationTicks(source); }, clock),
       audioDtsElementSync(name),
       pacer(pacing),
       delta_(tsCorrectionDelta),

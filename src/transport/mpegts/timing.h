@@ -16,6 +16,7 @@
 
 #include "transport/mpegts/pacer.h"
 #include "transport/mpegts/play_buffer.h"
+#include "transport/mpegts/segment_duration.h"
 #include "transport/mpegts/timestamp_checker.h"
 
 namespace vexa::transport::mpegts {
@@ -30,7 +31,8 @@ class DemuxTiming {
 
   // `tsCorrectionDelta` is the demuxer's offset added to every PTS and DTS it reads.
   DemuxTiming(std::string name, int64_t& tsCorrectionDelta, Callbacks callbacks,
-              VideoElementSync::Clock clock = NowTS, PacingClock& pacing = SystemPacingClock());
+              VideoElementSync::Clock clock = NowTS, PacingClock& pacing = SystemPacingClock(),
+              SegmentDurationSource segmentDuration = {});
 
   // A table packet (kept by the play buffer while it is not replaying).
   void TablePacket(const uint8_t* packet) { playBuffer.addPlayBufferPacket(packet, false); }
@@ -67,8 +69,5 @@ class DemuxTiming {
   // Declared last: its task uses the members above, so it must end first.
   class PlayBuffer playBuffer;
 };
-
-// The current segment duration in 90 kHz ticks (whole microseconds * 9 / 100).
-int64_t SegmentDurationTicks();
 
 }  // namespace vexa::transport::mpegts

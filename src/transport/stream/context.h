@@ -12,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "encoding/encoder.h"
 #include "mpegts/timestamp.h"
-#include "transport/stream/encoder.h"
 
 namespace vexa::transport::stream {
+
+// The frame assemblers live with the codecs; the stream layer names them as its own.
+using encoding::AsVideoEncoder;
+using encoding::Encoder;
+using encoding::VideoEncoder;
 
 struct Element {
   // Frame assembler of this stream; may be absent (neither video nor audio then).

@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/directio/directio.h"
 #include "base/duration.h"
 #include "base/log.h"
-#include "core/directio/directio.h"
 
 namespace vexa::channel::storage::local {
 
@@ -71,14 +71,14 @@ Status MkdirAll(const std::string& path) {
 // Adapts the archive's file writers to the segment's copy-out.
 class DirectWriter final : public segment::Writer {
  public:
-  explicit DirectWriter(core::directio::DirectIO& w) : w_(w) {}
+  explicit DirectWriter(base::directio::DirectIO& w) : w_(w) {}
   segment::IoResult Write(std::span<const uint8_t> data) override {
-    core::directio::WriteResult r = w_.Write(data);
+    base::directio::WriteResult r = w_.Write(data);
     return {r.count, r.error};
   }
 
  private:
-  core::directio::DirectIO& w_;
+  base::directio::DirectIO& w_;
 };
 
 class FdWriter final : public segment::Writer {
@@ -388,8 +388,8 @@ Status LocalInstance::Save(segment::Segment& segment) {
 
   // The file is complete and closed before the index lists it.
   std::optional<Error> failure;
-  Result<std::unique_ptr<core::directio::DirectIO>> dio =
-      core::directio::DirectIO::NewSize(fd, kWriteBufferSize);
+  Result<std::unique_ptr<base::directio::DirectIO>> dio =
+      base::directio::DirectIO::NewSize(fd, kWriteBufferSize);
   if (dio.ok()) {
     DirectWriter w(**dio);
     segment::IoResult r = segment.WriteTo(w);

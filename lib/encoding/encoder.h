@@ -1,17 +1,26 @@
 #pragma once
-// The frame-assembler interfaces behind every element of a stream context. An encoder owns a
+// The frame-assembler interfaces behind every element of a stream context (the transport
+// layer's stream::Element holds one). An encoder owns a
 // fixed buffer that holds the access unit being assembled: a demuxer hands it payload bytes
 // straight from the transport packets (Assemble), so nothing is allocated per packet.
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <utility>
 
-namespace vexa::transport::stream {
+namespace vexa::encoding {
+
+// Takes the one-line notices an assembler gives about its input ("AudioAAC buffer overflow").
+// The library has no log of its own; whoever makes an assembler decides where these go.
+using Reporter = std::function<void(std::string_view)>;
 
 class Encoder {
  public:
   virtual ~Encoder() = default;
+  // Where later notices go; without one they are dropped.
+  void SetReporter(Reporter reporter) { reporter_ = std::move(reporter); }
   // Appends payload bytes of the current frame.
   virtual void Assemble(std::span<const std::uint8_t> data) = 0;
   // Forgets the assembled frame and marks it not decoded.
@@ -24,6 +33,14 @@ class Encoder {
   virtual std::span<const std::uint8_t> Frame() const = 0;
   // Whether the assembled frame was decoded successfully since the last Clear.
   virtual bool IsReady() const = 0;
+
+ protected:
+  void Report(std::string_view notice) const {
+    if (reporter_) reporter_(notice);
+  }
+
+ private:
+  Reporter reporter_;
 };
 
 // Implemented by video encoders in addition to Encoder. An element is video exactly when its
@@ -45,4 +62,4 @@ inline VideoEncoder* AsVideoEncoder(Encoder* e) {
   return dynamic_cast<VideoEncoder*>(e);
 }
 
-}  // namespace vexa::transport::stream
+}  // namespace vexa::encoding

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace vexa::core::directio {
+namespace vexa::base::directio {
 
 inline constexpr size_t kAlignSize = 512;
 inline constexpr size_t kMinBufferSize = 8192;
@@ -56,4 +56,4 @@ class DirectIO {
   std::optional<Error> err_;
 };
 
-}  // namespace vexa::core::directio
+}  // namespace vexa::base::directio

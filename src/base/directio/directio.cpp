@@ -1,4 +1,4 @@
-#include "core/directio/directio.h"
+#include "base/directio/directio.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vexa::core::directio {
+namespace vexa::base::directio {
 namespace {
 
 bool Aligned(const void* p) {
@@ -130,4 +130,4 @@ Status DirectIO::Close() {
   return Ok();
 }
 
-}  // namespace vexa::core::directio
+}  // namespace vexa::base::directio

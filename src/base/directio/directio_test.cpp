@@ -1,4 +1,4 @@
-#include "core/directio/directio.h"
+#include "base/directio/directio.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::core::directio {
+namespace vexa::base::directio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST_F(DirectIOTest, WriteErrorIsStickyAndReported) {
 }
 
 }  // namespace
-}  // namespace vexa::core::directio
+}  // namespace vexa::base::directio

@@ -19,7 +19,7 @@ class AudioEncoder : public encoding::Encoder {
   void Assemble(std::span<const uint8_t> data) override {
     // One line per burst of oversized units: a broken source would otherwise log every packet.
     if (buffer.Append(data) == FrameBuffer<N>::Appended::kBurstStart)
-      Report(std::string(Name()) + " buffer overflow");
+      Report(std::string(Info(GetCodec()).name) + " buffer overflow");
   }
   void Clear() override {
     buffer.Clear();
@@ -32,8 +32,7 @@ class AudioEncoder : public encoding::Encoder {
   bool valid = false;
 
  protected:
-  // The type name used in the overflow notice.
-  virtual const char* Name() const = 0;
+  explicit AudioEncoder(encoding::Codec codec) : Encoder(codec) {}
 
  private:
   FrameBuffer<N> buffer;

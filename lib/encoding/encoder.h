@@ -10,15 +10,21 @@
 #include <string_view>
 #include <utility>
 
+#include "encoding/codec.h"
+
 namespace vexa::encoding {
 
 // Takes the one-line notices an assembler gives about its input ("AudioAAC buffer overflow").
 // The library has no log of its own; whoever makes an assembler decides where these go.
 using Reporter = std::function<void(std::string_view)>;
 
+class VideoEncoder;
+
 class Encoder {
  public:
   virtual ~Encoder() = default;
+  // What this assembler collects; fixed for its life.
+  encoding::Codec GetCodec() const { return codec_; }
   // Where later notices go; without one they are dropped.
   void SetReporter(Reporter reporter) { reporter_ = std::move(reporter); }
   // Appends payload bytes of the current frame.
@@ -35,31 +41,43 @@ class Encoder {
   virtual bool IsReady() const = 0;
 
  protected:
+  // For audio and other encoders. A video codec is refused here (the encoder would claim a
+  // video interface it lacks) and becomes kNone; video encoders derive from VideoEncoder.
+  explicit Encoder(encoding::Codec codec) : codec_(IsVideo(codec) ? Codec::kNone : codec) {}
+
   void Report(std::string_view notice) const {
     if (reporter_) reporter_(notice);
   }
 
  private:
+  friend class VideoEncoder;
+  struct VideoTag {};
+  Encoder(encoding::Codec codec, VideoTag) : codec_(codec) {}
+
+  Codec codec_;
   Reporter reporter_;
 };
 
-// Implemented by video encoders in addition to Encoder. An element is video exactly when its
-// encoder implements this interface.
-class VideoEncoder {
+// The encoders of video codecs. An element is video exactly when its encoder is one of these,
+// which its codec tells without a cast.
+class VideoEncoder : public Encoder {
  public:
-  virtual ~VideoEncoder() = default;
   // (width, height) of the last decoded sequence parameters.
   virtual std::pair<int, int> GetResolution() const = 0;
   // Whether the last decoded frame is a key frame.
   virtual bool IsKeyFrame() const = 0;
+
+ protected:
+  // A codec that is not video becomes kNone, so that no cast below can go wrong.
+  explicit VideoEncoder(encoding::Codec codec) : Encoder(IsVideo(codec) ? codec : Codec::kNone, VideoTag{}) {}
 };
 
 // The video side of an encoder, or nullptr for audio and other encoders.
 inline const VideoEncoder* AsVideoEncoder(const Encoder* e) {
-  return dynamic_cast<const VideoEncoder*>(e);
+  return e != nullptr && IsVideo(e->GetCodec()) ? static_cast<const VideoEncoder*>(e) : nullptr;
 }
 inline VideoEncoder* AsVideoEncoder(Encoder* e) {
-  return dynamic_cast<VideoEncoder*>(e);
+  return e != nullptr && IsVideo(e->GetCodec()) ? static_cast<VideoEncoder*>(e) : nullptr;
 }
 
 }  // namespace vexa::encoding

@@ -11,13 +11,8 @@
 #include "base/mac.h"
 #include "channel/segment/duration.h"
 #include "channel/storage/temporary_storage.h"
-#include "encoding/aac/aac.h"
-#include "encoding/eac3/eac3.h"
-#include "encoding/h262/h262.h"
+#include "encoding/codec.h"
 #include "encoding/h264/h264.h"
-#include "encoding/h265/h265.h"
-#include "encoding/mp2/mp2.h"
-#include "encoding/mp3/mp3.h"
 
 namespace vexa::channel {
 
@@ -167,30 +162,20 @@ void Variant::SetStreamInfo(const transport::stream::Context& context) {
   };
   for (const auto& el : context.Elements) {
     if (!el || !el->Encoder) continue;
-    const transport::stream::Encoder* e = el->Encoder.get();
-    if (dynamic_cast<const enc::mp2::AudioMP2*>(e)) {
-      add("mp4a.40.33");
-    } else if (dynamic_cast<const enc::aac::AudioAAC*>(e)) {
-      add("mp4a.40.2");
-    } else if (dynamic_cast<const enc::mp3::AudioMP3*>(e)) {
-      add("mp4a.40.34");
-    } else if (dynamic_cast<const enc::eac3::AudioEAC3*>(e)) {
-      add("mp4a.a6");
-    } else if (const auto* h264 = dynamic_cast<const enc::h264::VideoH264*>(e)) {
-      add(fmt::format("avc1.{:02x}{:02x}{:02x}", h264->ProfileIDC, h264->ConstraintFlags, h264->LevelIDC));
-      auto [w, h] = h264->GetResolution();
+    const transport::stream::Codec codec = el->GetCodec();
+    if (codec == transport::stream::Codec::kH264) {
+      // The avc1 string carries the profile, constraints and level of the stream's SPS.
+      const auto& h264 = static_cast<const enc::h264::VideoH264&>(*el->Encoder);
+      add(fmt::format("avc1.{:02x}{:02x}{:02x}", h264.ProfileIDC, h264.ConstraintFlags, h264.LevelIDC));
+    } else if (const std::string_view c = enc::Info(codec).rfc6381; !c.empty()) {
+      add(c);
+    }
+    if (const transport::stream::VideoEncoder* video = el->Video()) {
+      auto [w, h] = video->GetResolution();
       info_.ResolutionH = w;
       info_.ResolutionV = h;
-      setFramerate(*el);
-    } else if (const auto* h265 = dynamic_cast<const enc::h265::VideoH265*>(e)) {
-      auto [w, h] = h265->GetResolution();
-      info_.ResolutionH = w;
-      info_.ResolutionV = h;
-      setFramerate(*el);
-    } else if (const auto* h262 = dynamic_cast<const enc::h262::VideoH262*>(e)) {
-      auto [w, h] = h262->GetResolution();
-      info_.ResolutionH = w;
-      info_.ResolutionV = h;
+      // MPEG-2 video leaves the frame rate as it was.
+      if (codec != transport::stream::Codec::kH262) setFramerate(*el);
     }
   }
   info_.Codecs = std::move(codecs);

@@ -16,6 +16,7 @@
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/temporary_storage.h"
 #include "encoding/aac/aac.h"
+#include "encoding/h262/h262.h"
 #include "encoding/h264/h264.h"
 #include "encoding/h265/h265.h"
 
@@ -404,6 +405,35 @@ TEST_F(VariantTest, StreamDescription) {
     v->SetStreamInfo(audio_only);
     EXPECT_EQ(v->Info().ResolutionH, 1920);  // kept when no video sets it
   }
+}
+
+TEST_F(VariantTest, EveryCodecNamesItselfInTheCodecList) {
+  using transport::stream::Codec;
+  auto v = Make();
+  {
+    // Set a rate first: MPEG-2 video gives its size but leaves the rate as it was.
+    transport::stream::Context ctx;
+    auto h264 = transport::stream::NewElement(Codec::kH264);
+    h264->Duration = 3000;  // 30 frames per second
+    ctx.Elements.push_back(std::move(h264));
+    v->SetStreamInfo(ctx);
+    EXPECT_EQ(v->Info().Codecs, "avc1.000000") << "no SPS seen yet";
+  }
+  transport::stream::Context ctx;
+  auto mpeg2 = transport::stream::NewElement(Codec::kH262);
+  auto& h262 = static_cast<encoding::h262::VideoH262&>(*mpeg2->Encoder);
+  h262.width = 720;
+  h262.height = 576;
+  mpeg2->Duration = 3600;
+  ctx.Elements.push_back(std::move(mpeg2));
+  for (Codec c : {Codec::kMP2, Codec::kMP3, Codec::kAAC, Codec::kEAC3})
+    ctx.Elements.push_back(transport::stream::NewElement(c));
+  v->SetStreamInfo(ctx);
+  const m3u8::ExtStreamInf info = v->Info();
+  EXPECT_EQ(info.Codecs, "mp4a.40.33,mp4a.40.34,mp4a.40.2,mp4a.a6");
+  EXPECT_EQ(info.ResolutionH, 720);
+  EXPECT_EQ(info.ResolutionV, 576);
+  EXPECT_FLOAT_EQ(info.Framerate, 30);
 }
 
 TEST_F(VariantTest, ValidityFollowsTheLastAppend) {

@@ -12,11 +12,8 @@ class AudioAAC final : public AudioEncoder<64 * 1024> {
   // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioAAC> New() { return std::unique_ptr<AudioAAC>(new AudioAAC); }
 
- protected:
-  const char* Name() const override { return "AudioAAC"; }
-
  private:
-  AudioAAC() = default;
+  AudioAAC() : AudioEncoder(Codec::kAAC) {}
 };
 
 }  // namespace vexa::encoding::aac

@@ -12,11 +12,8 @@ class AudioEAC3 final : public AudioEncoder<512 * 1024> {
   // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioEAC3> New() { return std::unique_ptr<AudioEAC3>(new AudioEAC3); }
 
- protected:
-  const char* Name() const override { return "AudioEAC3"; }
-
  private:
-  AudioEAC3() = default;
+  AudioEAC3() : AudioEncoder(Codec::kEAC3) {}
 };
 
 }  // namespace vexa::encoding::eac3

@@ -15,7 +15,7 @@
 
 namespace vexa::encoding::h262 {
 
-class VideoH262 final : public encoding::Encoder, public encoding::VideoEncoder {
+class VideoH262 final : public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 512 * 1024;
 
@@ -36,7 +36,7 @@ class VideoH262 final : public encoding::Encoder, public encoding::VideoEncoder 
   uint8_t sliceType = '-';
 
  private:
-  VideoH262() = default;
+  VideoH262() : VideoEncoder(Codec::kH262) {}
 
   FrameBuffer<kBufferSize> buffer;
 };

@@ -17,7 +17,7 @@
 
 namespace vexa::encoding::h264 {
 
-class VideoH264 final : public encoding::Encoder, public encoding::VideoEncoder {
+class VideoH264 final : public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 3 * 1024 * 1024;
   // Bytes of a unit that DecodeFrame examines.
@@ -49,7 +49,7 @@ class VideoH264 final : public encoding::Encoder, public encoding::VideoEncoder 
   uint32_t frameNum = 0;
 
  private:
-  VideoH264() = default;
+  VideoH264() : VideoEncoder(Codec::kH264) {}
   Status decode();
   Status decodeSEI(std::span<const uint8_t> payload);
   Status decodeSPS(std::span<const uint8_t> payload);

@@ -16,7 +16,7 @@
 
 namespace vexa::encoding::h265 {
 
-class VideoH265 final : public encoding::Encoder, public encoding::VideoEncoder {
+class VideoH265 final : public encoding::VideoEncoder {
  public:
   static constexpr size_t kBufferSize = 3 * 1024 * 1024;
 
@@ -41,7 +41,7 @@ class VideoH265 final : public encoding::Encoder, public encoding::VideoEncoder 
   uint8_t sliceType = '-';
 
  private:
-  VideoH265() = default;
+  VideoH265() : VideoEncoder(Codec::kH265) {}
   Status decode();
   Status decodeSPS(std::span<const uint8_t> nal);
 

@@ -12,11 +12,8 @@ class AudioMP2 final : public AudioEncoder<64 * 1024> {
   // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioMP2> New() { return std::unique_ptr<AudioMP2>(new AudioMP2); }
 
- protected:
-  const char* Name() const override { return "AudioMP2"; }
-
  private:
-  AudioMP2() = default;
+  AudioMP2() : AudioEncoder(Codec::kMP2) {}
 };
 
 }  // namespace vexa::encoding::mp2

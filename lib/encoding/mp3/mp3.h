@@ -12,11 +12,8 @@ class AudioMP3 final : public AudioEncoder<64 * 1024> {
   // Elements own their encoders; they are made on the heap.
   static std::unique_ptr<AudioMP3> New() { return std::unique_ptr<AudioMP3>(new AudioMP3); }
 
- protected:
-  const char* Name() const override { return "AudioMP3"; }
-
  private:
-  AudioMP3() = default;
+  AudioMP3() : AudioEncoder(Codec::kMP3) {}
 };
 
 }  // namespace vexa::encoding::mp3

@@ -6,13 +6,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "encoding/aac/aac.h"
-#include "encoding/eac3/eac3.h"
-#include "encoding/h262/h262.h"
-#include "encoding/h264/h264.h"
-#include "encoding/h265/h265.h"
-#include "encoding/mp2/mp2.h"
-#include "encoding/mp3/mp3.h"
+#include "encoding/codec.h"
 #include "mpegts/descriptors.h"
 #include "mpegts/pat.h"
 #include "mpegts/pes.h"
@@ -114,20 +108,10 @@ namespace {
 
 // The element for a PMT entry, or none for streams the system does not carry.
 std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
-  std::unique_ptr<stream::Encoder> enc;
-  switch (item.StreamType()) {
-    case ts::StreamType::kMPEG2Video: enc = encoding::h262::VideoH262::New(); break;
-    case ts::StreamType::kH264: enc = encoding::h264::VideoH264::New(); break;
-    case ts::StreamType::kH265: enc = encoding::h265::VideoH265::New(); break;
-    case ts::StreamType::kMP2: enc = encoding::mp2::AudioMP2::New(); break;
-    case ts::StreamType::kMP3: enc = encoding::mp3::AudioMP3::New(); break;
-    case ts::StreamType::kAAC: enc = encoding::aac::AudioAAC::New(); break;
-    case ts::StreamType::kEAC3: enc = encoding::eac3::AudioEAC3::New(); break;
-    default: return nullptr;
-  }
-  enc->SetReporter([](std::string_view notice) { log::Print(notice); });
-  auto el = std::make_unique<stream::Element>(std::move(enc), 90000);
-  if (item.StreamType() == ts::StreamType::kEAC3) {
+  const stream::Codec codec = encoding::CodecOfStreamType(item.StreamType());
+  auto el = stream::NewElement(codec, 90000);
+  if (!el) return nullptr;
+  if (encoding::Info(codec).pmtDescriptors) {
     // The muxer repeats the loop from the first enhanced AC-3 descriptor on.
     for (ts::Descriptors d = item.Descriptors(); !d.Empty(); d = d.Next()) {
       if (!d.Check().ok()) break;

@@ -5,13 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "encoding/aac/aac.h"
-#include "encoding/eac3/eac3.h"
-#include "encoding/h262/h262.h"
-#include "encoding/h264/h264.h"
-#include "encoding/h265/h265.h"
-#include "encoding/mp2/mp2.h"
-#include "encoding/mp3/mp3.h"
+#include "encoding/codec.h"
 #include "mpegts/pes.h"
 
 namespace vexa::transport::mpegts {
@@ -19,25 +13,6 @@ namespace vexa::transport::mpegts {
 namespace ts = vexa::mpegts;
 
 namespace {
-
-struct StreamLayout {
-  std::uint8_t streamType;
-  std::uint8_t streamID;
-  bool descriptors;  // the element's descriptors go into the PMT entry
-};
-
-StreamLayout LayoutOf(const stream::Encoder* e) {
-  using namespace vexa::encoding;
-  if (e == nullptr) return {0x06, 0x00, false};
-  if (dynamic_cast<const h262::VideoH262*>(e)) return {0x02, 0xE0, false};
-  if (dynamic_cast<const h264::VideoH264*>(e)) return {0x1B, 0xE0, false};
-  if (dynamic_cast<const h265::VideoH265*>(e)) return {0x24, 0xE0, false};
-  if (dynamic_cast<const mp2::AudioMP2*>(e)) return {0x03, 0xC0, false};
-  if (dynamic_cast<const mp3::AudioMP3*>(e)) return {0x04, 0xC0, false};
-  if (dynamic_cast<const aac::AudioAAC*>(e)) return {0x0F, 0xC0, false};
-  if (dynamic_cast<const eac3::AudioEAC3*>(e)) return {0x06, 0xC0, true};
-  return {0x06, 0x00, false};
-}
 
 void InitPacket(ts::Packet& packet, ts::PID pid) {
   packet.fill(0);
@@ -83,14 +58,14 @@ void Muxer::InitSPTS(const stream::Context& ctx) {
   esList_.resize(ctx.Elements.size());
   for (std::size_t i = 0; i < ctx.Elements.size(); ++i) {
     const stream::Element* element = ctx.Elements[i].get();
-    const stream::Encoder* encoder = element != nullptr ? element->Encoder.get() : nullptr;
-    const StreamLayout layout = LayoutOf(encoder);
+    const encoding::CodecInfo& codec =
+        encoding::Info(element != nullptr ? element->GetCodec() : stream::Codec::kNone);
     const ts::PID pid = static_cast<ts::PID>(kFirstElementPID + i);
 
     ts::PmtItem item;
-    item.SetType(layout.streamType);
+    item.SetType(codec.streamType);
     item.SetPID(pid);
-    if (layout.descriptors && !element->Descriptors.empty()) {
+    if (codec.pmtDescriptors && !element->Descriptors.empty()) {
       if (auto st = item.AppendDescriptors(element->Descriptors); !st.ok()) {
         log::Printf("Muxer: PID {}: {}", pid, st.error().Text());
       }
@@ -99,16 +74,16 @@ void Muxer::InitSPTS(const stream::Context& ctx) {
 
     EsMux& e = esList_[i];
     InitPacket(e.packet, pid);
-    if (stream::AsVideoEncoder(encoder) != nullptr) {
-      e.kind = Kind::kVideo;
-    } else if (layout.streamID == 0xC0) {
-      e.kind = Kind::kAudio;
+    switch (codec.kind) {
+      case encoding::MediaKind::kVideo: e.kind = Kind::kVideo; break;
+      case encoding::MediaKind::kAudio: e.kind = Kind::kAudio; break;
+      case encoding::MediaKind::kNone: break;
     }
-    const bool video_id = layout.streamID >= 0xE0 && layout.streamID <= 0xEF;
+    const bool video_id = codec.streamID >= 0xE0 && codec.streamID <= 0xEF;
     e.buffer.Allocate(video_id ? kVideoPESBuffer : kOtherPESBuffer);
     ts::MutablePES pes(e.buffer.data());
     pes.SetPrefix();
-    pes.SetStreamID(layout.streamID);
+    pes.SetStreamID(codec.streamID);
     pes.SetLength(0);
     e.buffer[6] = 0x84;
     e.buffer[7] = 0;

@@ -17,8 +17,10 @@
 
 namespace vexa::transport::stream {
 
-// The frame assemblers live with the codecs; the stream layer names them as its own.
+// The frame assemblers and the codec table live with the codecs; the stream layer names them as
+// its own.
 using encoding::AsVideoEncoder;
+using encoding::Codec;
 using encoding::Encoder;
 using encoding::VideoEncoder;
 
@@ -43,9 +45,13 @@ struct Element {
   explicit Element(std::unique_ptr<stream::Encoder> encoder, std::int64_t timescale = 90000)
       : Encoder(std::move(encoder)), Timescale(timescale) {}
 
-  // The encoder's video interface, or nullptr when the element is not video.
+  // The encoder's codec; kNone without an encoder.
+  stream::Codec GetCodec() const { return Encoder ? Encoder->GetCodec() : Codec::kNone; }
+  // The encoder's video interface, or nullptr when the element is not video (a kind check on
+  // the codec, no cast).
   VideoEncoder* Video() const { return AsVideoEncoder(Encoder.get()); }
-  bool IsVideo() const { return Video() != nullptr; }
+  bool IsVideo() const { return encoding::IsVideo(GetCodec()); }
+  bool IsAudio() const { return encoding::IsAudio(GetCodec()); }
 
   // With a previous DTS: Duration = dts - Dts (read as signed), true. Without: Duration = 0,
   // false.
@@ -57,6 +63,10 @@ struct Element {
   // Frames per second, Timescale / Duration.
   float GetFramerate() const;
 };
+
+// A new element for `codec` with its encoder (notices go to the service log) and the given
+// timescale; nullptr for kNone. The demuxers and depacketizers make their elements here.
+std::unique_ptr<Element> NewElement(Codec codec, std::int64_t timescale = 90000);
 
 struct Context {
   std::vector<std::unique_ptr<Element>> Elements;

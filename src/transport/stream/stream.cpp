@@ -1,6 +1,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "encoding/aac/aac.h"
+#include "encoding/eac3/eac3.h"
+#include "encoding/h262/h262.h"
+#include "encoding/h264/h264.h"
+#include "encoding/h265/h265.h"
+#include "encoding/mp2/mp2.h"
+#include "encoding/mp3/mp3.h"
 #include "transport/stream/context.h"
 #include "transport/stream/output_writer.h"
 #include "transport/stream/ts_correction.h"
@@ -29,6 +36,23 @@ std::int64_t Element::GetDuration() const {
 
 float Element::GetFramerate() const {
   return static_cast<float>(Timescale) / static_cast<float>(Duration);
+}
+
+std::unique_ptr<Element> NewElement(Codec codec, std::int64_t timescale) {
+  std::unique_ptr<Encoder> enc;
+  switch (codec) {
+    case Codec::kH262: enc = encoding::h262::VideoH262::New(); break;
+    case Codec::kH264: enc = encoding::h264::VideoH264::New(); break;
+    case Codec::kH265: enc = encoding::h265::VideoH265::New(); break;
+    case Codec::kMP2: enc = encoding::mp2::AudioMP2::New(); break;
+    case Codec::kMP3: enc = encoding::mp3::AudioMP3::New(); break;
+    case Codec::kAAC: enc = encoding::aac::AudioAAC::New(); break;
+    case Codec::kEAC3: enc = encoding::eac3::AudioEAC3::New(); break;
+    case Codec::kNone: return nullptr;
+  }
+  if (!enc) return nullptr;
+  enc->SetReporter([](std::string_view notice) { log::Print(notice); });
+  return std::make_unique<Element>(std::move(enc), timescale);
 }
 
 std::pair<int, int> Context::GetResolution() const {

@@ -12,8 +12,10 @@
 namespace vexa::transport::stream {
 namespace {
 
+// Minimal assemblers: an audio one and a video one of a given size.
 class FakeAudio : public Encoder {
  public:
+  FakeAudio() : Encoder(Codec::kAAC) {}
   void Assemble(std::span<const std::uint8_t> data) override {
     buf_.insert(buf_.end(), data.begin(), data.end());
   }
@@ -26,9 +28,14 @@ class FakeAudio : public Encoder {
   std::vector<std::uint8_t> buf_;
 };
 
-class FakeVideo : public FakeAudio, public VideoEncoder {
+class FakeVideo : public VideoEncoder {
  public:
-  FakeVideo(int w, int h) : w_(w), h_(h) {}
+  FakeVideo(int w, int h) : VideoEncoder(Codec::kH265), w_(w), h_(h) {}
+  void Assemble(std::span<const std::uint8_t>) override {}
+  void Clear() override {}
+  void DecodeFrame() override {}
+  std::span<const std::uint8_t> Frame() const override { return {}; }
+  bool IsReady() const override { return false; }
   std::pair<int, int> GetResolution() const override { return {w_, h_}; }
   bool IsKeyFrame() const override { return true; }
 

@@ -194,8 +194,9 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<CountingSink>(segmenter);
   transport::stream::OutputWriter holder;
   holder.Attach(sink);
-  transport::mpegts::Demuxer demuxer("vexa-remux", holder,
-                                     [] { return channel::segment::GetSegmentDuration(); });
+  transport::timing::Options timing;
+  timing.segmentDuration = [] { return channel::segment::GetSegmentDuration(); };
+  transport::mpegts::Demuxer demuxer("vexa-remux", holder, std::move(timing));
 
   const auto started = std::chrono::steady_clock::now();
   // One block's worth per read: large enough to keep the system calls few, small enough to

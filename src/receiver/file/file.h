@@ -1,7 +1,8 @@
 #pragma once
 // The file input client: plays a local MPEG-TS file in an endless loop. Reads are not paced;
-// the demuxer paces its output to real time at every video key frame and repairs the jump back
-// of the timestamps when the file starts again.
+// the demuxer's timing stage paces the output to real time (at every video key frame, or in
+// short steps for a file without video) and repairs the jump back of the timestamps when the
+// file starts again.
 //
 // Threads: MainLoop runs on the receiver's input task.
 

@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "receiver/testing/fakes.h"
+#include "transport/mpegts/demuxer_test_util.h"
+#include "transport/timing/stage.h"
 
 namespace vexa::receiver::file {
 namespace {
@@ -129,6 +131,87 @@ TEST(FileClient, EmptyFileIsNotReopenedInABusyLoop) {
   std::this_thread::sleep_for(100ms);
   run.Stop();  // ends the 30-second wait at once
   EXPECT_EQ(logs.Count("file is empty"), 1u);
+}
+
+// Pacing on a clock that moves only when the pacer waits, so that what a run waited for can be
+// compared with the media time it wrote, whatever the machine's load. At every wait it notes
+// the total waited and the media time written by then.
+class FakePacing final : public transport::timing::PacingClock {
+ public:
+  explicit FakePacing(std::function<std::chrono::nanoseconds()> written) : written_(std::move(written)) {}
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    const auto written = written_();
+    std::lock_guard lock(mu_);
+    now_ += d;
+    slept_ += d;
+    points_.push_back({slept_, written});
+    return true;
+  }
+  std::chrono::nanoseconds Slept() {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+  struct Point {
+    std::chrono::nanoseconds slept, written;
+  };
+  std::vector<Point> Points() {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+
+ private:
+  std::function<std::chrono::nanoseconds()> written_;
+  std::mutex mu_;
+  TimePoint now_{std::chrono::seconds(1000)};
+  std::chrono::nanoseconds slept_{0};
+  std::vector<Point> points_;
+};
+
+TEST(FileClient, AudioOnlyFileIsPacedToRealTime) {
+  // Six seconds of AAC in a transport stream with no video at all.
+  TempDir dir;
+  {
+    transport::mpegts::testing::TsBuilder b;
+    b.Pat({{1, 4096}});
+    b.Pmt(4096, 1, {{0x0F, 257}});
+    for (int i = 0; i < 282; ++i)
+      b.Pes(257, 0xC0, 90000 + int64_t{i} * 1920, {}, std::vector<uint8_t>(300, 0x21));
+    std::ofstream out(dir / "radio.ts", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.out.data()), static_cast<std::streamsize>(b.out.size()));
+  }
+  LogCapture logs;  // the jump back at every new pass over the file is logged
+  auto sink = std::make_shared<testing::RecordingSink>();
+  FakePacing pacing([&] {
+    int64_t ticks = 0;
+    for (const auto& f : sink->Frames()) ticks += f.duration;
+    return std::chrono::nanoseconds(ticks * 100000 / 9);
+  });
+  auto output = std::make_shared<stream::OutputWriter>(sink);
+  Client client("rid", (dir / "radio.ts").string(), "radio", output, input::MpegtsDemuxerFactory(pacing), 5s);
+  std::stop_source stop;
+  std::thread task([&] { client.MainLoop(stop.get_token()); });
+  // The file loops; after a few passes the waits add up to seconds of media time.
+  const bool paced = WaitFor([&] { return pacing.Slept() >= 15s; });
+  stop.request_stop();
+  task.join();
+  ASSERT_TRUE(paced) << "waited only " << pacing.Slept().count() << " ns";
+  // At every wait, the time waited so far is the media time written so far (less the 10 ms the
+  // first wait takes as spent): the output never runs ahead of real time, and waits in short
+  // steps.
+  const auto points = pacing.Points();
+  ASSERT_GT(points.size(), 100u);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const auto ahead = points[i].written - points[i].slept - 10ms;
+    EXPECT_LT(std::chrono::abs(ahead), 1ms) << "wait " << i;
+    if (i > 0) {
+      EXPECT_LE(points[i].slept - points[i - 1].slept, transport::timing::kAudioPacingStep + 25ms) << i;
+    }
+  }
 }
 
 }  // namespace

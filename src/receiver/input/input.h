@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "transport/stream/output_writer.h"
+#include "transport/timing/pacer.h"
 
 namespace vexa::receiver {
 namespace stream = transport::stream;
@@ -38,7 +39,8 @@ class Demuxer {
   virtual ~Demuxer() = default;
   // Feeds one chunk of the input; ctx is used while pacing.
   virtual Status Demux(std::stop_token ctx, std::span<const uint8_t> chunk) = 0;
-  // Pace the output to real time (sources that are read faster than real time).
+  // Pace the output to real time (sources that are read faster than real time), video and
+  // audio-only streams alike.
   virtual void SetUseDelay(bool on) = 0;
   virtual void PlayBuffer(std::stop_token ctx) = 0;
   virtual void StopPlayBuffer() = 0;
@@ -50,8 +52,9 @@ using DemuxerFactory = std::function<std::unique_ptr<Demuxer>(const std::string&
                                                               std::shared_ptr<stream::OutputWriter> output)>;
 
 // The MPEG-TS demuxer of the transport layer; its demuxers read the segment length from the
-// source set below.
+// source set below, and pace on the steady clock or on the one given (which must outlive them).
 DemuxerFactory MpegtsDemuxerFactory();
+DemuxerFactory MpegtsDemuxerFactory(transport::timing::PacingClock& pacing);
 
 // Where the MPEG-TS demuxers of later runs read the channels' current segment length. The
 // service sets it once at start-up; until then the demuxers use the length channels start with.

@@ -14,7 +14,6 @@
 #include "mpegts/psi.h"
 #include "mpegts/sdt.h"
 #include "mpegts/stream_type.h"
-#include "transport/mpegts/timing.h"
 
 namespace vexa::transport::mpegts {
 
@@ -46,8 +45,6 @@ struct esDemux final : Handler {
   std::int64_t prevDts = 0;
   // The frame written while handling the current packet was a video key frame.
   bool isKeyFrame = false;
-  // Video time accumulated for pacing.
-  std::chrono::nanoseconds dalayDuration{0};
 };
 
 // The table handlers: a section assembler and what the last sections looked like.
@@ -127,21 +124,24 @@ std::unique_ptr<stream::Element> NewElement(const ts::PmtItem& item) {
 
 }  // namespace
 
-Demuxer::Demuxer(std::string name, stream::OutputWriter& output, SegmentDurationSource segmentDuration)
-    : name_(std::move(name)), output_(&output), segmentDuration_(std::move(segmentDuration)) {
+Demuxer::Demuxer(std::string name, stream::OutputWriter& output, timing::Options timing)
+    : name_(std::move(name)),
+      output_(&output),
+      timing_(name_, output, std::move(timing)),
+      playBuffer_(name_, PlayBufferHost{
+                             .prepare = [this] { preparePlayBuffer(); },
+                             .base = [this] { return timing_.ReplayBase(); },
+                             .set_avg_packet_ts = [this](int64_t avg) { timing_.SetAverageFrameStep(avg); },
+                             .packet =
+                                 [this](const std::uint8_t* p) {
+                                   packetStep(ts::TS(p));
+                                   retired_.clear();
+                                 },
+                             .restart = [this] { Restart(); },
+                             .running = [this](bool on) { timing_.SetReplaying(on); },
+                         }) {
   demuxList_[0] = std::make_unique<patContext>();
   demuxList_[17] = std::make_unique<sdtContext>();
-  timing_ = std::make_unique<DemuxTiming>(name_, tsCorrectionDelta_,
-                                          DemuxTiming::Callbacks{
-                                              .prepare = [this] { preparePlayBuffer(); },
-                                              .packet =
-                                                  [this](const std::uint8_t* p) {
-                                                    packetStep(ts::TS(p));
-                                                    retired_.clear();
-                                                  },
-                                              .restart = [this] { Restart(); },
-                                          },
-                                          NowTS, SystemPacingClock(), segmentDuration_);
 }
 
 // Before each replay pass: only video plays, every encoder starts empty, and every element's
@@ -161,7 +161,7 @@ void Demuxer::Restart() {
   for (auto& h : demuxList_) h.reset();
   demuxList_[0] = std::make_unique<patContext>();
   demuxList_[17] = std::make_unique<sdtContext>();
-  waitingForKeyFrame_ = true;
+  timing_.WaitForKeyFrame();
 }
 
 Status Demuxer::Demux(std::stop_token ctx, std::span<const std::uint8_t> chunk) {
@@ -207,15 +207,28 @@ void Demuxer::packetStep(ts::TS packet) {
   Handler* h = demuxList_[pid].get();
   if (h == nullptr) return;
   if (h->kind != Handler::Kind::kEs) {
-    hookTablePacket(packet);
+    playBuffer_.addPlayBufferPacket(packet.Data(), false);
     static_cast<demux_detail::psiDemuxer*>(h)->Assemble(*this, packet);
     return;
   }
   auto& es = static_cast<esDemux&>(*h);
+  // The play buffer keeps copies of the video packets, with the timestamps of the PES header
+  // each one starts, and cuts its group of pictures at every key frame written.
   std::shared_ptr<bufferPacket> buffered;
-  if (es.video) buffered = hookVideoPacket(packet, es);
+  if (es.video) buffered = playBuffer_.addPlayBufferPacket(packet.Data(), true);
   pesStep(es, packet);
-  if (buffered) hookAfterVideoPacket(buffered, es);
+  if (buffered) {
+    if (es.pts != 0 || es.dts != 0) {
+      buffered->pts = es.pts;
+      buffered->dts = es.dts;
+      buffered->prevPts = es.prevPts;
+      buffered->prevDts = es.prevDts;
+    }
+    if (es.isKeyFrame) {
+      playBuffer_.swapPlayBufferPackets();
+      es.isKeyFrame = false;
+    }
+  }
 }
 
 void Demuxer::setHandler(std::size_t pid, std::unique_ptr<Handler> h) {
@@ -266,6 +279,7 @@ void Demuxer::onPmt(pmtContext& ctx) {
     ctx.pmt.Items.clear();
     removeHandlers(Handler::Kind::kEs);
     sc_.Elements.clear();
+    timing_.ElementsCleared();
   }
   sums[sn] = psi.CRC;
   if (auto st = ctx.pmt.ParsePmtSection(section); !st.ok()) {
@@ -282,7 +296,7 @@ void Demuxer::onPmt(pmtContext& ctx) {
     demuxList_[pid] = std::make_unique<esDemux>(static_cast<int>(sc_.Elements.size()), video);
     sc_.Elements.push_back(std::move(el));
   }
-  output_->With([&](stream::OutputWriterSink& sink) { sink.UpdateStreamContext(sc_); });
+  timing_.UpdateStreamContext(sc_);
 }
 
 void Demuxer::onSdt(sdtContext& ctx) {
@@ -379,47 +393,13 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
   // The element still holds the previous header's timestamps.
   es.prevPts = static_cast<std::int64_t>(el.Pts.Value());
   es.prevDts = static_cast<std::int64_t>(el.Dts.Value());
-  std::int64_t pts = static_cast<std::int64_t>(pes.PTS().Value()) + tsCorrectionDelta_;
-  std::int64_t dts = pes.HasDTS() ? static_cast<std::int64_t>(pes.DTS().Value()) + tsCorrectionDelta_ : pts;
+  std::int64_t pts = static_cast<std::int64_t>(pes.PTS().Value());
+  std::int64_t dts = pes.HasDTS() ? static_cast<std::int64_t>(pes.DTS().Value()) : pts;
+  // The frame the encoder holds ends here; the stage corrects the new header's timestamps.
+  const timing::Stage::Outcome unit = timing_.Unit(ctx_, sc_, es.elementID, pts, dts);
   es.pts = pts;
   es.dts = dts;
-
-  const bool allowed = hookAllowFrame(el, es.video, pts, dts);
-  es.pts = pts;
-  es.dts = dts;
-
-  // Duration of the frame that just ended; an implausible step is replaced by the average.
-  if (el.UpdateDuration(static_cast<std::uint64_t>(dts))) {
-    const std::int64_t limit = 4 * SegmentDurationTicks(segmentDuration_);
-    if (el.Duration < 0 || el.Duration > limit) {
-      const std::int64_t ns = el.Duration * 100 / 9 * 1000;
-      log::Printf("[{}] WARNING: Packet {} duration: {}", name_, es.video ? "video" : "audio",
-                  base::DurationString(std::chrono::nanoseconds(ns)));
-      el.Duration = hookAverageFrameDuration();
-    }
-  }
-
-  if (allowed && !enc.Frame().empty() && el.Duration != 0) {
-    enc.DecodeFrame();
-    es.isKeyFrame = false;
-    if (es.video) {
-      es.isKeyFrame = el.Video()->IsKeyFrame();
-      if (es.isKeyFrame) waitingForKeyFrame_ = false;
-    }
-    if (!waitingForKeyFrame_) {
-      output_->With([&](stream::OutputWriterSink& sink) { sink.WriteElement(sc_, es.elementID); });
-    }
-    if (UseDelay && es.video) {
-      es.dalayDuration += std::chrono::nanoseconds(el.GetDuration());
-      if (es.isKeyFrame) {
-        hookPace(es.dalayDuration);
-        es.dalayDuration = std::chrono::nanoseconds(0);
-      }
-    }
-  }
-
-  el.UpdateTs(static_cast<std::uint64_t>(pts), static_cast<std::uint64_t>(dts));
-  if (es.video) hookObserveVideoDts(dts);
+  if (unit.decoded) es.isKeyFrame = unit.keyFrame;
 
   enc.Clear();
   enc.Assemble(header.subspan(header_len));
@@ -427,65 +407,16 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
   es.size = 0;
 }
 
-// ---- Timing hooks ----
-// Timestamp repair, the key-frame play buffer and source pacing plug in here. Until they do,
-// the demuxer behaves as if every timestamp were accepted and nothing were buffered or paced.
-// What each hook is for:
-//  - hookTablePacket: a PAT/PMT/SDT packet, before its section is assembled (the play buffer
-//    keeps a copy as a non-video packet while it is not replaying).
-//  - hookVideoPacket / hookAfterVideoPacket: around the PES step of a video packet. The first
-//    returns the play buffer's copy of the packet (or nullptr); the second records es.pts,
-//    es.dts, es.prevPts and es.prevDts in it and, when es.isKeyFrame is set, lets the play
-//    buffer start a new group. It must clear es.isKeyFrame.
-//  - hookAllowFrame: whether the frame that just ended may be written, given the new header's
-//    timestamps (already offset by tsCorrectionDelta_). It clears an element's AdjustTS and
-//    allows; allows while the play buffer replays; runs the video checker (a correction is
-//    added to tsCorrectionDelta_, pts and dts, and resets the audio checker) or the audio
-//    checker.
-//  - hookAverageFrameDuration: replaces an implausible duration (the video checker's average
-//    frame step); 0 until then, which leaves such a frame unwritten.
-//  - hookObserveVideoDts: every video DTS after the frame was handled (the checker's analysis).
-//  - hookPace: with UseDelay, at each video key frame, the media time written since the
-//    previous one; may block, honouring ctx_.
-
 void Demuxer::PlayBuffer(std::stop_token ctx) {
-  timing_->PlayBuffer(std::move(ctx));
+  playBuffer_.Start(std::move(ctx));
 }
 
 void Demuxer::StopPlayBuffer() {
-  timing_->StopPlayBuffer();
+  playBuffer_.Stop();
 }
 
 bool Demuxer::IsPlayBuffer() const {
-  return timing_->IsPlayBuffer();
-}
-
-void Demuxer::hookTablePacket(ts::TS packet) {
-  timing_->TablePacket(packet.Data());
-}
-
-std::shared_ptr<bufferPacket> Demuxer::hookVideoPacket(ts::TS packet, esDemux&) {
-  return timing_->VideoPacket(packet.Data());
-}
-
-void Demuxer::hookAfterVideoPacket(const std::shared_ptr<bufferPacket>& buffered, esDemux& es) {
-  timing_->AfterVideoPacket(*buffered, es.pts, es.dts, es.prevPts, es.prevDts, es.isKeyFrame);
-}
-
-bool Demuxer::hookAllowFrame(stream::Element& el, bool video, std::int64_t& pts, std::int64_t& dts) {
-  return timing_->AllowFrame(el.AdjustTS, video, pts, dts);
-}
-
-std::int64_t Demuxer::hookAverageFrameDuration() {
-  return timing_->AverageFrameDuration();
-}
-
-void Demuxer::hookObserveVideoDts(std::int64_t dts) {
-  timing_->ObserveVideoDts(dts);
-}
-
-void Demuxer::hookPace(std::chrono::nanoseconds media_time) {
-  timing_->Pace(ctx_, media_time);
+  return playBuffer_.IsRunning();
 }
 
 }  // namespace vexa::transport::mpegts

@@ -6,6 +6,10 @@
 // current sink. It reads the SDT to pass the service name on. Timing comes from the PES
 // timestamps; the PCR is not read.
 //
+// Every frame boundary goes through the demuxer's timing stage (transport/timing), which repairs
+// timestamps, paces, and writes the frame to the sink. The demuxer keeps only the MPEG-TS work,
+// and the key-frame play buffer, which replays transport packets through the packet step.
+//
 // Threads: one demuxer serves one receiver input for the whole life of that input; Demux and
 // everything below it run on the task that calls Demux. The sink is read from the output
 // holder for every call, so a sink replaced by another task takes effect with the next packet.
@@ -25,9 +29,10 @@
 #include "base/error.h"
 #include "mpegts/packet.h"
 #include "mpegts/slicer.h"
-#include "transport/mpegts/segment_duration.h"
+#include "transport/mpegts/play_buffer.h"
 #include "transport/stream/context.h"
 #include "transport/stream/output_writer.h"
+#include "transport/timing/stage.h"
 
 namespace vexa::transport::mpegts {
 
@@ -47,11 +52,6 @@ class pmtContext;
 class sdtContext;
 }  // namespace demux_detail
 
-// A packet copy kept by the key-frame play buffer.
-struct bufferPacket;
-// Timestamp repair, pacing and the play buffer of one demuxer.
-class DemuxTiming;
-
 class Demuxer {
  public:
   // PIDs 0..8190 may have a handler; 8191 carries null packets.
@@ -66,9 +66,9 @@ class Demuxer {
   // the list starts afresh, so the name passed on then follows the newest SDT.
   static constexpr std::size_t kMaxSdtServices = 256;
 
-  // `output` is the receiver's holder; it must outlive the demuxer. `segmentDuration` gives the
-  // channels' current segment length (empty: kDefaultSegmentDuration).
-  Demuxer(std::string name, stream::OutputWriter& output, SegmentDurationSource segmentDuration = {});
+  // `output` is the receiver's holder; it must outlive the demuxer. `timing` gives the timing
+  // stage its clocks and the channels' current segment length.
+  Demuxer(std::string name, stream::OutputWriter& output, timing::Options timing = {});
   ~Demuxer();
   Demuxer(const Demuxer&) = delete;
   Demuxer& operator=(const Demuxer&) = delete;
@@ -82,7 +82,6 @@ class Demuxer {
 
   // The key-frame play buffer: replays the last group of pictures while the source is down.
   // Started by the receiver when its source fails and stopped before the next chunk is fed.
-  // Until the play buffer is wired in, these do nothing and nothing is ever replayed.
   void PlayBuffer(std::stop_token ctx);
   void StopPlayBuffer();
   bool IsPlayBuffer() const;
@@ -94,11 +93,12 @@ class Demuxer {
   // The stream context this demuxer owns (read by the sinks during their calls, and by tests).
   stream::Context& Context() { return sc_; }
   const std::string& Name() const { return name_; }
+  // Timestamp repair and pacing of this demuxer's frames (UseDelay: pace to real time, for file
+  // and HLS sources).
+  timing::Stage& Timing() { return timing_; }
 
   // transport_stream_id of the last PAT parsed.
   std::uint16_t TSID = 0;
-  // Pace the input to real time (file and HLS sources).
-  bool UseDelay = false;
 
  private:
   friend class demux_detail::patContext;
@@ -116,33 +116,20 @@ class Demuxer {
   void onPmt(demux_detail::pmtContext& pmt);
   void onSdt(demux_detail::sdtContext& sdt);
 
-  // ---- Timing hooks: timestamp repair, the key-frame play buffer and pacing act here. ----
-  // Each is a no-op (or accepts) until those pieces are wired in; see demuxer.cpp.
-  void hookTablePacket(vexa::mpegts::TS packet);
-  std::shared_ptr<bufferPacket> hookVideoPacket(vexa::mpegts::TS packet, demux_detail::esDemux& es);
-  void hookAfterVideoPacket(const std::shared_ptr<bufferPacket>& buffered, demux_detail::esDemux& es);
-  bool hookAllowFrame(stream::Element& el, bool video, std::int64_t& pts, std::int64_t& dts);
-  std::int64_t hookAverageFrameDuration();
-  void hookObserveVideoDts(std::int64_t dts);
-  void hookPace(std::chrono::nanoseconds media_time);
+  // Before each replay pass of the play buffer.
   void preparePlayBuffer();
 
   std::string name_;
   stream::OutputWriter* output_;
-  SegmentDurationSource segmentDuration_;
   vexa::mpegts::Slicer slicer_;
   stream::Context sc_;
   std::array<std::unique_ptr<demux_detail::Handler>, kPidCount> demuxList_;
   // Handlers replaced during the current packet step.
   std::vector<std::unique_ptr<demux_detail::Handler>> retired_;
   std::stop_token ctx_;
-
-  // Offset added to every PTS and DTS read (set by timestamp repair).
-  std::int64_t tsCorrectionDelta_ = 0;
-  // Frames are not written until the next video key frame.
-  bool waitingForKeyFrame_ = false;
-  // Declared last so that its play-buffer task ends before the members it uses go.
-  std::unique_ptr<DemuxTiming> timing_;
+  timing::Stage timing_;
+  // Declared last so that its replay task ends before the members it uses go.
+  class PlayBuffer playBuffer_;
 };
 
 }  // namespace vexa::transport::mpegts

@@ -521,7 +521,7 @@ TEST_F(DemuxerTest, LibraryNoticesReachTheLog) {
 TEST(DemuxerSegmentDuration, ImplausibleDurationFollowsTheGivenLength) {
   struct Case {
     const char* name;
-    SegmentDurationSource source;
+    timing::SegmentDurationSource source;
     bool warned;
   };
   const std::vector<Case> cases = {
@@ -534,7 +534,9 @@ TEST(DemuxerSegmentDuration, ImplausibleDurationFollowsTheGivenLength) {
     TsBuilder b;
     auto sink = std::make_shared<RecordingSink>();
     stream::OutputWriter out(sink);
-    Demuxer d("len", out, c.source);
+    timing::Options options;
+    options.segmentDuration = c.source;
+    Demuxer d("len", out, options);
     b.Pat({{1, 4096}});
     b.Pmt(4096, 1, {{0x1B, 256}});
     b.Pes(256, kVideoId, 9000, 9000, H264Unit(true));

@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "base/log.h"
-#include "transport/mpegts/timestamp_checker.h"
+#include "transport/timing/timestamp_checker.h"
 
 namespace vexa::transport::mpegts {
+
+using timing::TicksToNs;
 
 namespace {
 
@@ -131,11 +133,8 @@ PlayBuffer::PlayBuffer(std::string name, PlayBufferHost host)
 }
 
 PlayBuffer::~PlayBuffer() {
-  {
-    std::lock_guard lock(mu_);
-    abandon_ = true;
-  }
-  cv_.notify_all();
+  // The task ends without restarting the demuxer; the wait below sees the stop at once.
+  task_.request_stop();
   Join();
 }
 
@@ -194,7 +193,9 @@ void PlayBuffer::Start(std::stop_token ctx) {
     stop_requested_ = false;
   }
   running_.store(true, std::memory_order_release);
-  task_ = std::thread([this, ctx, g = std::move(grouped)]() mutable { Run(ctx, std::move(g)); });
+  if (host_.running) host_.running(true);
+  task_ = std::jthread(
+      [this, ctx, g = std::move(grouped)](std::stop_token self) mutable { Run(self, ctx, std::move(g)); });
 }
 
 void PlayBuffer::Stop() {
@@ -206,13 +207,14 @@ void PlayBuffer::Stop() {
   cv_.notify_all();
   Join();
   running_.store(false, std::memory_order_release);
+  if (host_.running) host_.running(false);
 }
 
 void PlayBuffer::Join() {
   if (task_.joinable()) task_.join();
 }
 
-void PlayBuffer::Run(std::stop_token ctx, GroupedPlayBuffer grouped) {
+void PlayBuffer::Run(std::stop_token self, std::stop_token ctx, GroupedPlayBuffer grouped) {
   using namespace std::chrono_literals;
   log::Printf("[{}] Starting KeyFrame Buffer", name_);
   bool played = false;
@@ -231,14 +233,12 @@ void PlayBuffer::Run(std::stop_token ctx, GroupedPlayBuffer grouped) {
       first_wait = false;
       if (wait < 0ns) wait = 1ms;
       bool stop = false;
-      bool abandon = false;
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, wait, [&] { return stop_requested_ || abandon_ || ctx.stop_requested(); });
+        cv_.wait_for(lock, self, wait, [&] { return stop_requested_ || ctx.stop_requested(); });
         stop = stop_requested_;
-        abandon = abandon_;
       }
-      if (ctx.stop_requested() || abandon) {
+      if (ctx.stop_requested() || self.stop_requested()) {
         log::Printf("[{}] Canceled plaing KeyFrame", name_);
         return;
       }

@@ -5,8 +5,9 @@
 // the channel keeps producing segments - a frozen, looping picture - until data arrives again.
 //
 // Threads: collection, Start, Stop and IsRunning are called by the receiver's input task only.
-// The replay task runs the demuxer's packet step through the host callbacks while the input
-// task feeds nothing (it stops the task, and waits for it, before it feeds the next data).
+// The replay task (a jthread owned here, joined by Stop and by the destructor) runs the
+// demuxer's packet step through the host callbacks while the input task feeds nothing (it stops
+// the task, and waits for it, before it feeds the next data).
 
 #include <array>
 #include <atomic>
@@ -71,6 +72,9 @@ struct PlayBufferHost {
   std::function<void(const uint8_t*)> packet;
   // Restarts the demuxer so that the live source resumes at its next key frame.
   std::function<void()> restart;
+  // Told true just before the task starts and false once it has been stopped: while it runs,
+  // the demuxer's timing stage lets every frame pass unchecked.
+  std::function<void(bool)> running;
 };
 
 class PlayBuffer {
@@ -100,7 +104,8 @@ class PlayBuffer {
   const bufferPackets& backPlayBufferPackets() const { return back_; }
 
  private:
-  void Run(std::stop_token ctx, GroupedPlayBuffer grouped);
+  // `self` is the task's own stop token: the owner is going away (no restart then).
+  void Run(std::stop_token self, std::stop_token ctx, GroupedPlayBuffer grouped);
   void Join();
 
   std::string name_;
@@ -113,8 +118,7 @@ class PlayBuffer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool stop_requested_ = false;  // guarded by mu_
-  bool abandon_ = false;         // guarded by mu_: end without restarting (destruction)
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace vexa::transport::mpegts

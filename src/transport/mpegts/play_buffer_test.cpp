@@ -292,6 +292,7 @@ struct Recorder {
               }
             },
         .restart = [this] { ++restarts; },
+        .running = nullptr,
     };
   }
 };

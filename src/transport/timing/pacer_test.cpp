@@ -1,11 +1,11 @@
-#include "transport/mpegts/pacer.h"
+#include "transport/timing/pacer.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST(SystemPacingClock, SleepEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

@@ -1,9 +1,9 @@
-#include "transport/mpegts/pacer.h"
+#include "transport/timing/pacer.h"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 
 namespace {
 
@@ -46,4 +46,4 @@ void Pacer::delayVideo(std::stop_token stop, std::chrono::nanoseconds d) {
   if (clock_->Sleep(wait, stop)) delayVideoTime = clock_->Now();
 }
 
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

@@ -1,4 +1,4 @@
-#include "transport/mpegts/timestamp_checker.h"
+#include "transport/timing/timestamp_checker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -276,4 +276,4 @@ TEST(VideoChecker, BypassedCheckDuringAnalysisForgetsTheRange) {
 }
 
 }  // namespace
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

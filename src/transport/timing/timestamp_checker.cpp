@@ -1,4 +1,4 @@
-#include "transport/mpegts/timestamp_checker.h"
+#include "transport/timing/timestamp_checker.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 
 int64_t NowTS() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -206,4 +206,4 @@ void AudionElementSync::Reset() {
   paketDuration.Clear();
 }
 
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

@@ -1,9 +1,5 @@
 // The demuxer with its timing side: timestamp repair on real streams and the key-frame play
 // buffer replaying a real group of pictures.
-// The demuxer's headers come first: they bring in the stream model, whose headers name
-// vexa::mpegts relative to the enclosing namespace.
-#include "transport/mpegts/timing.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,7 +189,7 @@ TEST(DemuxTiming, PacedFileLeavesNoEarlierThanItsMediaTime) {
   auto sink = std::make_shared<LockedSink>();
   stream::OutputWriter out(sink);
   Demuxer d("paced", out);
-  d.UseDelay = true;
+  d.Timing().UseDelay = true;
   const Bytes file = ReadFixture("h264_aac.ts");
   const auto start = std::chrono::steady_clock::now();
   Feed(d, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 3 / 188 * 188)));

@@ -1,14 +1,14 @@
 #pragma once
-// Timestamp repair for one demuxer's output.
+// Timestamp repair for one frame source's output (run by its timing stage).
 //
 // VideoElementSync watches the video DTS against the wall clock. During an analysis phase it
 // learns how far the stream clock drifts from the wall clock from one burst of packets (a
 // "block", as receivers hand data over in batches) to the next; afterwards a block or a frame
-// outside the learnt range is pulled back by a correction the demuxer adds to every later
+// outside the learnt range is pulled back by a correction the stage adds to every later
 // timestamp. Before the analysis ends it recognises a file that starts again from the beginning.
 // AudionElementSync drops audio frames whose DTS step is implausible.
 //
-// Both are used only by the task that runs the demuxer's packet step; they have no lock.
+// Both are used only by the task that feeds the stage; they have no lock.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 
 // Wall clock in 90 kHz ticks: Unix time in microseconds * 9 / 100.
 int64_t NowTS();
@@ -100,4 +100,4 @@ class AudionElementSync {
   std::string name_;
 };
 
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

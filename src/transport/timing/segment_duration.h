@@ -1,5 +1,5 @@
 #pragma once
-// Where the demuxer learns the current segment length; the channels own that value. It bounds
+// Where the timing stage learns the current segment length; the channels own that value. It bounds
 // plausible frame durations and the video checker's window, so it is read on every frame and
 // follows run-time changes.
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 
 using SegmentDurationSource = std::function<std::chrono::nanoseconds()>;
 
@@ -18,4 +18,4 @@ inline constexpr std::chrono::nanoseconds kDefaultSegmentDuration = std::chrono:
 // source means kDefaultSegmentDuration.
 int64_t SegmentDurationTicks(const SegmentDurationSource& source);
 
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

@@ -1,14 +1,15 @@
 #pragma once
 // Real-time pacing of a source that is read faster than real time (a local file, fetched HLS
-// segments): at each video key frame the demuxer waits until the wall clock has caught up with
-// the media time of the group of pictures just written. Lateness is carried over, so a late
-// group is made up for by shorter waits afterwards.
+// segments): at each video key frame (for a stream without video, after each short step of
+// audio) the timing stage waits until the wall clock has caught up with the media time written
+// since the previous pacing point. Lateness is carried over, so a late group is made up for by
+// shorter waits afterwards.
 
 #include <chrono>
 #include <optional>
 #include <stop_token>
 
-namespace vexa::transport::mpegts {
+namespace vexa::transport::timing {
 
 // The clock and the timer the pacer uses; tests inject their own.
 class PacingClock {
@@ -27,12 +28,12 @@ class Pacer {
  public:
   explicit Pacer(PacingClock& clock = SystemPacingClock()) : clock_(&clock) {}
 
-  // Called by the input task at a video key frame with the media time of the frames handled
-  // since the previous key frame; blocks until that much wall-clock time has passed since the
-  // previous pacing point, or until stop is requested.
+  // Called by the input task at a pacing point (a video key frame, or a step of audio) with the
+  // media time of the frames handled since the previous one; blocks until that much wall-clock time has
+  // passed since the previous pacing point, or until stop is requested.
   void delayVideo(std::stop_token stop, std::chrono::nanoseconds d);
 
-  // Wall-clock time of the last pacing point; empty before the first key frame.
+  // Wall-clock time of the last pacing point; empty before the first.
   std::optional<PacingClock::TimePoint> delayVideoTime;
   // Accumulated lateness (never positive).
   std::chrono::nanoseconds negativePause{0};
@@ -41,4 +42,4 @@ class Pacer {
   PacingClock* clock_;
 };
 
-}  // namespace vexa::transport::mpegts
+}  // namespace vexa::transport::timing

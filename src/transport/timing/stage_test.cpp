@@ -1,0 +1,227 @@
+// The timing stage fed unit by unit, as any frame source feeds it: real encoders, a sink that
+// records what reaches it, and clocks that move only when the test or a pacing wait moves them.
+#include "transport/timing/stage.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace vexa::transport::timing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+class FakePacing final : public PacingClock {
+ public:
+  TimePoint Now() override { return now; }
+  bool Sleep(std::chrono::nanoseconds d, std::stop_token) override {
+    slept.push_back(d);
+    now += d;
+    return true;
+  }
+  std::chrono::nanoseconds Total() const {
+    return std::accumulate(slept.begin(), slept.end(), std::chrono::nanoseconds(0));
+  }
+  TimePoint now{std::chrono::seconds(1000)};
+  std::vector<std::chrono::nanoseconds> slept;
+};
+
+class Sink final : public stream::OutputWriterSink {
+ public:
+  struct Frame {
+    int index;
+    bool key;
+    int64_t dts;
+    int64_t duration;
+  };
+  void Close() override {}
+  stream::TsCorrection& DtsCorrection() override { return c_; }
+  stream::TsCorrection& PtsCorrection() override { return c_; }
+  void ResetStartPtsDtsTime() override {}
+  void UpdateStreamContext(stream::Context& ctx) override { contexts.push_back(ctx.Elements.size()); }
+  void UpdateStreamName(std::string_view) override {}
+  void WriteElement(stream::Context& ctx, int index) override {
+    const auto& el = *ctx.Elements.at(static_cast<size_t>(index));
+    frames.push_back({index, el.Video() != nullptr && el.Video()->IsKeyFrame(),
+                      static_cast<int64_t>(el.Dts.Value()), el.Duration});
+  }
+  std::vector<size_t> contexts;
+  std::vector<Frame> frames;
+
+ private:
+  stream::TsCorrection c_;
+};
+
+// An H.264 access unit: an IDR slice (key frame) or a non-IDR slice.
+Bytes H264Unit(bool key) {
+  return key ? Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00} : Bytes{0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x00};
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  StageTest() : stage_("src", out_, TestOptions()) {
+    log::SetStderrSink([this](std::string_view l) { logs_ += l; });
+  }
+  ~StageTest() override { log::SetStderrSink({}); }
+
+  void Build(std::initializer_list<stream::Codec> codecs) {
+    ctx_.Elements.clear();
+    stage_.ElementsCleared();
+    for (auto c : codecs) ctx_.Elements.push_back(stream::NewElement(c));
+    stage_.UpdateStreamContext(ctx_);
+  }
+
+  Options TestOptions() {
+    Options o;
+    o.clock = [this] { return wall_; };
+    o.pacing = &pacing_;
+    return o;
+  }
+
+  // Element `index` starts a new unit at `ts` (PTS = DTS) holding `bytes`, the way a demuxer
+  // hands a unit boundary over. Returns the timestamp the stage made of it.
+  int64_t Unit(int index, int64_t ts, const Bytes& bytes) {
+    int64_t pts = ts, dts = ts;
+    stage_.Unit(stop_.get_token(), ctx_, index, pts, dts);
+    auto& enc = *ctx_.Elements[static_cast<size_t>(index)]->Encoder;
+    enc.Clear();
+    enc.Assemble(bytes);
+    return dts;
+  }
+
+  // Media time of the frames the sink received from element `index`.
+  std::chrono::nanoseconds Written(int index) const {
+    int64_t ticks = 0;
+    for (const auto& f : sink_->frames)
+      if (f.index == index) ticks += f.duration;
+    return std::chrono::nanoseconds(ticks * 100000 / 9);
+  }
+
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  stream::OutputWriter out_{sink_};
+  FakePacing pacing_;
+  int64_t wall_ = 1'000'000'000;
+  std::stop_source stop_;
+  stream::Context ctx_;
+  std::string logs_;
+  Stage stage_;
+};
+
+TEST_F(StageTest, AudioOnlyStreamIsPacedToItsMediaTime) {
+  Build({stream::Codec::kAAC});
+  ASSERT_EQ(sink_->contexts, (std::vector<size_t>{1})) << "the stage hands the context to the sink";
+  stage_.UseDelay = true;
+  // Six seconds of AAC frames (1920 ticks each), read at once.
+  for (int i = 0; i < 282; ++i) Unit(0, 90000 + int64_t{i} * 1920, Bytes(200, 0x11));
+  const auto written = Written(0);
+  ASSERT_GT(written, 5s);
+  // Waits in steps of about kAudioPacingStep; together they take the written media time, less
+  // the first 10 ms the pacer takes as already spent and what has not reached a step yet.
+  ASSERT_FALSE(pacing_.slept.empty());
+  for (size_t i = 1; i < pacing_.slept.size(); ++i) {
+    EXPECT_GE(pacing_.slept[i], kAudioPacingStep) << i;
+    EXPECT_LT(pacing_.slept[i], kAudioPacingStep + 25ms) << i;
+  }
+  EXPECT_LE(pacing_.Total(), written);
+  EXPECT_GT(pacing_.Total(), written - 10ms - kAudioPacingStep);
+}
+
+TEST_F(StageTest, PacingFollowsTheStreamsVideoOrItsFirstAudio) {
+  // Elements in the order given; key frames every 25 video frames (1 s at 25 fps).
+  struct Case {
+    const char* name;
+    std::vector<stream::Codec> codecs;
+    int pacer;  // the element whose media time the waits add up to
+  } cases[] = {
+      {"video and audio: video paces", {stream::Codec::kAAC, stream::Codec::kH264}, 1},
+      {"two audio tracks: the first paces", {stream::Codec::kMP2, stream::Codec::kAAC}, 0},
+  };
+  for (const auto& c : cases) {
+    pacing_.slept.clear();
+    sink_->frames.clear();
+    ctx_.Elements.clear();
+    stage_.ElementsCleared();
+    for (auto codec : c.codecs) ctx_.Elements.push_back(stream::NewElement(codec));
+    stage_.UpdateStreamContext(ctx_);
+    stage_.UseDelay = true;
+    for (int i = 0; i < 4 * 25; ++i) {
+      for (size_t e = 0; e < c.codecs.size(); ++e) {
+        const int idx = static_cast<int>(e);
+        if (encoding::IsVideo(c.codecs[e])) {
+          Unit(idx, 90000 + int64_t{i} * 3600, H264Unit(i % 25 == 0));
+        } else {
+          // Two audio frames per video frame's time, roughly.
+          Unit(idx, 90000 + int64_t{2 * i} * 1800, Bytes(100, 0x22));
+          Unit(idx, 90000 + int64_t{2 * i + 1} * 1800, Bytes(100, 0x22));
+        }
+      }
+    }
+    ASSERT_FALSE(pacing_.slept.empty()) << c.name;
+    // Each wait belongs to the pacing element alone: the other tracks' media time is not added.
+    EXPECT_LE(pacing_.Total(), Written(c.pacer)) << c.name;
+    EXPECT_GT(pacing_.Total(), Written(c.pacer) - 10ms - 1s) << c.name;
+    if (encoding::IsVideo(c.codecs[static_cast<size_t>(c.pacer)])) {
+      for (size_t i = 1; i < pacing_.slept.size(); ++i) EXPECT_EQ(pacing_.slept[i], 1s) << c.name << " " << i;
+    }
+  }
+}
+
+TEST_F(StageTest, WithoutUseDelayNothingWaits) {
+  Build({stream::Codec::kH264, stream::Codec::kAAC});
+  for (int i = 0; i < 60; ++i) {
+    Unit(0, 90000 + int64_t{i} * 3600, H264Unit(i % 25 == 0));
+    Unit(1, 90000 + int64_t{i} * 3600, Bytes(50, 0x33));
+  }
+  EXPECT_GT(sink_->frames.size(), 100u);
+  EXPECT_TRUE(pacing_.slept.empty());
+}
+
+TEST_F(StageTest, AfterARestartNothingIsWrittenBeforeAKeyFrame) {
+  Build({stream::Codec::kH264, stream::Codec::kAAC});
+  stage_.WaitForKeyFrame();
+  // Video: non-key frames 0..9, a key frame at 10, then non-key frames; audio alongside.
+  for (int i = 0; i < 20; ++i) {
+    Unit(0, 90000 + int64_t{i} * 3600, H264Unit(i == 10));
+    Unit(1, 90000 + int64_t{i} * 3600 + 100, Bytes(50, 0x44));
+  }
+  ASSERT_FALSE(sink_->frames.empty());
+  const auto& first = sink_->frames.front();
+  EXPECT_EQ(first.index, 0);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(first.dts, 90000 + 10 * 3600);
+  EXPECT_FALSE(stage_.waitingForKeyFrame);
+}
+
+TEST_F(StageTest, AVideoJumpBackIsRepairedInPlace) {
+  Build({stream::Codec::kH264, stream::Codec::kAAC});
+  // Four seconds, more than a segment: going back to the start is a restarted file.
+  for (int i = 0; i < 100; ++i) {
+    Unit(0, 900000 + int64_t{i} * 3600, H264Unit(i % 25 == 0));
+    Unit(1, 900000 + int64_t{i} * 3600, Bytes(50, 0x55));
+  }
+  // The source starts again from its beginning (a file that loops): the new unit is moved to
+  // follow the previous one by one frame step, and so is everything after it.
+  const int64_t last = 900000 + 99 * 3600;
+  EXPECT_EQ(Unit(0, 900000, H264Unit(true)), last + 3600);
+  EXPECT_NE(logs_.find("{ src } Play file from the beginning"), std::string::npos);
+  EXPECT_EQ(stage_.tsCorrectionDelta, last + 3600 - 900000);
+  EXPECT_EQ(Unit(0, 903600, H264Unit(false)), last + 7200);
+  // The audio checker starts over: the next audio unit is only remembered, the one after is
+  // accepted on the corrected clock.
+  const size_t before = sink_->frames.size();
+  Unit(1, 900000, Bytes(50, 0x55));
+  Unit(1, 903600, Bytes(50, 0x55));
+  Unit(1, 907200, Bytes(50, 0x55));
+  ASSERT_GT(sink_->frames.size(), before);
+  EXPECT_EQ(sink_->frames.back().index, 1);
+  EXPECT_EQ(sink_->frames.back().dts, last + 7200);
+}
+
+}  // namespace
+}  // namespace vexa::transport::timing

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "core/server/web/app.h"
 #include "transport/http/chunked.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::server::web {
 
@@ -1051,6 +1052,9 @@ vexa::Status App::Start(Listener& listener) {
   }
   for (int i = 0; i < config_.threads; ++i) {
     e.threads.emplace_back([&e] {
+      // Outgoing requests would hold up every connection this thread serves: they are refused
+      // here and belong on a worker (Ctx::Defer).
+      transport::http::EngineThreadMark mark;
       for (;;) {
         try {
           e.io.run();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,6 +112,10 @@ struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;  // scheme://host:port of the last request
+  // Open sockets of its transfers with the order they were opened in, for telling when a
+  // request's own connect is done.
+  std::vector<std::pair<int, uint64_t>> sockets;
+  uint64_t opened = 0;
   Clock::time_point last_used;
 
   Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {
@@ -123,6 +128,20 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 };
+
+// Sockets opened by a pair's transfers. libcurl keeps the close callback with the connection,
+// which may outlive the request that opened it, so the callbacks are bound to the pair.
+int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
+  auto* c = static_cast<Conn*>(user);
+  c->sockets.emplace_back(fd, ++c->opened);
+  return CURL_SOCKOPT_OK;
+}
+
+// A closed socket's number may come back for another connection: forget it first.
+int OnClose(void* user, curl_socket_t fd) {
+  std::erase_if(static_cast<Conn*>(user)->sockets, [fd](const auto& s) { return s.first == fd; });
+  return close(fd);
+}
 
 struct Wake {
   CURLM* multi;
@@ -192,7 +211,7 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Clock::time_point start;
-  std::vector<int> sockets;  // opened for this request, while it connects
+  uint64_t opened_before = 0;  // sockets the pair had opened before this request
   bool tcp_up = false;
   Clock::time_point tcp_up_at;
   Clock::time_point redirected_at;  // start of the latest redirected request, if any
@@ -255,7 +274,8 @@ struct Exchange {
       }
       if (!tcp_up) {
         // libcurl reports the connect time only once TLS is up too: ask the sockets themselves.
-        for (int fd : sockets) {
+        for (auto [fd, n] : conn->sockets) {
+          if (n <= opened_before) continue;  // a kept connection's, not this request's
           sockaddr_storage peer{};
           socklen_t len = sizeof peer;
           if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -376,11 +396,6 @@ struct Exchange {
       return false;
     }
     return true;
-  }
-
-  static int OnSocket(void* user, curl_socket_t fd, curlsocktype) {
-    static_cast<Exchange*>(user)->sockets.push_back(fd);
-    return CURL_SOCKOPT_OK;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -617,8 +632,10 @@ Result<Response> Client::Open(const Request& req, std::stop_token stop) {
                    static_cast<long>(opt_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   if (!opt_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->list);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSocket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, ex.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, ex->conn.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &OnClose);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, ex->conn.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
@@ -635,6 +652,7 @@ Result<Response> Client::Open(const Request& req, std::stop_token stop) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
+  ex->opened_before = ex->conn->opened;
   ex->start = Clock::now();
   if (curl_multi_add_handle(ex->conn->multi, e) != CURLM_OK)
     return Error("http client: cannot start the transfer");

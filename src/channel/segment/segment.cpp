@@ -4,7 +4,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "transport/http/chunked.h"
+
 namespace vexa::channel::segment {
+
+using transport::http::kChunkedBodyEnd;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "base/error.h"
 
@@ -34,13 +33,10 @@ class BufferedWriter : public Writer {
   virtual Status Flush() = 0;
 };
 
-// The end of an HTTP chunked body. A sealed segment keeps it right after its body in its last
-// block, so that a connection sends the body's last bytes and its end in one sendfile.
-inline constexpr std::string_view kChunkedBodyEnd = "\r\n0\r\n\r\n";
-
 // One piece of a body. When `fd` is set, the same bytes are in that file at `offset`, so a
 // socket can take them with sendfile instead of a copy; `end_in_file` set means this is the
-// last piece and kChunkedBodyEnd follows it in the file.
+// last piece and the end of an HTTP chunked body (transport/http/chunked.h) follows it in the
+// file.
 struct Piece {
   std::span<const uint8_t> data;
   int fd = -1;

@@ -4,8 +4,9 @@
 // answer denies, and no answer at all (refused, TLS failure, time-out, cancel) passes, so a
 // back end that is down never locks viewers out on its own.
 //
-// The call runs on the caller's request thread and never waits longer than its phase time-outs
-// (connect, TLS handshake, response headers); a stop request abandons it at once.
+// The call runs on the caller's thread and never waits longer than its phase time-outs (connect,
+// TLS handshake, response headers); a stop request abandons it at once. Callers serving HTTP run
+// it on a worker: on an HTTP engine thread the request is refused, and the stage passes.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "core/ott/authorizer/action.h"
 #include "core/ott/authorizer/auth.h"
 #include "core/ott/authorizer/request.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::ott::authorizer {
 
@@ -29,7 +31,7 @@ struct BackendOptions {
   std::chrono::milliseconds response_header_timeout{2000};
   std::chrono::seconds keep_alive{30};
   std::chrono::seconds idle_timeout{90};  // idle connections older than this are closed
-  size_t max_idle = 4;                    // idle connections kept between requests
+  size_t max_idle = 4;                    // idle connections kept per back end
   size_t max_header_bytes = 2048;         // larger response headers count as no answer
 };
 
@@ -39,8 +41,8 @@ struct BackendOptions {
 // that cannot stand in a request target (controls, space, '#', non-ASCII) are percent-encoded.
 Result<std::string> BackendTarget(const boost::urls::url& url, std::string_view query);
 
-// An HTTP client for back-end checks, shared by all request threads. It keeps a few idle
-// connections between requests. Thread-safe.
+// The back-end stage on the service's HTTP client, shared by all request threads. It keeps a
+// few idle connections per back end between requests. Thread-safe.
 class BackendClient {
  public:
   explicit BackendClient(BackendOptions options = {});
@@ -54,18 +56,14 @@ class BackendClient {
   // The back-end stage for `backends` (only the first is asked; none: pass).
   Action Do(const std::vector<BackendItem>& backends, const Request& req, std::stop_token stop = {});
 
-  // Sends a GET with the given header lines ("Name: value") and returns the response status, or
-  // an error when no response arrived. The body is not read beyond a small drain.
-  Result<long> Get(const std::string& target, const std::vector<std::string>& headers, std::stop_token stop);
+  // Sends a GET with the given headers and returns the response status, or an error when no
+  // response arrived. The body is not read beyond a small drain.
+  Result<long> Get(const std::string& target, const std::vector<transport::http::Header>& headers,
+                   std::stop_token stop);
 
  private:
-  struct Conn;
-  std::unique_ptr<Conn> borrow();
-  void giveBack(std::unique_ptr<Conn> c);
-
   BackendOptions opt_;
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
+  transport::http::Client client_;
 };
 
 }  // namespace vexa::core::ott::authorizer

@@ -30,6 +30,8 @@
 
 #include "base/log.h"
 #include "core/server/web/app.h"
+#include "transport/http/chunked.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::server::web {
 
@@ -42,8 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The end of a chunked body: the last chunk's line break, the zero-size chunk, no trailers.
-constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
+using transport::http::AppendChunkSize;
+using transport::http::kChunkedBodyEnd;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -681,7 +683,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     memOff_ = 0;
     fileLeft_ = 0;
     if (!next->has_value()) {
-      pre_.append(kChunkedEnd.substr(2));  // the previous chunk's "\r\n" is already there
+      pre_.append(kChunkedBodyEnd.substr(2));  // the previous chunk's "\r\n" is already there
       finishing_ = true;
       return DirectPump(keep);
     }
@@ -694,13 +696,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       fileLeft_ = size;
       if (chunk_.end_in_file) {
         // The body's end follows in the file: this sendfile finishes the answer.
-        fileLeft_ += kChunkedEnd.size();
+        fileLeft_ += kChunkedBodyEnd.size();
         finishing_ = true;
       }
     } else {
       chunk_.fd = -1;
     }
-    fmt::format_to(std::back_inserter(pre_), "{:x}\r\n", size);
+    AppendChunkSize(pre_, size);
     DirectPump(keep);
   }
 
@@ -1050,6 +1052,9 @@ vexa::Status App::Start(Listener& listener) {
   }
   for (int i = 0; i < config_.threads; ++i) {
     e.threads.emplace_back([&e] {
+      // Outgoing requests would hold up every connection this thread serves: they are refused
+      // here and belong on a worker (Ctx::Defer).
+      transport::http::EngineThreadMark mark;
       for (;;) {
         try {
           e.io.run();

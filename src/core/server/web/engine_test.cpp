@@ -17,6 +17,7 @@
 #include "core/server/web/app.h"
 #include "core/server/web/middleware.h"
 #include "core/server/web/test_client.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::server::web {
 namespace {
@@ -969,6 +970,44 @@ TEST(Engine, ForwardingLeavesEngineThreadsFree) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
   EXPECT_EQ(late->body, "slow answer");
+}
+
+// A handler that asks another server on the connection's own thread is refused before anything
+// is sent; the same request deferred to a worker goes out.
+TEST(Engine, OutgoingRequestsRunOnlyOnWorkers) {
+  std::atomic<int> upstream_hits{0};
+  auto upstream = App::New();
+  upstream->Get("/x", [&](Ctx& c) {
+    ++upstream_hits;
+    return c.SendString("upstream");
+  });
+  Served up(upstream);
+  const std::string url = "http://127.0.0.1:" + std::to_string(up.Port()) + "/x";
+  transport::http::Client client;
+  auto ask = [&client, url](Ctx& c) -> Status {
+    transport::http::Request req;
+    req.url = url;
+    req.direct = true;
+    auto r = client.Fetch(req);
+    if (!r.ok()) {
+      bool refused = transport::http::FailureOf(r.error()) == transport::http::Failure::kEngineThread;
+      return c.SendString(refused ? "refused" : "failed: " + r.error().Text());
+    }
+    return c.SendString("fetched " + r->body);
+  };
+  auto front = App::New();
+  front->Get("/direct", ask);
+  front->Get("/deferred", [ask](Ctx& c) { return c.Defer(ask); });
+  Served f(front);
+  RawClient c(f.Port());
+  auto direct = c.Roundtrip(Get("/direct"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->body, "refused");
+  EXPECT_EQ(upstream_hits.load(), 0);
+  auto deferred = c.Roundtrip(Get("/deferred"));
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(deferred->body, "fetched upstream");
+  EXPECT_EQ(upstream_hits.load(), 1);
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
-// Forwarding a request to another HTTP server with libcurl.
+// Forwarding a request to another HTTP server, through the service's HTTP client.
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cctype>
-#include <mutex>
 
 #include "base/log.h"
 #include "core/server/web/middleware.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::server::web {
 
 namespace {
 
-constexpr size_t kMaxForwardedBody = 64 * 1024 * 1024;
+namespace client = transport::http;
+
+constexpr uint64_t kMaxForwardedBody = 64 * 1024 * 1024;
 
 bool IEq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -31,169 +32,71 @@ bool IsHopByHop(std::string_view name) {
   return false;
 }
 
-struct Answer {
-  long status = 0;
-  std::vector<Header> headers;
-  std::string body;
-  bool too_big = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after 100 Continue): start over.
-    a->headers.clear();
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  a->headers.push_back({std::string(name), std::string(value)});
-  return size * count;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  if (a->body.size() + size * count > kMaxForwardedBody) {
-    a->too_big = true;
-    return 0;  // aborts the transfer
-  }
-  a->body.append(data, size * count);
-  return size * count;
-}
-
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::string UrlText(CURLU* u) {
-  return UrlPart(u, CURLUPART_URL);
-}
-
-// The address of the other server: `base` with scheme http or https (host, port and maybe a
-// path prefix).
-Result<Url> BaseUrl(std::string_view base) {
-  Url u(curl_url(), &curl_url_cleanup);
-  if (!u) return Error("cannot create a URL");
-  std::string text(base);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return Error(fmt::format("address \"{}\": {}", base, curl_url_strerror(rc)));
-  std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https")
-    return Error(fmt::format("address \"{}\": not an http or https address", base));
-  return u;
-}
-
-// Puts the path and query of an origin-form `target` after the base address in `u`. The result
-// is then read back from its text, the way the client library reads it, and must still name
-// the same server.
-bool AppendTarget(CURLU* u, std::string_view target) {
-  std::string path = UrlPart(u, CURLUPART_PATH);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  auto q = target.find('?');
-  path += target.substr(0, q);
-  std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  if (curl_url_set(u, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u, CURLUPART_QUERY, q == std::string_view::npos ? nullptr : query.c_str(), 0) !=
-          CURLUE_OK ||
-      curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
-    return false;
-  Url check(curl_url(), &curl_url_cleanup);
-  std::string whole = UrlText(u);
-  if (!check || curl_url_set(check.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK) return false;
-  for (CURLUPart part :
-       {CURLUPART_SCHEME, CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_HOST, CURLUPART_PORT}) {
-    if (UrlPart(check.get(), part) != UrlPart(u, part)) return false;
-  }
-  return true;
+// One client for every forwarded request, so that connections to the other server are kept.
+// The request's own time limit (its deadline) bounds each exchange; the phases only bound the
+// connect.
+client::Client& ForwardClient() {
+  static client::Client c([] {
+    client::Options o;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.tls_handshake_timeout = std::chrono::seconds(5);
+    o.header_timeout = std::chrono::milliseconds(0);
+    o.idle_timeout = std::chrono::milliseconds(0);
+    return o;
+  }());
+  return c;
 }
 
 }  // namespace
 
 Status Forward(Ctx& c, std::string_view base, std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   // Anything but a path ("@host/x", "//host/x", "http://host/x") would let the client choose
   // which server the request goes to.
   if (!IsOriginForm(c.OriginalUrl())) return HttpError(400);
-  auto url = BaseUrl(base);
-  if (!url.ok()) {
+  if (auto usable = client::CheckBaseUrl(base); !usable.ok()) {
     // The address is ours, not the client's: the client learns nothing of it.
-    log::Errorf("web: forward {} {}: {}", c.Method(), c.Path(), url.error().Text());
+    log::Errorf("web: forward {} {}: {}", c.Method(), c.Path(), usable.error().Text());
     return Error("forward: the upstream address is not usable");
   }
-  if (!AppendTarget(url->get(), c.OriginalUrl())) return HttpError(400);
-  std::string shown = UrlText(url->get());
+  Result<std::string> url = client::JoinUrl(base, c.OriginalUrl());
+  if (!url.ok()) return HttpError(400);
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return Error("forward: cannot create a client");
-  curl_slist* list = nullptr;
+  client::Request req;
+  req.method = c.Method();
+  req.url = *url;
+  req.body = c.Body();
+  req.deadline = timeout;
+  req.max_body = kMaxForwardedBody;
+  // The other server is named by our own configuration, never reached through a proxy.
+  req.direct = true;
   for (const auto& hd : c.Headers()) {
     if (IsHopByHop(hd.name)) continue;
-    list = curl_slist_append(list, fmt::format("{}: {}", hd.name, hd.value).c_str());
+    req.headers.push_back({hd.name, hd.value});
   }
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-
-  Answer answer;
-  char error[CURL_ERROR_SIZE] = {0};
-  CURL* e = h.get();
-  curl_easy_setopt(e, CURLOPT_CURLU, url->get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<int64_t>(timeout.count(), 5000)));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
-  const std::string& method = c.Method();
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !c.Body().empty()) {
-    if (!c.Body().empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.Body().data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.Body().size()));
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  CURLcode rc = curl_easy_perform(e);
-  if (rc != CURLE_OK) {
+  Result<client::Reply> answer = ForwardClient().Fetch(req);
+  if (!answer.ok()) {
     // The log names the upstream server; the client gets the kind of failure only.
-    if (answer.too_big) {
-      log::Warnf("web: forward {} {}: answer larger than {} bytes", method, shown, kMaxForwardedBody);
+    const Error& e = answer.error();
+    if (client::FailureOf(e) == client::Failure::kBodyTooLarge) {
+      log::Warnf("web: forward {} {}: answer larger than {} bytes", req.method, req.url, kMaxForwardedBody);
       return Error(fmt::format("forward: answer larger than {} bytes", kMaxForwardedBody));
     }
-    log::Warnf("web: forward {} {}: {}", method, shown, error[0] ? error : curl_easy_strerror(rc));
-    return Error(fmt::format("forward: {}", curl_easy_strerror(rc)));
+    log::Warnf("web: forward {} {}: {}", req.method, req.url, e.Text());
+    // Every time limit reads the same to the client, whichever phase it cut.
+    return Error(
+        fmt::format("forward: {}", e.Is(ErrorKind::kTimeout) ? "Timeout was reached" : client::Reason(e)));
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
 
-  c.SetStatus(static_cast<int>(answer.status));
+  c.SetStatus(answer->status);
   bool typed = false;
-  for (const auto& hd : answer.headers) {
+  for (const auto& hd : answer->headers) {
     if (IsHopByHop(hd.name)) continue;
     typed = typed || IEq(hd.name, "Content-Type");
     c.Append(hd.name, hd.value);
   }
   auto& res = c.Response();
   res.stream.reset();
-  res.body = std::move(answer.body);
+  res.body = std::move(answer->body);
   if (!typed && !res.body.empty()) c.Set("Content-Type", "application/octet-stream");
   return Ok();
 }

@@ -113,15 +113,16 @@ TEST_F(AppTest, PartialSettingsGetOnlyTheMissingDefaults) {
   auto app = Load();
   ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
-  EXPECT_EQ(a.servers->api->listen, ":9000");
-  EXPECT_EQ(a.servers->api->serve, "");
-  EXPECT_EQ(a.servers->ott->listen, "127.0.0.1:0");
-  EXPECT_EQ(a.ott->channel_path_counter, 5);
-  EXPECT_EQ(a.ott->hlsaccess->segment_duration, 10);
-  EXPECT_EQ(a.ott->hlsaccess->segment_playlist_count, 8);
-  EXPECT_EQ(a.ott->hlsaccess->pause_storage_duration, 30);
+  EXPECT_EQ(a.servers->Api()->listen, ":9000");
+  EXPECT_EQ(a.servers->Api()->serve, "");
+  EXPECT_EQ(a.servers->Ott()->listen, "127.0.0.1:0");
+  const ott::Config c = a.ott->Snapshot();
+  EXPECT_EQ(c.channel_path_counter, 5);
+  EXPECT_EQ(c.hlsaccess->segment_duration, 10);
+  EXPECT_EQ(c.hlsaccess->segment_playlist_count, 8);
+  EXPECT_EQ(c.hlsaccess->pause_storage_duration, 30);
   // Present settings are left as they are, even at zero.
-  EXPECT_EQ(a.ott->storage_common_settings->disk_space_threshold_mb, 0);
+  EXPECT_EQ(c.storage_common_settings->disk_space_threshold_mb, 0);
 }
 
 TEST_F(AppTest, CompleteFileIsNotRewritten) {
@@ -213,25 +214,26 @@ TEST_F(AppTest, LegacyChannelAddressesBecomeReceivers) {
   auto app = Load();
   ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
-  ASSERT_EQ(a.ott->receivers.size(), 2u);
-  const std::string& rid = a.ott->channels["a/hd"].receiver;
+  const ott::Config c = a.ott->Snapshot();
+  ASSERT_EQ(c.receivers.size(), 2u);
+  const std::string& rid = c.channels.at("a/hd").receiver;
   EXPECT_TRUE(std::regex_match(
       rid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << rid;
-  ASSERT_TRUE(a.ott->receivers.count(rid));
-  EXPECT_TRUE(a.ott->receivers[rid]->enable);
-  EXPECT_EQ(a.ott->receivers[rid]->name, "A");
-  EXPECT_EQ(a.ott->receivers[rid]->source, "udp://239.0.0.1:1234");
-  EXPECT_EQ(a.ott->channels["a/hd"].address, "udp://239.0.0.1:1234");
-  EXPECT_EQ(a.ott->channels["b"].receiver, "kept");
-  EXPECT_EQ(a.ott->channels["c"].receiver, "");
+  ASSERT_TRUE(c.receivers.count(rid));
+  EXPECT_TRUE(c.receivers.at(rid)->enable);
+  EXPECT_EQ(c.receivers.at(rid)->name, "A");
+  EXPECT_EQ(c.receivers.at(rid)->source, "udp://239.0.0.1:1234");
+  EXPECT_EQ(c.channels.at("a/hd").address, "udp://239.0.0.1:1234");
+  EXPECT_EQ(c.channels.at("b").receiver, "kept");
+  EXPECT_EQ(c.channels.at("c").receiver, "");
 
   // Loading the saved file again finds every address and creates nothing.
   const std::string saved = Read(path_);
   ASSERT_NE(saved.find(rid), std::string::npos);
   auto again = Load();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->ott->receivers.size(), 2u);
+  EXPECT_EQ((*again)->ott->Snapshot().receivers.size(), 2u);
   EXPECT_EQ(Read(path_), saved);
 }
 
@@ -263,8 +265,8 @@ TEST_F(AppTest, StartStopAndRestartRequest) {
   ASSERT_TRUE(app.ok());
   App& a = **app;
   ASSERT_TRUE(a.Start().ok());
-  a.users->users["op"].enable = true;
-  a.servers->api->listen = ":9999";
+  ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
+  a.servers->Api()->listen = ":9999";
   ASSERT_TRUE(a.save().ok());
   EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
   EXPECT_NE(Read(path_).find("\":9999\""), std::string::npos);

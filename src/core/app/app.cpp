@@ -168,15 +168,17 @@ Status App::Start() {
   users->Start(Applier());
   ott->StartReceivers();
   ott->Start(*servers, Applier());
-  api->SetRestart([this, api] {
+  api->SetRestart([this] {
     log::Stdout("--Restarting API server--");
+    std::shared_ptr<server::Server> api = servers->Api();
     auto next = api->NewWebApp();
     RegisterApiServer(*this, *next);
     api->StopAndStartNext(std::move(next));
     users->Start(Applier());
   });
-  ott_server->SetRestart([this, ott_server] {
+  ott_server->SetRestart([this] {
     log::Stdout("--Restarting OTT server--");
+    std::shared_ptr<server::Server> ott_server = servers->Ott();
     auto next = ott_server->NewWebApp();
     ott->RegisterOttHandlers(*next);
     ott_server->StopAndStartNext(std::move(next));

@@ -154,6 +154,68 @@ TEST_F(AppTest, FullConfigurationRoundTripsByteForByte) {
   EXPECT_EQ(Read(backup_), want);
 }
 
+TEST_F(AppTest, ChangesThatAreTakenBackWriteTheFileBackByteForByte) {
+  // A file as this version writes it: loading changes nothing in it.
+  const std::string text = std::regex_replace(Read(kFullFixture), std::regex("\"version\": \"[^\"]*\""),
+                                              "\"version\": \"" + base::Version() + "\"");
+  Write(path_, text);
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  ASSERT_TRUE(a.save().ok());
+  ASSERT_EQ(Read(path_), text);
+
+  // A change that changes nothing writes nothing.
+  fs::remove(path_);
+  ASSERT_TRUE(a.ott->Change([](ott::Config&) -> Result<bool> { return false; }).ok());
+  EXPECT_FALSE(fs::exists(path_));
+  Write(path_, text);
+
+  // Each change is in the file at once; taken back, the file is what it was.
+  ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
+  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
+  ASSERT_TRUE(a.users->Delete("op").ok());
+  EXPECT_EQ(Read(path_), text);
+
+  ott::Channel extra;
+  extra.name = "Extra";
+  ASSERT_TRUE(a.ott
+                  ->Change([&extra](ott::Config& c) -> Result<bool> {
+                    c.channels["extra/hd"] = extra;
+                    return true;
+                  })
+                  .ok());
+  EXPECT_NE(Read(path_).find("\"extra/hd\""), std::string::npos);
+  ASSERT_TRUE(
+      a.ott->Change([](ott::Config& c) -> Result<bool> { return c.channels.erase("extra/hd") == 1; }).ok());
+  EXPECT_EQ(Read(path_), text);
+  EXPECT_EQ(Read(backup_), text);
+}
+
+TEST_F(AppTest, AChangeTheFileCannotTakeIsNotInForce) {
+  Write(path_, Read(kFullFixture));
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  const std::string before = json::EncodeIndent(a);
+  a.SetPath((dir_ / "gone" / "svc.conf").string());
+
+  user::ChangeResult r = a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}});
+  EXPECT_EQ(r.outcome, user::ChangeResult::kSaveFailed);
+  EXPECT_EQ(r.save_error.rfind("app save: ", 0), 0u) << r.save_error;
+  EXPECT_FALSE(a.users->Get("op").has_value());
+
+  Status s = a.ott->Change([](ott::Config& c) -> Result<bool> {
+    c.channels.clear();
+    c.disable_hls = false;
+    return true;
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text().rfind("app save: ", 0), 0u) << s.error().Text();
+  EXPECT_EQ(a.ott->Snapshot().channels.size(), 3u);
+  EXPECT_EQ(json::EncodeIndent(a), before) << "memory holds what the file holds";
+}
+
 TEST_F(AppTest, DamagedFileIsRestoredFromBackup) {
   const std::string good = Read(kFullFixture);
   Write(backup_, good);

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "channel/segment/duration.h"
 #include "channel/storage/local/local_instance.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
 #include "core/ott/testing_test.h"
+#include "core/server/manager.h"
 #include "transport/stream/output_writer.h"
 
 namespace vexa::core::ott {
@@ -337,6 +341,82 @@ TEST_F(ManagerRuntime, FindsOtherChannelsOnAReceiver) {
   EXPECT_TRUE(m->FindChannelReceiverExceptId("b/1", "live"));
   EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", "live"));
   EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", ""));
+}
+
+}  // namespace
+}  // namespace vexa::core::ott
+
+namespace vexa::core::ott {
+namespace {
+
+// A change of the configuration of a running manager brings the running channels in line.
+TEST_F(ManagerRuntime, ChangesReconcileTheRunningChannels) {
+  server::Manager servers(std::make_shared<server::Server>(), std::make_shared<server::Server>());
+  servers.Ott()->serve = "ott";
+  servers.Ott()->listen = "127.0.0.1:0";
+  std::atomic<int> rebuilds{0};
+  servers.Ott()->SetRestart([&rebuilds] { ++rebuilds; });
+  m->StartReceivers();
+  m->Start(servers);
+
+  struct Step {
+    const char* name;
+    std::function<Result<bool>(Config&)> edit;
+    std::string error;     // the change's refusal, if any
+    bool running;          // "grp/hd" runs afterwards
+    const char* receiver;  // ... fed by this receiver
+    bool same_instance;    // ... as the same instance as before the step
+    int rebuilds;          // ott server rebuilds so far
+  };
+  auto set = [](std::function<void(Channel&)> f) {
+    return [f](Config& c) -> Result<bool> {
+      f(c.channels["grp/hd"]);
+      return true;
+    };
+  };
+  const Step steps[] = {
+      {"a new enabled channel starts", set([](Channel& ch) { ch = MakeChannel("live"); }), "", true, "live",
+       false, 1},
+      {"a new receiver only moves it", set([](Channel& ch) { ch.receiver = "spare"; }), "", true, "spare",
+       true, 1},
+      {"the programme-guide id alone restarts it", set([](Channel& ch) { ch.tvg_id = 7; }), "", true, "spare",
+       false, 2},
+      {"an edit that changes nothing", [](Config&) -> Result<bool> { return false; }, "", true, "spare", true,
+       2},
+      {"a refused edit", [](Config&) -> Result<bool> { return Error("no such group"); }, "no such group",
+       true, "spare", true, 2},
+      {"another name restarts it", set([](Channel& ch) { ch.name = "Renamed"; }), "", true, "spare", false,
+       3},
+      {"disabled, it stops", set([](Channel& ch) { ch.enable = false; }), "", false, "", false, 4},
+      {"enabled again, it starts", set([](Channel& ch) { ch.enable = true; }), "", true, "spare", false, 5},
+      {"removed, it stops",
+       [](Config& c) -> Result<bool> {
+         c.channels.erase("grp/hd");
+         return true;
+       },
+       "", false, "", false, 6},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::shared_ptr<channelInstance> before = m->ActiveChannel("grp/hd");
+    Status st = m->Change(s.edit);
+    if (s.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), s.error);
+    }
+    std::shared_ptr<channelInstance> now = m->ActiveChannel("grp/hd");
+    ASSERT_EQ(now != nullptr, s.running);
+    if (now) {
+      EXPECT_EQ(now->config.receiver, s.receiver);
+      EXPECT_EQ(now == before, s.same_instance);
+      auto sink = ReceiverOf(*m, s.receiver)->RunState().Output()->Get();
+      EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr) << "the receiver feeds it";
+    }
+    EXPECT_EQ(rebuilds.load(), s.rebuilds);
+  }
+  servers.Stop();
 }
 
 }  // namespace

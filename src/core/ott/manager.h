@@ -109,8 +109,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // in memory only), then brings the running channels in line: a running channel whose
   // configuration changed is moved to its new receiver when only that changed, else stopped; an
   // enabled channel that does not run is started (a failure is logged "[<id>] <error>"); the
-  // ott server's routes are rebuilt when a channel started or stopped. Returns the edit's error
-  // or the apply path's.
+  // ott server's routes are rebuilt when a channel started or stopped. The running channels are
+  // only adjusted while the manager runs (between InitializeChannels and Stop); receivers are
+  // not started or stopped here. Returns the edit's error or the apply path's.
   Status Change(const ConfigEdit& edit);
   // The path changes take; the application sets it once the file is loaded and upgraded.
   void SetApply(ApplyFunc apply);

@@ -8,7 +8,7 @@ TEST_DIR ?= build/asan
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build run test layers bench fuzz fixtures clean
+.PHONY: all setup build run test tsan layers bench fuzz fixtures clean
 
 all: build
 
@@ -38,6 +38,21 @@ test: layers setup fixtures $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# ThreadSanitizer build of the threaded modules' unit tests (core, receivers, channels,
+# transport) in build/tsan; each test program runs in turn and any race report fails it.
+TSAN_DIR ?= build/tsan
+TSAN_MODULES := core|receiver|channel|transport
+tsan: setup fixtures
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVEXA_TSAN=ON -DVEXA_BENCH=OFF
+	@targets=$$(ninja -C $(TSAN_DIR) -t targets all | grep -oE '^vexa_($(TSAN_MODULES))[a-z0-9_]*_test:' | tr -d ':' | sort -u); \
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$targets && \
+	failed=""; for t in $$targets; do \
+		bin=$$(find $(TSAN_DIR)/src -name $$t -type f -perm -u+x | head -1); \
+		echo "== $$t"; \
+		( cd $$(dirname $$bin) && VEXA_SOURCE_DIR=$(CURDIR) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$t --gtest_brief=1 ) || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "tsan: failed:$$failed"; exit 1; fi; echo "tsan: all passed"
 
 # Small media fixtures made with ffmpeg (skipped when already present).
 fixtures: setup

@@ -76,7 +76,9 @@ const user::Manager& Accounts() {
     u.enable = true;
     u.role = user::Role::admin;
     u.SetPassword("secret");
-    accounts->users["admin"] = u;
+    json::Value entry = json::Value::object();
+    json::Put(entry, "admin", u);
+    from_json(entry, *accounts);
     accounts->Start([] { return vexa::Ok(); });
     return accounts;
   }();

@@ -46,6 +46,8 @@ void from_json(const json::Value& j, App& a) {
   json::Get(j, "version", a.version);
 }
 
+App::App() : store_(std::make_unique<config::Store>("", [this] { return json::EncodeIndent(*this); })) {}
+
 Result<std::unique_ptr<App>> App::NewApp(const std::string& path, RestartFunc restart) {
   auto app = std::make_unique<App>();
   if (Status s = base::ProcessConfig(path, *app); !s.ok()) {
@@ -56,33 +58,48 @@ Result<std::unique_ptr<App>> App::NewApp(const std::string& path, RestartFunc re
     if (Status again = base::ProcessConfig(path, *app); !again.ok()) return again.error();
   }
   app->version = base::Version();
-  app->path_ = path;
+  app->SetPath(path);
   app->restart_ = std::move(restart);
   app->fillDefaults();
   app->saveAfterUpgrade(app->upgradeChannelAddresses());
   app->saveAfterUpgrade(app->upgradeHlsAccess());
   app->saveAfterUpgrade(app->upgradeStorageSettings());
+  // From here on every change is recorded through the store; the defaults and upgrades above
+  // were made in memory and written by the saves after them.
+  app->servers->SetApply(app->Applier());
+  app->users->Start(app->Applier());
+  app->ott->SetApply(app->Applier());
   return app;
 }
 
 void App::fillDefaults() {
   if (!servers) servers = std::make_shared<server::Manager>();
-  servers->SetSave([this] { return save(); });
-  if (!servers->api) servers->api = NewServer("api", kDefaultApiListen);
-  if (!servers->ott) servers->ott = NewServer("ott", kDefaultOttListen);
+  servers->SetMissing(NewServer("api", kDefaultApiListen), NewServer("ott", kDefaultOttListen));
   if (!ott) ott = std::make_shared<ott::Manager>();
   if (!users) users = std::make_shared<user::Manager>();
-  if (ott->channel_path_counter == 0) ott->channel_path_counter = kFirstChannelPathCounter;
+  (void)ott->Change([](ott::Config& c) -> Result<bool> {
+    if (c.channel_path_counter != 0) return false;
+    c.channel_path_counter = kFirstChannelPathCounter;
+    return true;
+  });
 }
 
 // Older files kept a channel's source address on the channel itself; each such address becomes a
 // receiver of its own unless one with exactly that source exists. The address stays in the file.
 bool App::upgradeChannelAddresses() {
   bool changed = false;
-  for (auto& [id, channel] : ott->channels) {
+  (void)ott->Change([&changed](ott::Config& c) -> Result<bool> {
+    upgradeChannelAddresses(c, changed);
+    return changed;
+  });
+  return changed;
+}
+
+void App::upgradeChannelAddresses(ott::Config& c, bool& changed) {
+  for (auto& [id, channel] : c.channels) {
     if (channel.address.empty()) continue;
     bool known = false;
-    for (const auto& [rid, r] : ott->receivers) {
+    for (const auto& [rid, r] : c.receivers) {
       if (r && r->source == channel.address) {
         known = true;
         break;
@@ -94,37 +111,44 @@ bool App::upgradeChannelAddresses() {
     r->name = channel.name;
     r->source = channel.address;
     std::string rid = base::NewUUID();
-    ott->receivers[rid] = std::move(r);
+    c.receivers[rid] = std::move(r);
     channel.receiver = rid;
     changed = true;
   }
-  return changed;
 }
 
 bool App::upgradeHlsAccess() {
   bool changed = false;
-  if (!ott->hlsaccess) {
-    ott->hlsaccess.emplace();
-    changed = true;
-  }
-  ott::HlsAccess& h = *ott->hlsaccess;
-  auto fill = [&changed](std::int64_t& v, std::int64_t def) {
-    if (v == 0) {
-      v = def;
+  (void)ott->Change([&changed](ott::Config& c) -> Result<bool> {
+    if (!c.hlsaccess) {
+      c.hlsaccess.emplace();
       changed = true;
     }
-  };
-  fill(h.segment_duration, kDefaultSegmentDuration);
-  fill(h.segment_playlist_count, kDefaultSegmentPlaylistCount);
-  fill(h.pause_storage_duration, kDefaultPauseStorageDuration);
+    ott::HlsAccess& h = *c.hlsaccess;
+    auto fill = [&changed](std::int64_t& v, std::int64_t def) {
+      if (v == 0) {
+        v = def;
+        changed = true;
+      }
+    };
+    fill(h.segment_duration, kDefaultSegmentDuration);
+    fill(h.segment_playlist_count, kDefaultSegmentPlaylistCount);
+    fill(h.pause_storage_duration, kDefaultPauseStorageDuration);
+    return changed;
+  });
   return changed;
 }
 
 bool App::upgradeStorageSettings() {
-  if (ott->storage_common_settings) return false;
-  ott->storage_common_settings.emplace();
-  ott->storage_common_settings->disk_space_threshold_mb = kDefaultDiskSpaceThresholdMb;
-  return true;
+  bool changed = false;
+  (void)ott->Change([&changed](ott::Config& c) -> Result<bool> {
+    if (c.storage_common_settings) return false;
+    c.storage_common_settings.emplace();
+    c.storage_common_settings->disk_space_threshold_mb = kDefaultDiskSpaceThresholdMb;
+    changed = true;
+    return true;
+  });
+  return changed;
 }
 
 void App::saveAfterUpgrade(bool changed) {
@@ -137,23 +161,27 @@ void App::saveAfterUpgrade(bool changed) {
 Status App::Start() {
   // The control socket joins here once it is built; the ott server is started by the OTT
   // manager, with its viewer routes.
-  RegisterApiServer(*this, *servers->api->WebApp());
-  servers->api->Start();
-  users->Start([this] { return save(); });
+  std::shared_ptr<server::Server> api = servers->Api();
+  std::shared_ptr<server::Server> ott_server = servers->Ott();
+  RegisterApiServer(*this, *api->WebApp());
+  api->Start();
+  users->Start(Applier());
   ott->StartReceivers();
-  ott->Start(*servers, [this] { return save(); });
-  servers->api->SetRestart([this] {
+  ott->Start(*servers, Applier());
+  api->SetRestart([this] {
     log::Stdout("--Restarting API server--");
-    auto next = servers->api->NewWebApp();
+    std::shared_ptr<server::Server> api = servers->Api();
+    auto next = api->NewWebApp();
     RegisterApiServer(*this, *next);
-    servers->api->StopAndStartNext(std::move(next));
-    users->Start([this] { return save(); });
+    api->StopAndStartNext(std::move(next));
+    users->Start(Applier());
   });
-  servers->ott->SetRestart([this] {
+  ott_server->SetRestart([this] {
     log::Stdout("--Restarting OTT server--");
-    auto next = servers->ott->NewWebApp();
+    std::shared_ptr<server::Server> ott_server = servers->Ott();
+    auto next = ott_server->NewWebApp();
     ott->RegisterOttHandlers(*next);
-    servers->ott->StopAndStartNext(std::move(next));
+    ott_server->StopAndStartNext(std::move(next));
   });
   return Ok();
 }
@@ -165,30 +193,12 @@ void App::Stop() {
 }
 
 Status App::save() {
-  std::lock_guard lock(saveMu_);
-  // A change made while an uploaded configuration waits for the restart would otherwise
-  // overwrite it; the upload wins, and the caller learns that its change was not kept.
-  if (replaced_) return Error("app save: the configuration has been replaced; restart pending");
-  return saveLocked();
+  return store_->Save();
 }
 
 Status App::saveReplacement(App& next) {
-  std::lock_guard lock(saveMu_);
-  next.SetPath(path_);
-  if (Status s = next.save(); !s.ok()) return s;
-  replaced_ = true;
-  return Ok();
-}
-
-Status App::saveLocked() {
-  // The new content replaces the file in one step, so a crash while writing leaves the previous
-  // file whole; the backup then copies the complete new file.
-  std::string text = json::EncodeIndent(*this);
-  if (Status s = base::ReplaceFile(path_, text, base::kConfigFileMode); !s.ok())
-    return Error::Wrap("app save", s.error());
-  if (Status s = base::copyConfig(path_, path_ + std::string(kBackupSuffix)); !s.ok())
-    return Error::Wrap("app save", s.error());
-  return Ok();
+  next.SetPath(GetPath());
+  return store_->Replace(json::EncodeIndent(next));
 }
 
 }  // namespace vexa::core::app

@@ -1,7 +1,8 @@
 #pragma once
 // The application object: the root of the configuration file and the owner of the server, user
-// and OTT managers. The file is this object written as JSON; every manager calls save() after
-// each change it makes, which rewrites the file and its ".backup" copy under one lock.
+// and OTT managers. The file is this object written as JSON. The configuration store
+// (core/config/store.h) owns the file: every change a manager makes goes through its Apply, so
+// the file is always one consistent configuration and a change it cannot record is undone.
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/config/store.h"
 #include "core/ott/manager.h"
 #include "core/server/manager.h"
 #include "core/user/manager.h"
@@ -19,11 +21,11 @@ namespace vexa::core::app {
 // Asks the run loop to build a fresh application from the file; may be called from any thread.
 using RestartFunc = std::function<void()>;
 
-// Created by NewApp on the run loop's thread, started and stopped there; save() may be called
-// from any thread.
+// Created by NewApp on the run loop's thread, started and stopped there; save(), Apply() and
+// Read() may be called from any thread.
 class App {
  public:
-  App() = default;
+  App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -46,14 +48,25 @@ class App {
 
   // Writes the file and then its backup.
   Status save();
+  // The one path of every change: apply, write the file and its backup, then adjust what runs
+  // (config::Store::Apply). The managers get it as Applier().
+  Status Apply(const config::Change& change) { return store_->Apply(change); }
+  config::ApplyFunc Applier() {
+    return [this](const config::Change& change) { return Apply(change); };
+  }
+  // Runs `reader` while no change runs: it sees one consistent configuration.
+  template <class F>
+  decltype(auto) Read(F&& reader) const {
+    return store_->Read(std::forward<F>(reader));
+  }
 
-  // Writes `next` to this application's file, under this application's save lock, in place of
-  // this configuration. Once that succeeded this application's own saves are refused, so that
-  // nothing it changes until it is stopped can overwrite the new file.
+  // Writes `next` to this application's file, under this application's configuration lock, in
+  // place of this configuration. Once that succeeded this application's own changes are
+  // refused, so that nothing it changes until it is stopped can overwrite the new file.
   Status saveReplacement(App& next);
 
-  const std::string& GetPath() const { return path_; }
-  void SetPath(std::string path) { path_ = std::move(path); }
+  std::string GetPath() const { return store_->Path(); }
+  void SetPath(std::string path) { store_->SetPath(std::move(path)); }
   void SetRestart(RestartFunc restart) { restart_ = std::move(restart); }
   // Invokes the restart request, if any.
   void RequestRestart() const {
@@ -63,15 +76,13 @@ class App {
  private:
   void fillDefaults();
   bool upgradeChannelAddresses();
+  static void upgradeChannelAddresses(ott::Config& c, bool& changed);
   bool upgradeHlsAccess();
   bool upgradeStorageSettings();
   void saveAfterUpgrade(bool changed);
-  Status saveLocked();  // the caller holds saveMu_
 
-  std::string path_;
   RestartFunc restart_;
-  std::mutex saveMu_;      // serialises writes of the file and its backup
-  bool replaced_ = false;  // guarded by saveMu_; the file now holds an uploaded configuration
+  std::unique_ptr<config::Store> store_;  // the file: its path, its lock, every write
 };
 
 // Keys "service_name", "servers" (omitted when absent), "users", "ott", "ui_server_addr" and
@@ -79,7 +90,6 @@ class App {
 void to_json(json::Value& j, const App& a);
 void from_json(const json::Value& j, App& a);
 
-// Extension of the backup copy kept beside the configuration file.
-inline constexpr std::string_view kBackupSuffix = ".backup";
+using config::kBackupSuffix;
 
 }  // namespace vexa::core::app

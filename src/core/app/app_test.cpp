@@ -113,15 +113,16 @@ TEST_F(AppTest, PartialSettingsGetOnlyTheMissingDefaults) {
   auto app = Load();
   ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
-  EXPECT_EQ(a.servers->api->listen, ":9000");
-  EXPECT_EQ(a.servers->api->serve, "");
-  EXPECT_EQ(a.servers->ott->listen, "127.0.0.1:0");
-  EXPECT_EQ(a.ott->channel_path_counter, 5);
-  EXPECT_EQ(a.ott->hlsaccess->segment_duration, 10);
-  EXPECT_EQ(a.ott->hlsaccess->segment_playlist_count, 8);
-  EXPECT_EQ(a.ott->hlsaccess->pause_storage_duration, 30);
+  EXPECT_EQ(a.servers->Api()->listen, ":9000");
+  EXPECT_EQ(a.servers->Api()->serve, "");
+  EXPECT_EQ(a.servers->Ott()->listen, "127.0.0.1:0");
+  const ott::Config c = a.ott->Snapshot();
+  EXPECT_EQ(c.channel_path_counter, 5);
+  EXPECT_EQ(c.hlsaccess->segment_duration, 10);
+  EXPECT_EQ(c.hlsaccess->segment_playlist_count, 8);
+  EXPECT_EQ(c.hlsaccess->pause_storage_duration, 30);
   // Present settings are left as they are, even at zero.
-  EXPECT_EQ(a.ott->storage_common_settings->disk_space_threshold_mb, 0);
+  EXPECT_EQ(c.storage_common_settings->disk_space_threshold_mb, 0);
 }
 
 TEST_F(AppTest, CompleteFileIsNotRewritten) {
@@ -151,6 +152,68 @@ TEST_F(AppTest, FullConfigurationRoundTripsByteForByte) {
                                         "\"version\": \"" + base::Version() + "\"");
   EXPECT_EQ(Read(path_), want);
   EXPECT_EQ(Read(backup_), want);
+}
+
+TEST_F(AppTest, ChangesThatAreTakenBackWriteTheFileBackByteForByte) {
+  // A file as this version writes it: loading changes nothing in it.
+  const std::string text = std::regex_replace(Read(kFullFixture), std::regex("\"version\": \"[^\"]*\""),
+                                              "\"version\": \"" + base::Version() + "\"");
+  Write(path_, text);
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  ASSERT_TRUE(a.save().ok());
+  ASSERT_EQ(Read(path_), text);
+
+  // A change that changes nothing writes nothing.
+  fs::remove(path_);
+  ASSERT_TRUE(a.ott->Change([](ott::Config&) -> Result<bool> { return false; }).ok());
+  EXPECT_FALSE(fs::exists(path_));
+  Write(path_, text);
+
+  // Each change is in the file at once; taken back, the file is what it was.
+  ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
+  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
+  ASSERT_TRUE(a.users->Delete("op").ok());
+  EXPECT_EQ(Read(path_), text);
+
+  ott::Channel extra;
+  extra.name = "Extra";
+  ASSERT_TRUE(a.ott
+                  ->Change([&extra](ott::Config& c) -> Result<bool> {
+                    c.channels["extra/hd"] = extra;
+                    return true;
+                  })
+                  .ok());
+  EXPECT_NE(Read(path_).find("\"extra/hd\""), std::string::npos);
+  ASSERT_TRUE(
+      a.ott->Change([](ott::Config& c) -> Result<bool> { return c.channels.erase("extra/hd") == 1; }).ok());
+  EXPECT_EQ(Read(path_), text);
+  EXPECT_EQ(Read(backup_), text);
+}
+
+TEST_F(AppTest, AChangeTheFileCannotTakeIsNotInForce) {
+  Write(path_, Read(kFullFixture));
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  const std::string before = json::EncodeIndent(a);
+  a.SetPath((dir_ / "gone" / "svc.conf").string());
+
+  user::ChangeResult r = a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}});
+  EXPECT_EQ(r.outcome, user::ChangeResult::kSaveFailed);
+  EXPECT_EQ(r.save_error.rfind("app save: ", 0), 0u) << r.save_error;
+  EXPECT_FALSE(a.users->Get("op").has_value());
+
+  Status s = a.ott->Change([](ott::Config& c) -> Result<bool> {
+    c.channels.clear();
+    c.disable_hls = false;
+    return true;
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text().rfind("app save: ", 0), 0u) << s.error().Text();
+  EXPECT_EQ(a.ott->Snapshot().channels.size(), 3u);
+  EXPECT_EQ(json::EncodeIndent(a), before) << "memory holds what the file holds";
 }
 
 TEST_F(AppTest, DamagedFileIsRestoredFromBackup) {
@@ -213,25 +276,26 @@ TEST_F(AppTest, LegacyChannelAddressesBecomeReceivers) {
   auto app = Load();
   ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
-  ASSERT_EQ(a.ott->receivers.size(), 2u);
-  const std::string& rid = a.ott->channels["a/hd"].receiver;
+  const ott::Config c = a.ott->Snapshot();
+  ASSERT_EQ(c.receivers.size(), 2u);
+  const std::string& rid = c.channels.at("a/hd").receiver;
   EXPECT_TRUE(std::regex_match(
       rid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << rid;
-  ASSERT_TRUE(a.ott->receivers.count(rid));
-  EXPECT_TRUE(a.ott->receivers[rid]->enable);
-  EXPECT_EQ(a.ott->receivers[rid]->name, "A");
-  EXPECT_EQ(a.ott->receivers[rid]->source, "udp://239.0.0.1:1234");
-  EXPECT_EQ(a.ott->channels["a/hd"].address, "udp://239.0.0.1:1234");
-  EXPECT_EQ(a.ott->channels["b"].receiver, "kept");
-  EXPECT_EQ(a.ott->channels["c"].receiver, "");
+  ASSERT_TRUE(c.receivers.count(rid));
+  EXPECT_TRUE(c.receivers.at(rid)->enable);
+  EXPECT_EQ(c.receivers.at(rid)->name, "A");
+  EXPECT_EQ(c.receivers.at(rid)->source, "udp://239.0.0.1:1234");
+  EXPECT_EQ(c.channels.at("a/hd").address, "udp://239.0.0.1:1234");
+  EXPECT_EQ(c.channels.at("b").receiver, "kept");
+  EXPECT_EQ(c.channels.at("c").receiver, "");
 
   // Loading the saved file again finds every address and creates nothing.
   const std::string saved = Read(path_);
   ASSERT_NE(saved.find(rid), std::string::npos);
   auto again = Load();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->ott->receivers.size(), 2u);
+  EXPECT_EQ((*again)->ott->Snapshot().receivers.size(), 2u);
   EXPECT_EQ(Read(path_), saved);
 }
 
@@ -263,8 +327,8 @@ TEST_F(AppTest, StartStopAndRestartRequest) {
   ASSERT_TRUE(app.ok());
   App& a = **app;
   ASSERT_TRUE(a.Start().ok());
-  a.users->users["op"].enable = true;
-  a.servers->api->listen = ":9999";
+  ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
+  a.servers->Api()->listen = ":9999";
   ASSERT_TRUE(a.save().ok());
   EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
   EXPECT_NE(Read(path_).find("\":9999\""), std::string::npos);

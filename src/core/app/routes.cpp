@@ -37,21 +37,10 @@ constexpr std::string_view kIndexHtml = R"(<!DOCTYPE html>
 </html>
 )";
 
-// Holds the OTT manager's read locks for a scope.
-class OttReadLock {
- public:
-  explicit OttReadLock(ott::Manager& m) : m_(m) { m_.RLock(); }
-  ~OttReadLock() { m_.RUnlock(); }
-  OttReadLock(const OttReadLock&) = delete;
-  OttReadLock& operator=(const OttReadLock&) = delete;
-
- private:
-  ott::Manager& m_;
-};
-
-std::map<std::string, ott::ChannelGroup> DeriveChannelGroups(const ott::Manager& m) {
+std::map<std::string, ott::ChannelGroup> DeriveChannelGroups(
+    const std::map<std::string, ott::Channel>& channels) {
   std::map<std::string, ott::ChannelGroup> groups;
-  for (const auto& [key, ch] : m.channels) {
+  for (const auto& [key, ch] : channels) {
     auto split = ott::SplitChannelId(key);
     if (!split) continue;
     std::string gid(split->first);
@@ -92,11 +81,7 @@ web::Status About(const App& app, web::Ctx& c) {
 
 web::Status GetConfig(App& app, web::Ctx& c) {
   if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
-  std::string text;
-  {
-    OttReadLock lock(*app.ott);
-    text = json::EncodeCompact(ConfigDocument(app));
-  }
+  std::string text = app.Read([&app] { return json::EncodeCompact(ConfigDocument(app)); });
   return c.Json(std::move(text));
 }
 
@@ -117,19 +102,20 @@ web::Status PutConfig(App& app, web::Ctx& c) {
 
 web::Status ExportConfig(App& app, web::Ctx& c) {
   if (web::Status s = user::RequireRole(c, user::kAdminOnly); !s.ok()) return s;
-  std::string bytes;
-  {
-    OttReadLock lock(*app.ott);
-    std::ifstream in(app.GetPath(), std::ios::binary);
-    if (!in) return Error::Errno(fmt::format("config export {}", app.GetPath()), errno);
+  const std::string path = app.GetPath();
+  // Read while no change runs, so the bytes are one whole configuration.
+  Result<std::string> bytes = app.Read([&path]() -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error::Errno(fmt::format("config export {}", path), errno);
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return Error(fmt::format("config export {}: read failed", app.GetPath()));
-    bytes = std::move(ss).str();
-  }
-  c.Attachment(app.GetPath());
+    if (in.bad()) return Error(fmt::format("config export {}: read failed", path));
+    return std::move(ss).str();
+  });
+  if (!bytes.ok()) return bytes.error();
+  c.Attachment(path);
   std::string type(c.ResponseHeader("Content-Type"));
-  return c.Send(std::move(bytes), type.empty() ? std::string_view("application/octet-stream") : type);
+  return c.Send(std::move(*bytes), type.empty() ? std::string_view("application/octet-stream") : type);
 }
 
 }  // namespace
@@ -145,7 +131,7 @@ json::Value ConfigDocument(const App& app) {
   to_json(doc, app);
   json::Value groups = json::Value::object();
   if (app.ott) {
-    for (const auto& [id, g] : DeriveChannelGroups(*app.ott)) {
+    for (const auto& [id, g] : DeriveChannelGroups(app.ott->Snapshot().channels)) {
       json::Value v;
       to_json(v, g);
       groups[id] = std::move(v);

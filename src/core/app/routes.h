@@ -28,7 +28,7 @@ void RegisterConsole(const App& app, server::web::App& web);
 void RegisterApiServer(App& app, server::web::App& web);
 
 // The whole-configuration document: the configuration with the derived "channelGroup" map
-// appended. The caller holds the OTT manager's read lock.
+// appended. The caller reads it inside App::Read, so that no change runs meanwhile.
 json::Value ConfigDocument(const App& app);
 
 }  // namespace vexa::core::app

@@ -186,7 +186,7 @@ TEST(ConfigUpload, ASaveThatFailsLeavesTheRunningConfigurationInService) {
   ASSERT_TRUE(app.Start().ok());
   ASSERT_TRUE(app.users->Create({"admin", "secret", {.enable = true, .role = user::Role::admin}}).ok());
   ASSERT_TRUE(app.ott->IsChannelActive("news/hd"));
-  ASSERT_NE(app.servers->api->Addr(), "");
+  ASSERT_NE(app.servers->Api()->Addr(), "");
 
   // The file can no longer be replaced: a directory took its place.
   const std::string before = ReadFile(path);
@@ -199,7 +199,7 @@ TEST(ConfigUpload, ASaveThatFailsLeavesTheRunningConfigurationInService) {
   r.headers.push_back({"Authorization", kAdmin});
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = R"({"service_name": "next"})";
-  web::ResponseData res = app.servers->api->WebApp()->Handle(std::move(r));
+  web::ResponseData res = app.servers->Api()->WebApp()->Handle(std::move(r));
 
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body.rfind("app save: ", 0), 0u) << res.body;
@@ -207,8 +207,8 @@ TEST(ConfigUpload, ASaveThatFailsLeavesTheRunningConfigurationInService) {
   EXPECT_EQ(restarts, 0);
   // Everything that ran before the upload still runs.
   EXPECT_TRUE(app.ott->IsChannelActive("news/hd"));
-  EXPECT_NE(app.servers->api->Addr(), "");
-  EXPECT_NE(app.servers->ott->Addr(), "");
+  EXPECT_NE(app.servers->Api()->Addr(), "");
+  EXPECT_NE(app.servers->Ott()->Addr(), "");
   // The backup still holds the configuration in service.
   EXPECT_EQ(ReadFile(path.string() + ".backup"), before);
   // The running configuration can still be saved once the file is back.

@@ -36,6 +36,8 @@ struct Channel {
 
   // Not written: the variant name, set from the channel id when the viewer routes are built.
   std::string variant_name;
+
+  bool operator==(const Channel&) const = default;
 };
 
 // Keys in the order above; "enable" and "name" always, the others omitted when empty.

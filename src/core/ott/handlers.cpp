@@ -336,24 +336,26 @@ struct registerVariants {
 
 void Manager::RegisterOttHandlers(web::App& app) {
   app.Get("/hwinfo", web::Monitor("Vexa Hardware Monitor"));
-  if (disable_hls) return;
   std::unique_lock lock(lockChannels_);
-  std::map<std::string, std::map<std::string, Channel*>> groups;
-  for (auto& [key, ch] : channels) {
+  if (config_.disable_hls) return;
+  // The routes are built from copies that carry their variant names; the configuration itself
+  // is not touched.
+  std::map<std::string, std::map<std::string, Channel>> groups;
+  for (const auto& [key, ch] : config_.channels) {
     auto split = SplitChannelId(key);
-    if (!split) {
-      ch.variant_name.clear();
-      continue;
-    }
-    ch.variant_name = std::string(split->second);
-    groups[std::string(split->first)][key] = &ch;
+    if (!split) continue;
+    Channel named = ch;
+    named.variant_name = std::string(split->second);
+    groups[std::string(split->first)][key] = std::move(named);
   }
   RegisterOttPlaylistHandler(app, groups);
 }
 
 void Manager::RegisterOttPlaylistHandler(
-    web::App& app, const std::map<std::string, std::map<std::string, Channel*>>& groups) {
+    web::App& app, const std::map<std::string, std::map<std::string, Channel>>& groups) {
   std::shared_ptr<Manager> self = Shared();
+  std::optional<HlsAccess>& hlsaccess = config_.hlsaccess;
+  // The default name is kept, as the file will show it from the next change on.
   if (hlsaccess && hlsaccess->index.empty()) hlsaccess->index = "index";
   const std::string index = hlsaccess ? hlsaccess->index : "index";
   const std::string media_access = hlsaccess ? hlsaccess->media_access : "";
@@ -366,13 +368,13 @@ void Manager::RegisterOttPlaylistHandler(
     std::vector<std::shared_ptr<channel::Variant>> variants;
     std::vector<registerVariants> running;
     for (const auto& [key, ch] : members) {
-      std::chrono::nanoseconds depth = storageDepth(*ch);
+      std::chrono::nanoseconds depth = storageDepth(ch);
       auto it = activeChannels_.find(key);
       if (it == activeChannels_.end() || !it->second->variant) continue;
       it->second->variant->SetStorageDuration(depth);
-      if (group_authorizer.empty()) group_authorizer = ch->authorizer;
+      if (group_authorizer.empty()) group_authorizer = ch.authorizer;
       variants.push_back(it->second->variant);
-      running.push_back({it->second->variant, group, ch->variant_name});
+      running.push_back({it->second->variant, group, ch.variant_name});
     }
     if (variants.empty()) continue;
 
@@ -405,8 +407,8 @@ void Manager::RegisterOttPlaylistHandler(
 
 bool Manager::AuthorizerMayWait(const std::string& id) {
   std::shared_lock lock(lockAuthorizers_);
-  auto it = authorizers.find(id);
-  return it != authorizers.end() && !it->second.backend.empty();
+  auto it = config_.authorizers.find(id);
+  return it != config_.authorizers.end() && !it->second.backend.empty();
 }
 
 std::shared_ptr<Manager> Manager::Shared() {

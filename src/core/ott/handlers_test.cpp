@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Body;
 using testing::DummyReceiver;
+using testing::Edit;
 using testing::Feed;
 using testing::Header;
 using testing::LogCapture;
@@ -79,12 +80,13 @@ TEST(TimeValue, IsADecimalSixtyFourBitInteger) {
 class ViewerRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    m = std::make_shared<Manager>();
-    m->hlsaccess = testing::DefaultHls();
-    m->receivers["live"] = DummyReceiver();
-    m->channels["grp/hd"] = MakeChannel("live");
-    m->channels["grp/sd"] = MakeChannel("live", false);
-    m->channels["nogroup"] = MakeChannel("live");
+    Config c;
+    c.hlsaccess = testing::DefaultHls();
+    c.receivers["live"] = DummyReceiver();
+    c.channels["grp/hd"] = MakeChannel("live");
+    c.channels["grp/sd"] = MakeChannel("live", false);
+    c.channels["nogroup"] = MakeChannel("live");
+    m = std::make_shared<Manager>(std::move(c));
     m->StartReceivers();
   }
   void TearDown() override {
@@ -170,7 +172,7 @@ TEST_F(ViewerRoutes, EveryMasterFormOpensASession) {
 }
 
 TEST_F(ViewerRoutes, FarOffTimesAreAnsweredWithoutOverflow) {
-  m->hlsaccess->vod_access = "range";
+  Edit(*m, [&](Config& c) { c.hlsaccess->vod_access = "range"; });
   Start();
   Feed(Hd(), 6);
   struct Case {
@@ -304,17 +306,14 @@ TEST_F(ViewerRoutes, StoppedChannelIsGone) {
   std::string media_path = PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8"));
   auto inst = m->ActiveChannel("grp/hd");
   ASSERT_TRUE(inst);
-  {
-    std::unique_lock lock(m->LockChannels());
-    m->stopChannel("grp/hd", *inst);
-  }
+  m->StopChannel("grp/hd");
   EXPECT_EQ(Request(*app, media_path).status, 410);
   EXPECT_EQ(Request(*app, "/grp/hd/1-2-3.ts").status, 410);
 }
 
 TEST_F(ViewerRoutes, AccessRoutesNeedNoSession) {
-  m->hlsaccess->media_access = "live";
-  m->hlsaccess->vod_access = "range";
+  Edit(*m, [&](Config& c) { c.hlsaccess->media_access = "live"; });
+  Edit(*m, [&](Config& c) { c.hlsaccess->vod_access = "range"; });
   Start();
   Feed(Hd(), 6);
   auto live = Request(*app, "/grp/hd/live.m3u8");
@@ -328,15 +327,15 @@ TEST_F(ViewerRoutes, AccessRoutesNeedNoSession) {
 }
 
 TEST_F(ViewerRoutes, GroupAuthorizerDecidesTheMaster) {
-  m->authorizers["lan"] = authorizer::Auth{};
+  authorizer::Auth lan;
   ASSERT_TRUE(
       json::Decode(
-          R"({"ip": ["deny 127.0.0.1", "allow 10.0.0.0/8"], "securetoken": "k3y", "default": "deny"})",
-          m->authorizers["lan"])
+          R"({"ip": ["deny 127.0.0.1", "allow 10.0.0.0/8"], "securetoken": "k3y", "default": "deny"})", lan)
           .ok());
-  m->channels["grp/hd"].authorizer = "lan";
-  m->channels["other/hd"] = MakeChannel("live");
-  m->channels["other/hd"].authorizer = "missing";
+  Edit(*m, [&](Config& c) { c.authorizers["lan"] = lan; });
+  Edit(*m, [&](Config& c) { c.channels["grp/hd"].authorizer = "lan"; });
+  Edit(*m, [&](Config& c) { c.channels["other/hd"] = MakeChannel("live"); });
+  Edit(*m, [&](Config& c) { c.channels["other/hd"].authorizer = "missing"; });
   Start();
   Feed(Hd(), 6);
   Feed(*m->ActiveChannel("other/hd")->variant, 6);
@@ -380,7 +379,7 @@ TEST_F(ViewerRoutes, ShortMemoryRefusesNewViewersButServesSegments) {
 }
 
 TEST_F(ViewerRoutes, DisabledHlsLeavesOnlyTheMonitor) {
-  m->disable_hls = true;
+  Edit(*m, [&](Config& c) { c.disable_hls = true; });
   Start();
   Feed(Hd(), 6);
   auto hw = Request(*app, "/hwinfo");
@@ -409,7 +408,7 @@ const std::string& NullPacket() {
 }
 
 TEST_F(ViewerRoutes, ASessionOpensNothingOfAnotherGroup) {
-  m->channels["news/hd"] = MakeChannel("live");
+  Edit(*m, [&](Config& c) { c.channels["news/hd"] = MakeChannel("live"); });
   Start();
   Feed(Hd(), 6);
   channel::Variant& news = *m->ActiveChannel("news/hd")->variant;
@@ -446,8 +445,8 @@ TEST_F(ViewerRoutes, SegmentsGoOnlyToLiveSessionsOrConfiguredAccessNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.media_access) m->hlsaccess->media_access = "live";
-    if (c.vod_access) m->hlsaccess->vod_access = "range";
+    if (c.media_access) Edit(*m, [&](Config& cfg) { cfg.hlsaccess->media_access = "live"; });
+    if (c.vod_access) Edit(*m, [&](Config& cfg) { cfg.hlsaccess->vod_access = "range"; });
     Start();
     Feed(Hd(), 6);
     uint32_t id = SessionOf(Request(*app, "/grp/index.m3u8").body);
@@ -476,15 +475,16 @@ TEST_F(ViewerRoutes, SegmentsGoOnlyToLiveSessionsOrConfiguredAccessNames) {
 TEST_F(ViewerRoutes, RefusedViewersKeepNoSession) {
   // An authorizer that denies 127.0.0.1 outright, and one whose back end cannot be reached (so
   // its default, deny, decides on a worker thread).
-  m->authorizers["lan"] = authorizer::Auth{};
-  ASSERT_TRUE(json::Decode(R"({"ip": ["deny 127.0.0.1", "allow any"]})", m->authorizers["lan"]).ok());
-  m->authorizers["remote"] = authorizer::Auth{};
-  ASSERT_TRUE(json::Decode(R"({"backend": ["http://127.0.0.1:1/check"], "default": "deny"})",
-                           m->authorizers["remote"])
-                  .ok());
-  m->channels["grp/hd"].authorizer = "lan";
-  m->channels["far/hd"] = MakeChannel("live");
-  m->channels["far/hd"].authorizer = "remote";
+  authorizer::Auth lan, remote;
+  ASSERT_TRUE(json::Decode(R"({"ip": ["deny 127.0.0.1", "allow any"]})", lan).ok());
+  ASSERT_TRUE(json::Decode(R"({"backend": ["http://127.0.0.1:1/check"], "default": "deny"})", remote).ok());
+  Edit(*m, [&](Config& c) {
+    c.authorizers["lan"] = lan;
+    c.authorizers["remote"] = remote;
+  });
+  Edit(*m, [&](Config& c) { c.channels["grp/hd"].authorizer = "lan"; });
+  Edit(*m, [&](Config& c) { c.channels["far/hd"] = MakeChannel("live"); });
+  Edit(*m, [&](Config& c) { c.channels["far/hd"].authorizer = "remote"; });
   Start();
   EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);  // not ready: no session either
   Feed(Hd(), 6);

@@ -1,8 +1,10 @@
 #include "core/ott/manager.h"
 
+#include <mutex>
+
 namespace vexa::core::ott {
 
-void to_json(json::Value& j, const Manager& m) {
+void to_json(json::Value& j, const Config& m) {
   j = json::Value::object();
   json::PutOmitEmpty(j, "disable_hls", m.disable_hls);
   json::PutOmitEmpty(j, "channel_path_counter", m.channel_path_counter);
@@ -14,7 +16,7 @@ void to_json(json::Value& j, const Manager& m) {
   json::PutOmitEmpty(j, "storage_common_settings", m.storage_common_settings);
 }
 
-void from_json(const json::Value& j, Manager& m) {
+void from_json(const json::Value& j, Config& m) {
   json::RequireObject(j);
   json::Get(j, "disable_hls", m.disable_hls);
   json::Get(j, "channel_path_counter", m.channel_path_counter);
@@ -32,6 +34,22 @@ void from_json(const json::Value& j, Manager& m) {
   for (auto& [id, s] : m.storages) {
     if (!s) s = std::make_shared<channel::storage::Storage>();
   }
+}
+
+void to_json(json::Value& j, const Manager& m) {
+  std::shared_lock channels(m.lockChannels_);
+  std::shared_lock storages(m.lockStorages_);
+  std::shared_lock authorizers(m.lockAuthorizers_);
+  to_json(j, m.config_);
+}
+
+void from_json(const json::Value& j, Manager& m) {
+  Config c;
+  from_json(j, c);
+  std::unique_lock channels(m.lockChannels_);
+  std::unique_lock storages(m.lockStorages_);
+  std::unique_lock authorizers(m.lockAuthorizers_);
+  m.config_ = std::move(c);
 }
 
 }  // namespace vexa::core::ott

@@ -4,10 +4,17 @@
 // running channels, the viewer sessions with their purge task, the process-wide HLS settings,
 // the memory guard and the viewer routes of the ott server.
 //
-// Locks, always taken in this order when more than one is needed: lockChannels_ (channels,
-// receivers, running channels), lockStorages_ (storages, common storage settings),
-// lockAuthorizers_ (authorizers). The session table's lock is never held together with them;
-// a variant's lock and the leaf locks of the process-wide settings come inside any of them.
+// The configuration (Config) is private. It changes only through Change, which runs the edit
+// on a copy inside the application's apply path (the change is recorded in the file, or undone),
+// and then brings the running channels in line with it (reconcile). Other modules read it
+// through Snapshot.
+//
+// Locks, always taken in this order when more than one is needed: the configuration's own lock
+// (held by the apply path around a change, never taken here), lockChannels_ (channels,
+// receivers, the HLS settings and the other plain values, running channels), lockStorages_
+// (storages, common storage settings), lockAuthorizers_ (authorizers). The session table's lock
+// is never held together with them; a variant's lock and the leaf locks of the process-wide
+// settings come inside any of them.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +31,7 @@
 #include "base/json.h"
 #include "channel/storage/storage.h"
 #include "channel/variant.h"
+#include "core/config/change.h"
 #include "core/ott/authorizer/auth.h"
 #include "core/ott/authorizer/request.h"
 #include "core/ott/channel.h"
@@ -34,8 +42,30 @@
 
 namespace vexa::core::ott {
 
-// Persists the whole configuration; the application hands it to every manager.
-using SaveFunc = std::function<Status()>;
+using config::ApplyFunc;
+
+// The OTT configuration, as the file keeps it under "ott". Receivers and storages are records
+// that also carry their run state (a receiver's run, a storage's open archives), shared by every
+// copy: an edit replaces such a record with a new one rather than changing it in place.
+struct Config {
+  bool disable_hls = false;                 // no viewer routes, no session purge
+  int64_t channel_path_counter = 0;         // numbers generated channel paths of the playlist import
+  std::map<std::string, Channel> channels;  // channel id -> channel
+  std::map<std::string, std::shared_ptr<receiver::Receiver>> receivers;
+  std::optional<HlsAccess> hlsaccess;  // absent until the application fills in the defaults
+  std::map<std::string, authorizer::Auth> authorizers;
+  std::map<std::string, std::shared_ptr<channel::storage::Storage>> storages;
+  std::optional<channel::storage::StorageCommonSettings> storage_common_settings;
+};
+
+// Keys "disable_hls", "channel_path_counter", "channels", "receivers", "hlsaccess",
+// "authorizers", "storages", "storage_common_settings", each omitted when empty or absent.
+void to_json(json::Value& j, const Config& c);
+void from_json(const json::Value& j, Config& c);
+
+// An edit of the configuration: changes the copy it is given and says whether it changed
+// anything, or refuses with an error (then nothing changes).
+using ConfigEdit = std::function<Result<bool>(Config&)>;
 
 // A running channel: a private copy of the channel's configuration taken at start, the storage
 // that holds its archive (if any), its variant with the segment ring, and the receiver that feeds
@@ -67,30 +97,35 @@ inline constexpr uint64_t kMinAvailableMemory = 524287999;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  Manager();
+  explicit Manager(Config config = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // ---- Configuration, as the file keeps it under "ott" ----
-  bool disable_hls = false;                 // no viewer routes, no session purge
-  int64_t channel_path_counter = 0;         // numbers generated channel paths of the playlist import
-  std::map<std::string, Channel> channels;  // guarded by lockChannels_
-  std::map<std::string, std::shared_ptr<receiver::Receiver>> receivers;  // guarded by lockChannels_
-  std::optional<HlsAccess> hlsaccess;                   // absent until the application fills in the defaults
-  std::map<std::string, authorizer::Auth> authorizers;  // guarded by lockAuthorizers_
-  std::map<std::string, std::shared_ptr<channel::storage::Storage>> storages;      // guarded by lockStorages_
-  std::optional<channel::storage::StorageCommonSettings> storage_common_settings;  // lockStorages_
+  // ---- Configuration ----
+  // A copy of the configuration as it stands.
+  Config Snapshot() const;
+  // Applies `edit` to a copy of the configuration through the apply path (SetApply; without one,
+  // in memory only), then brings the running channels in line: a running channel whose
+  // configuration changed is moved to its new receiver when only that changed, else stopped; an
+  // enabled channel that does not run is started (a failure is logged "[<id>] <error>"); the
+  // ott server's routes are rebuilt when a channel started or stopped. The running channels are
+  // only adjusted while the manager runs (between InitializeChannels and Stop); receivers are
+  // not started or stopped here. Returns the edit's error or the apply path's.
+  Status Change(const ConfigEdit& edit);
+  // The path changes take; the application sets it once the file is loaded and upgraded.
+  void SetApply(ApplyFunc apply);
 
   // ---- Run time ----
   // Applies the process-wide HLS settings (disk threshold, pause storage duration, segment
   // duration, segment playlist count) and starts every enabled receiver.
   void StartReceivers();
   // Starts the channels, registers the viewer routes on the ott server and starts it.
-  void Start(server::Manager& servers, SaveFunc save);
+  void Start(server::Manager& servers, ApplyFunc apply = {});
   // Creates the run-time state, starts the session purge task (unless HLS is disabled) and every
   // enabled channel. A channel that fails is logged and the channels after it stay stopped.
-  void InitializeChannels(SaveFunc save);
+  // `apply`, when given, becomes the path of later changes.
+  void InitializeChannels(ApplyFunc apply = {});
   // Ends the purge task and stops every running channel.
   void Stop();
   // Cancels the run of every enabled receiver, and of one receiver.
@@ -132,57 +167,56 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Cancelled by Stop: ends the purge task and abandons back-end checks in flight.
   std::stop_token StopToken() const { return stop_.get_token(); }
 
+  // Starts `key` with `channel` (which need not be the configured one) unless it runs already;
+  // and stops it if it runs. Neither changes the configuration.
+  Status StartChannel(const std::string& key, const Channel& channel);
+  void StopChannel(const std::string& key);
+
+  // Archive depth of a channel: its own hours, else its storage's; 0 without a usable storage.
+  std::chrono::nanoseconds storageDepth(const Channel& channel);
+
+ private:
+  friend void to_json(json::Value& j, const Manager& m);
+  friend void from_json(const json::Value& j, Manager& m);
+
   // Starting and stopping one channel; the caller holds lockChannels_ exclusively and has made
   // sure the channel is stopped (start) or running (stop).
   Status startChannel(const std::string& key, const Channel& channel);
   void stopChannel(const std::string& key, channelInstance& instance);
-  // Prepares the archive of a configured channel (also for a disabled one).
+  // Prepares the archive of a configured channel (also for a disabled one); the caller holds
+  // lockChannels_.
   void initStorageInfo(const std::string& key);
-  // Archive depth of a channel: its own hours, else its storage's; 0 without a usable storage.
-  // The caller holds lockChannels_; lockStorages_ is taken here.
-  std::chrono::nanoseconds storageDepth(const Channel& channel);
+  // Brings the running channels in line with the configuration after a change from `before`.
+  void reconcile(const Config& before);
 
-  // The reader locks of channels, storages and authorizers together, for reading the whole
-  // configuration at once.
-  void RLock() {
-    lockChannels_.lock_shared();
-    lockStorages_.lock_shared();
-    lockAuthorizers_.lock_shared();
-  }
-  void RUnlock() {
-    lockAuthorizers_.unlock_shared();
-    lockStorages_.unlock_shared();
-    lockChannels_.unlock_shared();
-  }
-
-  std::shared_mutex& LockChannels() { return lockChannels_; }
-  std::shared_mutex& LockStorages() { return lockStorages_; }
-  std::shared_mutex& LockAuthorizers() { return lockAuthorizers_; }
-
- private:
+  // The caller holds lockChannels_ exclusively.
   void RegisterOttPlaylistHandler(server::web::App& app,
-                                  const std::map<std::string, std::map<std::string, Channel*>>& groups);
+                                  const std::map<std::string, std::map<std::string, Channel>>& groups);
   // A shared pointer to this manager for handlers that may outlive a request.
   std::shared_ptr<Manager> Shared();
   void enableHls();
   void purgeLoop(std::stop_token stop);
   void freeMemory();
 
-  std::shared_mutex lockChannels_;
-  std::shared_mutex lockStorages_;
-  std::shared_mutex lockAuthorizers_;
-  SaveFunc save_;
+  mutable std::shared_mutex lockChannels_;
+  mutable std::shared_mutex lockStorages_;
+  mutable std::shared_mutex lockAuthorizers_;
+  // Guarded as its header says: channels, receivers and the plain values by lockChannels_,
+  // storages by lockStorages_, authorizers by lockAuthorizers_; replaced as a whole only with
+  // all three held exclusively.
+  Config config_;
+  ApplyFunc apply_;                                                         // guarded by lockChannels_
   std::map<std::string, std::shared_ptr<channelInstance>> activeChannels_;  // guarded by lockChannels_
+  bool running_ = false;  // between InitializeChannels and Stop; guarded by lockChannels_
   std::shared_ptr<SessionTable> sessions_;
   std::stop_source stop_;
-  std::thread purge_;
+  std::jthread purge_;
   std::function<void()> restartWebApp_;
   MemoryReader memoryReader_;
   std::mutex freeMemoryMu_;  // one memory return at a time
 };
 
-// Keys "disable_hls", "channel_path_counter", "channels", "receivers", "hlsaccess",
-// "authorizers", "storages", "storage_common_settings", each omitted when empty or absent.
+// The configuration's codec, read under the manager's reader locks.
 void to_json(json::Value& j, const Manager& m);
 void from_json(const json::Value& j, Manager& m);
 

@@ -175,27 +175,28 @@ TEST(OttManagerJson, FullObjectRoundTripsByteForByte) {
   EXPECT_EQ(json::EncodeIndent(m), text);
 
   // Spot checks that the values landed in the right records.
-  EXPECT_TRUE(m.disable_hls);
-  EXPECT_EQ(m.channel_path_counter, 467012);
-  ASSERT_EQ(m.channels.size(), 3u);
-  EXPECT_EQ(m.channels.at("news/hd").name, "News & Weather");
-  EXPECT_EQ(m.channels.at("news/hd").tvg_id, 101);
-  ASSERT_EQ(m.receivers.size(), 2u);
-  ASSERT_NE(m.receivers.at("r-sd"), nullptr);
-  EXPECT_EQ(m.receivers.at("r-sd")->source, "rtsp://cam.example.com/live#tcp&timeout=10");
-  ASSERT_TRUE(m.hlsaccess.has_value());
-  EXPECT_EQ(m.hlsaccess->pause_storage_duration, 30);
-  ASSERT_EQ(m.authorizers.size(), 2u);
-  EXPECT_EQ(m.authorizers.at("office").ip.size(), 3u);
-  EXPECT_EQ(m.authorizers.at("office").default_action, authorizer::Action::deny);
-  ASSERT_EQ(m.storages.size(), 2u);
-  ASSERT_NE(m.storages.at("archive"), nullptr);
-  EXPECT_EQ(m.storages.at("archive")->duration, 24);
-  ASSERT_NE(m.storages.at("archive")->local, nullptr);
-  EXPECT_EQ(m.storages.at("archive")->local->location, "/srv/archive");
-  EXPECT_EQ(m.storages.at("memory")->local, nullptr);
-  ASSERT_TRUE(m.storage_common_settings.has_value());
-  EXPECT_EQ(m.storage_common_settings->disk_space_threshold_mb, 2048);
+  const Config c = m.Snapshot();
+  EXPECT_TRUE(c.disable_hls);
+  EXPECT_EQ(c.channel_path_counter, 467012);
+  ASSERT_EQ(c.channels.size(), 3u);
+  EXPECT_EQ(c.channels.at("news/hd").name, "News & Weather");
+  EXPECT_EQ(c.channels.at("news/hd").tvg_id, 101);
+  ASSERT_EQ(c.receivers.size(), 2u);
+  ASSERT_NE(c.receivers.at("r-sd"), nullptr);
+  EXPECT_EQ(c.receivers.at("r-sd")->source, "rtsp://cam.example.com/live#tcp&timeout=10");
+  ASSERT_TRUE(c.hlsaccess.has_value());
+  EXPECT_EQ(c.hlsaccess->pause_storage_duration, 30);
+  ASSERT_EQ(c.authorizers.size(), 2u);
+  EXPECT_EQ(c.authorizers.at("office").ip.size(), 3u);
+  EXPECT_EQ(c.authorizers.at("office").default_action, authorizer::Action::deny);
+  ASSERT_EQ(c.storages.size(), 2u);
+  ASSERT_NE(c.storages.at("archive"), nullptr);
+  EXPECT_EQ(c.storages.at("archive")->duration, 24);
+  ASSERT_NE(c.storages.at("archive")->local, nullptr);
+  EXPECT_EQ(c.storages.at("archive")->local->location, "/srv/archive");
+  EXPECT_EQ(c.storages.at("memory")->local, nullptr);
+  ASSERT_TRUE(c.storage_common_settings.has_value());
+  EXPECT_EQ(c.storage_common_settings->disk_space_threshold_mb, 2048);
 }
 
 TEST(OttManagerJson, AbsentPartsStayAbsentAndAreNotWritten) {
@@ -205,8 +206,8 @@ TEST(OttManagerJson, AbsentPartsStayAbsentAndAreNotWritten) {
                            m)
                   .ok());
   // The application fills in these two when the file has none, so it must be able to tell.
-  EXPECT_FALSE(m.hlsaccess.has_value());
-  EXPECT_FALSE(m.storage_common_settings.has_value());
+  EXPECT_FALSE(m.Snapshot().hlsaccess.has_value());
+  EXPECT_FALSE(m.Snapshot().storage_common_settings.has_value());
   EXPECT_EQ(json::EncodeIndent(m), "{}\n");
 
   // Present but all zero: still written, the presence is what counts.
@@ -221,13 +222,14 @@ TEST(OttManagerJson, AbsentPartsStayAbsentAndAreNotWritten) {
 TEST(OttManagerJson, NullEntriesBecomeEmptyRecords) {
   Manager m;
   ASSERT_TRUE(json::Decode(R"({"receivers":{"r1":null,"r2":{"name":"x"}},"storages":{"s":null}})", m).ok());
-  ASSERT_EQ(m.receivers.size(), 2u);
-  ASSERT_NE(m.receivers.at("r1"), nullptr);
-  EXPECT_EQ(m.receivers.at("r1")->name, "");
-  EXPECT_EQ(m.receivers.at("r2")->name, "x");
-  ASSERT_EQ(m.storages.size(), 1u);
-  ASSERT_NE(m.storages.at("s"), nullptr);
-  EXPECT_EQ(m.storages.at("s")->duration, 0);
+  const Config c = m.Snapshot();
+  ASSERT_EQ(c.receivers.size(), 2u);
+  ASSERT_NE(c.receivers.at("r1"), nullptr);
+  EXPECT_EQ(c.receivers.at("r1")->name, "");
+  EXPECT_EQ(c.receivers.at("r2")->name, "x");
+  ASSERT_EQ(c.storages.size(), 1u);
+  ASSERT_NE(c.storages.at("s"), nullptr);
+  EXPECT_EQ(c.storages.at("s")->duration, 0);
 }
 
 TEST(OttManagerJson, NestedValueErrorsArePositioned) {

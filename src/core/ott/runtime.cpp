@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/proc.h"
@@ -103,7 +105,7 @@ bool channelInstance::IsOnlyReceiverChanged(const Channel& next) const {
 
 // ---- manager ----
 
-Manager::Manager() : memoryReader_(CachedAvailableMemory) {
+Manager::Manager(Config config) : config_(std::move(config)), memoryReader_(CachedAvailableMemory) {
   // The receivers' demuxers judge frame durations against the channels' segment length.
   receiver::input::SetSegmentDurationSource([] { return channel::segment::GetSegmentDuration(); });
   SessionTableOptions options;
@@ -113,19 +115,100 @@ Manager::Manager() : memoryReader_(CachedAvailableMemory) {
 
 Manager::~Manager() {
   stop_.request_stop();
-  if (purge_.joinable()) purge_.join();
+}
+
+Config Manager::Snapshot() const {
+  std::shared_lock channels(lockChannels_);
+  std::shared_lock storages(lockStorages_);
+  std::shared_lock authorizers(lockAuthorizers_);
+  return config_;
+}
+
+void Manager::SetApply(ApplyFunc apply) {
+  std::unique_lock lock(lockChannels_);
+  apply_ = std::move(apply);
+}
+
+Status Manager::Change(const ConfigEdit& edit) {
+  config::Change change = [&]() -> Result<config::Applied> {
+    std::unique_lock channels(lockChannels_);
+    std::unique_lock storages(lockStorages_);
+    std::unique_lock authorizers(lockAuthorizers_);
+    Config next = config_;
+    Result<bool> changed = edit(next);
+    if (!changed.ok()) return changed.error();
+    if (!*changed) return config::Applied{.undo = {}, .then = {}, .changed = false};
+    auto before = std::make_shared<Config>(std::exchange(config_, std::move(next)));
+    return config::Applied{.undo =
+                               [this, before] {
+                                 std::unique_lock c(lockChannels_);
+                                 std::unique_lock s(lockStorages_);
+                                 std::unique_lock a(lockAuthorizers_);
+                                 config_ = *before;
+                               },
+                           .then = [this, before] { reconcile(*before); },
+                           .changed = true};
+  };
+  ApplyFunc apply;
+  {
+    std::shared_lock lock(lockChannels_);
+    apply = apply_;
+  }
+  return apply ? apply(change) : config::ApplyInMemory(change);
+}
+
+void Manager::reconcile(const Config& before) {
+  bool rebuild = false;
+  {
+    std::unique_lock lock(lockChannels_);
+    if (!running_) return;
+    std::set<std::string> keys;
+    for (const auto& [key, ch] : before.channels) keys.insert(key);
+    for (const auto& [key, ch] : config_.channels) keys.insert(key);
+    for (const std::string& key : keys) {
+      auto was = before.channels.find(key);
+      auto now = config_.channels.find(key);
+      const bool existed = was != before.channels.end();
+      const bool exists = now != config_.channels.end();
+      if (existed && exists && was->second == now->second) continue;
+      if (auto it = activeChannels_.find(key); it != activeChannels_.end()) {
+        std::shared_ptr<channelInstance> inst = it->second;
+        if (exists && inst->IsOnlyReceiverChanged(now->second)) {
+          // The variant, its numbering and its archive stay; only the input moves.
+          auto r = config_.receivers.find(now->second.receiver);
+          std::shared_ptr<receiver::Receiver> next = r == config_.receivers.end() ? nullptr : r->second;
+          if (Status s = inst->changeReceiver(now->second.receiver, next); !s.ok())
+            log::Printf("[{}] {}", key, s.error().Text());
+          continue;
+        }
+        stopChannel(key, *inst);
+        rebuild = true;
+      }
+      if (!exists) continue;
+      initStorageInfo(key);
+      if (!now->second.enable) continue;
+      if (Status s = startChannel(key, now->second); !s.ok()) {
+        log::Printf("[{}] {}", key, s.error().Text());
+        continue;
+      }
+      rebuild = true;
+    }
+  }
+  if (rebuild) RestartWebApp();
 }
 
 void Manager::StartReceivers() {
-  if (storage_common_settings)
-    channel::storage::local::SetDiskSpaceThresholdMB(storage_common_settings->disk_space_threshold_mb);
-  if (hlsaccess) {
-    InitializePauseStorageDuration(hlsaccess->pause_storage_duration);
-    channel::segment::InitializeSegmentDuration(static_cast<int>(hlsaccess->segment_duration));
-    channel::SetSegmentPlaylistCount(static_cast<int32_t>(hlsaccess->segment_playlist_count));
+  Config settings = Snapshot();
+  if (settings.storage_common_settings)
+    channel::storage::local::SetDiskSpaceThresholdMB(
+        settings.storage_common_settings->disk_space_threshold_mb);
+  if (settings.hlsaccess) {
+    InitializePauseStorageDuration(settings.hlsaccess->pause_storage_duration);
+    channel::segment::InitializeSegmentDuration(static_cast<int>(settings.hlsaccess->segment_duration));
+    channel::SetSegmentPlaylistCount(static_cast<int32_t>(settings.hlsaccess->segment_playlist_count));
   }
   std::unique_lock lock(lockChannels_);
-  for (auto& [id, r] : receivers) {
+  for (auto& [id, r] : config_.receivers) {
     if (!r || !r->enable) continue;
     r->ReceiverID = id;
     // A receiver that cannot start reports it in its own log line and stays stopped.
@@ -135,20 +218,20 @@ void Manager::StartReceivers() {
 
 void Manager::StopReceivers() {
   std::shared_lock lock(lockChannels_);
-  for (auto& [id, r] : receivers) {
+  for (auto& [id, r] : config_.receivers) {
     if (r && r->enable) (void)r->Stop();
   }
 }
 
 void Manager::StopReceiver(const std::string& id) {
   std::shared_lock lock(lockChannels_);
-  auto it = receivers.find(id);
-  if (it != receivers.end() && it->second) (void)it->second->Stop();
+  auto it = config_.receivers.find(id);
+  if (it != config_.receivers.end() && it->second) (void)it->second->Stop();
 }
 
-void Manager::Start(server::Manager& servers, SaveFunc save) {
-  InitializeChannels(std::move(save));
-  std::shared_ptr<server::Server> ott = servers.ott;
+void Manager::Start(server::Manager& servers, ApplyFunc apply) {
+  InitializeChannels(std::move(apply));
+  std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;
   RegisterOttHandlers(*ott->WebApp());
   ott->Start();
@@ -162,17 +245,23 @@ void Manager::RestartWebApp() {
   if (restartWebApp_) restartWebApp_();
 }
 
-void Manager::InitializeChannels(SaveFunc save) {
-  save_ = std::move(save);
-  if (!hlsaccess) {
-    hlsaccess.emplace();
-    hlsaccess->segment_duration = 2;
+void Manager::InitializeChannels(ApplyFunc apply) {
+  if (apply) SetApply(std::move(apply));
+  bool disable_hls = false;
+  {
+    std::unique_lock lock(lockChannels_);
+    if (!config_.hlsaccess) {
+      config_.hlsaccess.emplace();
+      config_.hlsaccess->segment_duration = 2;
+    }
+    disable_hls = config_.disable_hls;
   }
   if (!disable_hls) enableHls();
 
   std::unique_lock lock(lockChannels_);
   activeChannels_.clear();
-  for (const auto& [key, ch] : channels) {
+  running_ = true;
+  for (const auto& [key, ch] : config_.channels) {
     initStorageInfo(key);
     if (!ch.enable) continue;
     // One broken channel must not keep the others off the air: it is logged and left stopped.
@@ -182,8 +271,12 @@ void Manager::InitializeChannels(SaveFunc save) {
 
 void Manager::Stop() {
   stop_.request_stop();
-  if (purge_.joinable()) purge_.join();
+  if (purge_.joinable()) {
+    purge_.request_stop();
+    purge_.join();
+  }
   std::unique_lock lock(lockChannels_);
+  running_ = false;
   while (!activeChannels_.empty()) {
     auto it = activeChannels_.begin();
     std::shared_ptr<channelInstance> inst = it->second;
@@ -194,18 +287,18 @@ void Manager::Stop() {
 std::chrono::nanoseconds Manager::storageDepth(const Channel& ch) {
   if (ch.storage.empty()) return std::chrono::nanoseconds(0);
   std::shared_lock lock(lockStorages_);
-  auto it = storages.find(ch.storage);
-  if (it == storages.end() || !it->second) return std::chrono::nanoseconds(0);
+  auto it = config_.storages.find(ch.storage);
+  if (it == config_.storages.end() || !it->second) return std::chrono::nanoseconds(0);
   return ArchiveDepth(ch, *it->second);
 }
 
 void Manager::initStorageInfo(const std::string& key) {
-  auto it = channels.find(key);
-  if (it == channels.end() || it->second.storage.empty()) return;
+  auto it = config_.channels.find(key);
+  if (it == config_.channels.end() || it->second.storage.empty()) return;
   const Channel& ch = it->second;
   std::shared_lock lock(lockStorages_);
-  auto st = storages.find(ch.storage);
-  if (st == storages.end() || !st->second) return;
+  auto st = config_.storages.find(ch.storage);
+  if (st == config_.storages.end() || !st->second) return;
   // Failures are logged by the storage; the channel then runs without its archive.
   (void)st->second->InitSegmentStorage(key, ArchiveDepth(ch, *st->second), ch.enable);
 }
@@ -216,15 +309,15 @@ Status Manager::startChannel(const std::string& key, const Channel& channel) {
   if (inst->config.index.empty()) inst->config.index = "index";
   if (!channel.storage.empty()) {
     std::shared_lock lock(lockStorages_);
-    auto it = storages.find(channel.storage);
-    if (it != storages.end() && it->second) {
+    auto it = config_.storages.find(channel.storage);
+    if (it != config_.storages.end() && it->second) {
       inst->storage = it->second;
       inst->storage->UpdateStorageDuration(key, ArchiveDepth(channel, *it->second));
     }
   }
   if (channel.receiver.empty()) return Error("receiver is not defined");
-  auto r = receivers.find(channel.receiver);
-  if (r == receivers.end() || !r->second) return Error("receiver not found");
+  auto r = config_.receivers.find(channel.receiver);
+  if (r == config_.receivers.end() || !r->second) return Error("receiver not found");
   if (!r->second->enable) return Error("receiver is disabled");
   inst->r = r->second;
   if (Status s = inst->start(key); !s.ok()) return s;
@@ -235,6 +328,20 @@ Status Manager::startChannel(const std::string& key, const Channel& channel) {
 void Manager::stopChannel(const std::string& key, channelInstance& instance) {
   instance.stop();
   activeChannels_.erase(key);
+}
+
+Status Manager::StartChannel(const std::string& key, const Channel& channel) {
+  std::unique_lock lock(lockChannels_);
+  if (activeChannels_.contains(key)) return Ok();
+  return startChannel(key, channel);
+}
+
+void Manager::StopChannel(const std::string& key) {
+  std::unique_lock lock(lockChannels_);
+  auto it = activeChannels_.find(key);
+  if (it == activeChannels_.end()) return;
+  std::shared_ptr<channelInstance> inst = it->second;
+  stopChannel(key, *inst);
 }
 
 std::shared_ptr<channelInstance> Manager::ActiveChannel(const std::string& key) {
@@ -251,7 +358,7 @@ bool Manager::IsChannelActive(const std::string& key) {
 bool Manager::FindChannelReceiverExceptId(const std::string& key, const std::string& receiver_id) {
   if (receiver_id.empty()) return false;
   std::shared_lock lock(lockChannels_);
-  for (const auto& [k, ch] : channels) {
+  for (const auto& [k, ch] : config_.channels) {
     if (k != key && ch.receiver == receiver_id) return true;
   }
   return false;
@@ -284,7 +391,8 @@ Status Manager::UpdatePauseStorageDuration(int64_t minutes) {
 
 void Manager::enableHls() {
   if (purge_.joinable()) return;
-  purge_ = std::thread([this, stop = stop_.get_token()] { purgeLoop(stop); });
+  // Stop and the destructor end the task through its own stop token.
+  purge_ = std::jthread([this](std::stop_token stop) { purgeLoop(stop); });
 }
 
 void Manager::purgeLoop(std::stop_token stop) {
@@ -329,7 +437,7 @@ void Manager::freeMemory() {
 
 authorizer::Action Manager::Authorize(const authorizer::Request& req, const std::string& id) {
   std::shared_lock lock(lockAuthorizers_);
-  return authorizer::Authorize(authorizers, id, req, stop_.get_token());
+  return authorizer::Authorize(config_.authorizers, id, req, stop_.get_token());
 }
 
 }  // namespace vexa::core::ott

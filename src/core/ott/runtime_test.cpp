@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "channel/segment/duration.h"
 #include "channel/storage/local/local_instance.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
 #include "core/ott/testing_test.h"
+#include "core/server/manager.h"
 #include "transport/stream/output_writer.h"
 
 namespace vexa::core::ott {
@@ -15,18 +19,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DummyReceiver;
+using testing::Edit;
 using testing::Feed;
 using testing::LogCapture;
 using testing::MakeChannel;
+using testing::ReceiverOf;
 
 class ManagerRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    m = std::make_shared<Manager>();
-    m->hlsaccess = testing::DefaultHls();
-    m->receivers["live"] = DummyReceiver();
-    m->receivers["spare"] = DummyReceiver();
-    m->receivers["off"] = DummyReceiver(false);
+    Config c;
+    c.hlsaccess = testing::DefaultHls();
+    c.receivers["live"] = DummyReceiver();
+    c.receivers["spare"] = DummyReceiver();
+    c.receivers["off"] = DummyReceiver(false);
+    m = std::make_shared<Manager>(std::move(c));
   }
   void TearDown() override {
     m->Stop();
@@ -37,19 +44,21 @@ class ManagerRuntime : public ::testing::Test {
 };
 
 TEST_F(ManagerRuntime, StartReceiversAppliesSettingsAndNamesReceivers) {
-  m->hlsaccess->segment_duration = 5;
-  m->hlsaccess->segment_playlist_count = 4;
-  m->hlsaccess->pause_storage_duration = 7;
-  m->storage_common_settings.emplace();
-  m->storage_common_settings->disk_space_threshold_mb = 1234;
+  Edit(*m, [](Config& c) {
+    c.hlsaccess->segment_duration = 5;
+    c.hlsaccess->segment_playlist_count = 4;
+    c.hlsaccess->pause_storage_duration = 7;
+    c.storage_common_settings.emplace();
+    c.storage_common_settings->disk_space_threshold_mb = 1234;
+  });
   m->StartReceivers();
   EXPECT_EQ(channel::segment::GetSegmentDuration(), 5s);
   EXPECT_EQ(channel::GetSegmentPlaylistCount(), 4);
   EXPECT_EQ(GetPauseStorageDuration(), 7min);
   EXPECT_EQ(channel::storage::local::GetDiskSpaceThresholdMB(), 1234);
-  EXPECT_EQ(m->receivers["live"]->ReceiverID, "live");
-  EXPECT_TRUE(m->receivers["live"]->RunState().Running());
-  EXPECT_FALSE(m->receivers["off"]->RunState().Running());
+  EXPECT_EQ(ReceiverOf(*m, "live")->ReceiverID, "live");
+  EXPECT_TRUE(ReceiverOf(*m, "live")->RunState().Running());
+  EXPECT_FALSE(ReceiverOf(*m, "off")->RunState().Running());
   // Back to the defaults the other tests expect.
   channel::segment::InitializeSegmentDuration(3);
   channel::SetSegmentPlaylistCount(8);
@@ -67,11 +76,9 @@ TEST_F(ManagerRuntime, StartChannelFailuresLeaveNothingRunning) {
   };
   m->InitializeChannels({});
   for (const Case& c : cases) {
-    std::unique_lock lock(m->LockChannels());
-    Status s = m->startChannel("grp/x", MakeChannel(c.receiver));
+    Status s = m->StartChannel("grp/x", MakeChannel(c.receiver));
     ASSERT_FALSE(s.ok()) << c.receiver;
     EXPECT_EQ(s.error().Text(), c.error);
-    lock.unlock();
     EXPECT_FALSE(m->IsChannelActive("grp/x")) << c.receiver;
   }
 }
@@ -79,8 +86,7 @@ TEST_F(ManagerRuntime, StartChannelFailuresLeaveNothingRunning) {
 TEST_F(ManagerRuntime, ReceiverNeverStartedCannotTakeAChannel) {
   // The receiver is configured and enabled, but StartReceivers never ran.
   m->InitializeChannels({});
-  std::unique_lock lock(m->LockChannels());
-  Status s = m->startChannel("grp/x", MakeChannel("live"));
+  Status s = m->StartChannel("grp/x", MakeChannel("live"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "error in channel receiver: receiver is not started");
 }
@@ -88,12 +94,12 @@ TEST_F(ManagerRuntime, ReceiverNeverStartedCannotTakeAChannel) {
 TEST_F(ManagerRuntime, StartUpLogsFailingChannelsAndStartsTheOthers) {
   // Channels are visited in key order here: failures come first, between and last, and each
   // kind of failure is logged with its channel's key.
-  m->channels["a/1"] = MakeChannel("nowhere");
-  m->channels["b/1"] = MakeChannel("live");
-  m->channels["c/1"] = MakeChannel("off");
-  m->channels["d/1"] = MakeChannel("spare");
-  m->channels["e/1"] = MakeChannel("live", false);
-  m->channels["f/1"] = MakeChannel("");
+  Edit(*m, [&](Config& c) { c.channels["a/1"] = MakeChannel("nowhere"); });
+  Edit(*m, [&](Config& c) { c.channels["b/1"] = MakeChannel("live"); });
+  Edit(*m, [&](Config& c) { c.channels["c/1"] = MakeChannel("off"); });
+  Edit(*m, [&](Config& c) { c.channels["d/1"] = MakeChannel("spare"); });
+  Edit(*m, [&](Config& c) { c.channels["e/1"] = MakeChannel("live", false); });
+  Edit(*m, [&](Config& c) { c.channels["f/1"] = MakeChannel(""); });
   m->StartReceivers();
   LogCapture logs;
   m->InitializeChannels({});
@@ -109,7 +115,7 @@ TEST_F(ManagerRuntime, StartUpLogsFailingChannelsAndStartsTheOthers) {
 }
 
 TEST_F(ManagerRuntime, RunningChannelFeedsItsVariantUntilStopped) {
-  m->channels["grp/hd"] = MakeChannel("live");
+  Edit(*m, [&](Config& c) { c.channels["grp/hd"] = MakeChannel("live"); });
   m->StartReceivers();
   m->InitializeChannels({});
   std::shared_ptr<channelInstance> inst = m->ActiveChannel("grp/hd");
@@ -118,41 +124,39 @@ TEST_F(ManagerRuntime, RunningChannelFeedsItsVariantUntilStopped) {
   EXPECT_EQ(inst->variant->Path(), "grp/hd");
   EXPECT_EQ(inst->config.index, "index");
   // The receiver's sink is the channel's segmenter.
-  auto sink = m->receivers["live"]->RunState().Output()->Get();
+  auto sink = ReceiverOf(*m, "live")->RunState().Output()->Get();
   EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr);
 
-  {
-    std::unique_lock lock(m->LockChannels());
-    m->stopChannel("grp/hd", *inst);
-  }
+  m->StopChannel("grp/hd");
   EXPECT_FALSE(m->IsChannelActive("grp/hd"));
   EXPECT_FALSE(inst->variant);
   // Detached; the receiver itself keeps running.
-  sink = m->receivers["live"]->RunState().Output()->Get();
+  sink = ReceiverOf(*m, "live")->RunState().Output()->Get();
   EXPECT_NE(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr);
-  EXPECT_TRUE(m->receivers["live"]->RunState().Running());
+  EXPECT_TRUE(ReceiverOf(*m, "live")->RunState().Running());
 }
 
 TEST_F(ManagerRuntime, ChangingTheReceiverKeepsTheVariantAndItsNumbering) {
-  m->channels["grp/hd"] = MakeChannel("live");
+  Edit(*m, [&](Config& c) { c.channels["grp/hd"] = MakeChannel("live"); });
   m->StartReceivers();
-  m->receivers["never"] = DummyReceiver();  // configured after the receivers started
+  Edit(*m,
+       [](Config& c) { c.receivers["never"] = DummyReceiver(); });  // configured after the receivers started
   m->InitializeChannels({});
   std::shared_ptr<channelInstance> inst = m->ActiveChannel("grp/hd");
   ASSERT_TRUE(inst);
   std::shared_ptr<channel::Variant> variant = inst->variant;
   Feed(*variant, 3);
 
-  ASSERT_TRUE(inst->changeReceiver("spare", m->receivers["spare"]).ok());
+  ASSERT_TRUE(inst->changeReceiver("spare", ReceiverOf(*m, "spare")).ok());
   EXPECT_EQ(inst->variant, variant);
   EXPECT_EQ(inst->config.receiver, "spare");
   EXPECT_EQ(variant->CreateSegment()->Sequence, 3);
-  auto old_sink = m->receivers["live"]->RunState().Output()->Get();
+  auto old_sink = ReceiverOf(*m, "live")->RunState().Output()->Get();
   EXPECT_NE(dynamic_cast<transport::stream::Discard*>(old_sink.get()), nullptr);
-  auto new_sink = m->receivers["spare"]->RunState().Output()->Get();
+  auto new_sink = ReceiverOf(*m, "spare")->RunState().Output()->Get();
   EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(new_sink.get()), nullptr);
 
-  Status s = inst->changeReceiver("never", m->receivers["never"]);
+  Status s = inst->changeReceiver("never", ReceiverOf(*m, "never"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "error in channel receiver: receiver is not started");
   EXPECT_EQ(inst->config.receiver, "spare");
@@ -230,7 +234,7 @@ TEST(ChannelInstance, OnlyReceiverChangedComparesTheRunningSettings) {
 TEST_F(ManagerRuntime, ArchiveDepthComesFromTheChannelOrItsStorage) {
   auto storage = std::make_shared<channel::storage::Storage>();
   storage->duration = 24;
-  m->storages["arch"] = storage;
+  Edit(*m, [&](Config& c) { c.storages["arch"] = storage; });
   Channel own = MakeChannel("live");
   own.storage = "arch";
   own.duration = 6;
@@ -327,16 +331,92 @@ TEST_F(ManagerRuntime, UnknownAuthorizerDenies) {
   authorizer::Request req;
   req.ip = *authorizer::Addr::Parse("192.0.2.1");
   EXPECT_EQ(m->Authorize(req, "missing"), authorizer::Action::deny);
-  m->authorizers["open"] = authorizer::Auth{};
+  Edit(*m, [&](Config& c) { c.authorizers["open"] = authorizer::Auth{}; });
   EXPECT_EQ(m->Authorize(req, "open"), authorizer::Action::allow);
 }
 
 TEST_F(ManagerRuntime, FindsOtherChannelsOnAReceiver) {
-  m->channels["a/1"] = MakeChannel("live");
-  m->channels["b/1"] = MakeChannel("spare");
+  Edit(*m, [&](Config& c) { c.channels["a/1"] = MakeChannel("live"); });
+  Edit(*m, [&](Config& c) { c.channels["b/1"] = MakeChannel("spare"); });
   EXPECT_TRUE(m->FindChannelReceiverExceptId("b/1", "live"));
   EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", "live"));
   EXPECT_FALSE(m->FindChannelReceiverExceptId("a/1", ""));
+}
+
+}  // namespace
+}  // namespace vexa::core::ott
+
+namespace vexa::core::ott {
+namespace {
+
+// A change of the configuration of a running manager brings the running channels in line.
+TEST_F(ManagerRuntime, ChangesReconcileTheRunningChannels) {
+  server::Manager servers(std::make_shared<server::Server>(), std::make_shared<server::Server>());
+  servers.Ott()->serve = "ott";
+  servers.Ott()->listen = "127.0.0.1:0";
+  std::atomic<int> rebuilds{0};
+  servers.Ott()->SetRestart([&rebuilds] { ++rebuilds; });
+  m->StartReceivers();
+  m->Start(servers);
+
+  struct Step {
+    const char* name;
+    std::function<Result<bool>(Config&)> edit;
+    std::string error;     // the change's refusal, if any
+    bool running;          // "grp/hd" runs afterwards
+    const char* receiver;  // ... fed by this receiver
+    bool same_instance;    // ... as the same instance as before the step
+    int rebuilds;          // ott server rebuilds so far
+  };
+  auto set = [](std::function<void(Channel&)> f) {
+    return [f](Config& c) -> Result<bool> {
+      f(c.channels["grp/hd"]);
+      return true;
+    };
+  };
+  const Step steps[] = {
+      {"a new enabled channel starts", set([](Channel& ch) { ch = MakeChannel("live"); }), "", true, "live",
+       false, 1},
+      {"a new receiver only moves it", set([](Channel& ch) { ch.receiver = "spare"; }), "", true, "spare",
+       true, 1},
+      {"the programme-guide id alone restarts it", set([](Channel& ch) { ch.tvg_id = 7; }), "", true, "spare",
+       false, 2},
+      {"an edit that changes nothing", [](Config&) -> Result<bool> { return false; }, "", true, "spare", true,
+       2},
+      {"a refused edit", [](Config&) -> Result<bool> { return Error("no such group"); }, "no such group",
+       true, "spare", true, 2},
+      {"another name restarts it", set([](Channel& ch) { ch.name = "Renamed"; }), "", true, "spare", false,
+       3},
+      {"disabled, it stops", set([](Channel& ch) { ch.enable = false; }), "", false, "", false, 4},
+      {"enabled again, it starts", set([](Channel& ch) { ch.enable = true; }), "", true, "spare", false, 5},
+      {"removed, it stops",
+       [](Config& c) -> Result<bool> {
+         c.channels.erase("grp/hd");
+         return true;
+       },
+       "", false, "", false, 6},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::shared_ptr<channelInstance> before = m->ActiveChannel("grp/hd");
+    Status st = m->Change(s.edit);
+    if (s.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), s.error);
+    }
+    std::shared_ptr<channelInstance> now = m->ActiveChannel("grp/hd");
+    ASSERT_EQ(now != nullptr, s.running);
+    if (now) {
+      EXPECT_EQ(now->config.receiver, s.receiver);
+      EXPECT_EQ(now == before, s.same_instance);
+      auto sink = ReceiverOf(*m, s.receiver)->RunState().Output()->Get();
+      EXPECT_EQ(dynamic_cast<transport::stream::Discard*>(sink.get()), nullptr) << "the receiver feeds it";
+    }
+    EXPECT_EQ(rebuilds.load(), s.rebuilds);
+  }
+  servers.Stop();
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ class SessionRoutesTest : public ::testing::Test {
     u.enable = true;
     u.role = role;
     u.SetPassword(pw);
-    users->users[id] = u;
+    json::Value entry = json::Value::object();
+    json::Put(entry, id, u);
+    from_json(entry, *users);  // as loading the file does
   }
 
   RawResponse Get(std::string_view target, std::string_view credentials) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,22 @@ inline Channel MakeChannel(std::string receiver, bool enable = true) {
   c.name = "Test";
   c.receiver = std::move(receiver);
   return c;
+}
+
+// Edits a manager's configuration as a change does (in memory: no application owns it).
+inline void Edit(Manager& m, const std::function<void(Config&)>& edit) {
+  Status s = m.Change([&edit](Config& c) -> Result<bool> {
+    edit(c);
+    return true;
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+}
+
+// A configured receiver of a manager.
+inline std::shared_ptr<receiver::Receiver> ReceiverOf(const Manager& m, const std::string& id) {
+  Config c = m.Snapshot();
+  auto it = c.receivers.find(id);
+  return it == c.receivers.end() ? nullptr : it->second;
 }
 
 inline HlsAccess DefaultHls() {

@@ -178,33 +178,31 @@ TEST(ServerSettings, AllowedOriginsGetCorsWithCredentials) {
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    m.api = std::make_shared<Server>();
-    m.api->serve = "api";
-    m.api->listen = "127.0.0.1:0";
-    m.ott = std::make_shared<Server>();
-    m.ott->serve = "ott";
-    m.ott->listen = "127.0.0.1:0";
+    m.Api()->serve = "api";
+    m.Api()->listen = "127.0.0.1:0";
+    m.Ott()->serve = "ott";
+    m.Ott()->listen = "127.0.0.1:0";
     m.SetSave([this]() -> Status {
       ++saves;
       if (fail_save) return Error("disk full");
       return Ok();
     });
-    m.api->SetRestart([this] {
+    m.Api()->SetRestart([this] {
       ++restarts;
-      m.api->StopAndStartNext(Build());
+      m.Api()->StopAndStartNext(Build());
     });
-    m.ott->SetRestart([this] { ++restarts; });
+    m.Ott()->SetRestart([this] { ++restarts; });
   }
   void TearDown() override { m.Stop(); }
 
-  std::shared_ptr<web::App> Build() { return AddRoutes(m.api->NewWebApp()); }
+  std::shared_ptr<web::App> Build() { return AddRoutes(m.Api()->NewWebApp()); }
   std::shared_ptr<web::App> AddRoutes(std::shared_ptr<web::App> app) {
     m.RegisterApiHandlers(*app, access);
     app->Get("/hello", [](web::Ctx& c) { return c.SendString("hello"); });
     return app;
   }
 
-  Manager m;
+  Manager m{std::make_shared<Server>(), std::make_shared<Server>()};
   AccessFunc access;
   std::atomic<int> saves{0};
   std::atomic<int> restarts{0};
@@ -250,10 +248,10 @@ TEST_F(ManagerFixture, RoleIsCheckedBeforeTheId) {
 }
 
 TEST_F(ManagerFixture, GetAnswersTheRecord) {
-  m.api->external_name = "tv.example.com";
+  m.Api()->external_name = "tv.example.com";
   auto res = Call(*Build(), "GET", "/api/server?id=api");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, json::EncodeCompact(*m.api));
+  EXPECT_EQ(res.body, json::EncodeCompact(*m.Api()));
   EXPECT_NE(res.body.find("\"external_name\":\"tv.example.com\""), std::string::npos);
 }
 
@@ -264,19 +262,20 @@ TEST_F(ManagerFixture, PutCopiesSettingsKeepsRoleSavesAndRestarts) {
       R"({"listen":"127.0.0.1:0","serve":"api","connlimit":7,"external_name":" https://tv.example.com/ "})");
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
-  EXPECT_EQ(m.ott->serve, "ott");
-  EXPECT_EQ(m.ott->connlimit, 7);
-  EXPECT_EQ(m.ott->external_name, "tv.example.com");
+  EXPECT_EQ(m.Ott()->serve, "ott");
+  EXPECT_EQ(m.Ott()->connlimit, 7);
+  EXPECT_EQ(m.Ott()->external_name, "tv.example.com");
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(restarts, 1);
 }
 
-TEST_F(ManagerFixture, FailedSaveAnswers500ButStillRebuilds) {
+TEST_F(ManagerFixture, FailedSaveAnswers500KeepsThePreviousSettingsAndStillRebuilds) {
   fail_save = true;
   auto res = Call(*Build(), "PUT", "/api/server?id=ott", R"({"listen":"127.0.0.1:0","connlimit":9})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "Internal Server Error");
-  EXPECT_EQ(m.ott->connlimit, 9);
+  EXPECT_EQ(m.Ott()->connlimit, 0);
+  EXPECT_EQ(saves, 1);
   EXPECT_EQ(restarts, 1);
 }
 
@@ -284,7 +283,7 @@ TEST_F(ManagerFixture, BadBodyChangesNothing) {
   auto res = Call(*Build(), "PUT", "/api/server?id=ott", R"({"listen": 5})");
   EXPECT_EQ(res.status, 500);
   EXPECT_FALSE(res.body.empty());
-  EXPECT_EQ(m.ott->listen, "127.0.0.1:0");
+  EXPECT_EQ(m.Ott()->listen, "127.0.0.1:0");
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(restarts, 0);
 }
@@ -298,14 +297,14 @@ TEST_F(ManagerFixture, PortInUseIsRefusedUnlessUnchanged) {
   auto res = Call(*app, "PUT", "/api/server?id=ott", R"({"listen":")" + addr + R"("})");
   EXPECT_EQ(res.status, 422);
   EXPECT_EQ(res.body, R"({"listen":"requested port is not available"})");
-  EXPECT_EQ(m.ott->listen, "127.0.0.1:0");
+  EXPECT_EQ(m.Ott()->listen, "127.0.0.1:0");
   EXPECT_EQ(saves, 0);
 
   // The server's own address is not tested again, though the port is in use.
-  m.ott->listen = addr;
+  m.Ott()->listen = addr;
   res = Call(*app, "PUT", "/api/server?id=ott", R"({"listen":")" + addr + R"(","connlimit":3})");
   EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(m.ott->connlimit, 3);
+  EXPECT_EQ(m.Ott()->connlimit, 3);
 }
 
 TEST_F(ManagerFixture, UnreadableCertificateIsRefused) {
@@ -320,15 +319,15 @@ TEST_F(ManagerFixture, UnreadableCertificateIsRefused) {
   std::string line = text->get<std::string>();
   EXPECT_TRUE(line.starts_with("Update server certificate: ")) << line;
   EXPECT_TRUE(line.ends_with("\n")) << line;
-  EXPECT_FALSE(m.ott->crt_enable);
+  EXPECT_FALSE(m.Ott()->crt_enable);
   EXPECT_EQ(saves, 0);
   EXPECT_TRUE(logs.Contains("Update server certificate: "));
 }
 
 TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
-  AddRoutes(m.api->WebApp());
-  m.api->Start();
-  std::string old_addr = m.api->Addr();
+  AddRoutes(m.Api()->WebApp());
+  m.Api()->Start();
+  std::string old_addr = m.Api()->Addr();
   ASSERT_FALSE(old_addr.empty());
   uint16_t old_port = static_cast<uint16_t>(std::stoi(old_addr.substr(old_addr.rfind(':') + 1)));
   uint16_t new_port = FreePort();
@@ -348,7 +347,7 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
     EXPECT_EQ(res->status, 204);
   }
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(m.api->Addr(), "127.0.0.1:" + std::to_string(new_port));
+  EXPECT_EQ(m.Api()->Addr(), "127.0.0.1:" + std::to_string(new_port));
 
   RawClient fresh(new_port);
   ASSERT_TRUE(fresh.Connected());
@@ -362,12 +361,12 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
 }
 
 TEST_F(ManagerFixture, StopClosesTheListener) {
-  m.api->Start();
-  std::string addr = m.api->Addr();
+  m.Api()->Start();
+  std::string addr = m.Api()->Addr();
   ASSERT_FALSE(addr.empty());
   uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   m.Stop();
-  EXPECT_EQ(m.api->Addr(), "");
+  EXPECT_EQ(m.Api()->Addr(), "");
   RawClient c(port);
   EXPECT_FALSE(c.Connected());
 }

@@ -90,10 +90,10 @@ TEST(ServerManagerJson, RoundTripsBothServers) {
       "}\n";
   Manager m;
   ASSERT_TRUE(json::Decode(text, m).ok());
-  ASSERT_NE(m.api, nullptr);
-  ASSERT_NE(m.ott, nullptr);
-  EXPECT_EQ(m.api->listen, ":8100");
-  EXPECT_EQ(m.ott->connlimit, 20);
+  ASSERT_NE(m.Api(), nullptr);
+  ASSERT_NE(m.Ott(), nullptr);
+  EXPECT_EQ(m.Api()->listen, ":8100");
+  EXPECT_EQ(m.Ott()->connlimit, 20);
   EXPECT_EQ(json::EncodeIndent(m), text);
 }
 
@@ -101,13 +101,13 @@ TEST(ServerManagerJson, AMissingServerStaysAbsent) {
   // The application fills in a missing server with its defaults, so it must be able to tell.
   Manager m;
   ASSERT_TRUE(json::Decode(R"({"api": {"listen": ":9000"}})", m).ok());
-  ASSERT_NE(m.api, nullptr);
-  EXPECT_EQ(m.api->listen, ":9000");
-  EXPECT_EQ(m.ott, nullptr);
+  ASSERT_NE(m.Api(), nullptr);
+  EXPECT_EQ(m.Api()->listen, ":9000");
+  EXPECT_EQ(m.Ott(), nullptr);
   Manager empty;
   ASSERT_TRUE(json::Decode(R"({"api": null})", empty).ok());
-  EXPECT_EQ(empty.api, nullptr);
-  EXPECT_EQ(empty.ott, nullptr);
+  EXPECT_EQ(empty.Api(), nullptr);
+  EXPECT_EQ(empty.Ott(), nullptr);
 }
 
 TEST(ServerJson, WrongTypesArePositionedValueErrors) {

@@ -285,7 +285,9 @@ class ManagerTest : public ::testing::Test {
     u.enable = enable;
     u.role = role;
     u.SetPassword(pw);
-    m.users[id] = u;
+    json::Value entry = json::Value::object();
+    json::Put(entry, id, u);
+    from_json(entry, m);  // as loading the file does
   }
 
   static std::string Basic(std::string_view pair) { return "Basic " + Base64Encode(pair); }
@@ -330,7 +332,7 @@ TEST_F(ManagerTest, AuthorizationHeaderTable) {
       EXPECT_TRUE(u.Anonymous()) << c.header;
       EXPECT_TRUE(u.options.enable) << c.header;
     } else {
-      EXPECT_EQ(u.options, static_cast<const UserOptions&>(m.users.at(c.id))) << c.header;
+      EXPECT_EQ(u.options, static_cast<const UserOptions&>(*m.Find(c.id))) << c.header;
     }
   }
   EXPECT_TRUE(rec.files.empty()) << "lookups never save";
@@ -507,13 +509,13 @@ TEST_F(ManagerTest, DeleteAndSetPassword) {
   EXPECT_EQ(rec.files[0].find("\"off\""), std::string::npos);
   EXPECT_FALSE(m.Get("off").has_value());
 
-  std::string before = m.users.at("obs").token;
+  std::string before = m.Find("obs")->token;
   ASSERT_TRUE(m.SetPassword("obs", "fresh").ok());
   EXPECT_EQ(rec.files.size(), 2u);
-  EXPECT_NE(m.users.at("obs").token, before);
+  EXPECT_NE(m.Find("obs")->token, before);
   EXPECT_EQ(m.Authenticate(Basic("obs:fresh")).id, "obs");
   EXPECT_EQ(m.Authenticate(Basic("obs:obspw")).id, "");
-  EXPECT_NE(rec.files[1].find(m.users.at("obs").token), std::string::npos) << "the save sees the new hash";
+  EXPECT_NE(rec.files[1].find(m.Find("obs")->token), std::string::npos) << "the save sees the new hash";
 }
 
 TEST_F(ManagerTest, ResetPasswordReplies) {
@@ -524,21 +526,32 @@ TEST_F(ManagerTest, ResetPasswordReplies) {
   EXPECT_EQ(m.ResetPassword({"off", "newoff"}), "ok");
   EXPECT_EQ(rec.files.size(), 1u);
   EXPECT_EQ(*m.Get("off"), (UserOptions{false, Role::admin})) << "enable and role stay";
-  EXPECT_TRUE(m.users.at("off").CheckPassword("newoff"));
+  EXPECT_TRUE(m.Find("off")->CheckPassword("newoff"));
 
   rec.fail = "app save: disk full";
   EXPECT_EQ(m.ResetPassword({"obs", "kept"}), "app save: disk full");
-  EXPECT_EQ(m.Authenticate(Basic("obs:kept")).id, "obs") << "the change stays in memory";
+  EXPECT_EQ(m.Authenticate(Basic("obs:kept")).id, "") << "the change is not in force";
+  EXPECT_EQ(m.Authenticate(Basic("obs:obspw")).id, "obs") << "the old password still is";
 }
 
-TEST_F(ManagerTest, FailedSaveKeepsTheChangeAndReportsIt) {
+TEST_F(ManagerTest, FailedSaveLeavesTheUsersAsTheyWereAndReportsIt) {
   rec.fail = "app save: read-only file system";
   ChangeResult r = m.Create({"new", "pw", {true, Role::observer}});
   EXPECT_EQ(r.outcome, ChangeResult::kSaveFailed);
   EXPECT_EQ(r.save_error, "app save: read-only file system");
-  EXPECT_TRUE(m.Get("new").has_value());
-  EXPECT_EQ(m.Delete("new").outcome, ChangeResult::kSaveFailed);
   EXPECT_FALSE(m.Get("new").has_value());
+  EXPECT_EQ(m.Delete("obs").outcome, ChangeResult::kSaveFailed);
+  EXPECT_TRUE(m.Get("obs").has_value());
+  RequestUser admin{"adm", {true, Role::admin}};
+  EXPECT_EQ(m.Update("obs", {false, Role::admin}, admin).outcome, ChangeResult::kSaveFailed);
+  EXPECT_EQ(*m.Get("obs"), (UserOptions{true, Role::observer}));
+  // Each attempt was encoded with its change in it, and none of them is in force.
+  ASSERT_EQ(rec.files.size(), 3u);
+  EXPECT_NE(rec.files[0].find("\"new\""), std::string::npos);
+  EXPECT_EQ(rec.files[1].find("\"obs\""), std::string::npos);
+  rec.fail.reset();
+  ASSERT_TRUE(m.SetPassword("adm", "next").ok());
+  EXPECT_EQ(rec.files.back().find("\"new\""), std::string::npos) << "a refused change never reaches the file";
 }
 
 TEST_F(ManagerTest, OtherThreadsSaveWhileChangesRun) {
@@ -566,7 +579,7 @@ TEST_F(ManagerTest, OtherThreadsSaveWhileChangesRun) {
   stop = true;
   saver.join();
   EXPECT_EQ(rec.files.size(), 125u);
-  EXPECT_EQ(m.users.size(), 3u + 25u);
+  EXPECT_EQ(m.Size(), 3u + 25u);
 }
 
 TEST_F(ManagerTest, EmptyPasswordIsRefusedAndTheOldOneKeepsWorking) {
@@ -592,7 +605,9 @@ TEST_F(ManagerTest, EveryRefusedPasswordCostsOneHash) {
     EXPECT_TRUE(m.Authenticate(Basic(cred.id + ":" + cred.password), "192.0.2.2").Anonymous()) << cred.id;
     EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "basic " << cred.id;
   }
-  m.users["nohash"] = User{{true, Role::admin}, "nocolon"};
+  json::Value entry = json::Value::object();
+  json::Put(entry, "nohash", User{{true, Role::admin}, "nocolon"});
+  from_json(entry, m);
   std::uint64_t before = m.counters().password_checks.load();
   EXPECT_FALSE(m.Login({"nohash", "x"}, "192.0.2.3").has_value());
   EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "a user without a stored hash";

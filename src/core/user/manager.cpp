@@ -77,28 +77,17 @@ void from_json(const json::Value& j, ResetPasswordArgs& r) {
   json::Get(j, "Password", r.Password);
 }
 
-// Holds the users lock exclusively and marks this thread as its holder.
-class Manager::WriteLock {
- public:
-  explicit WriteLock(const Manager& m) : m_(const_cast<Manager&>(m)), lock_(m_.lockUsers_) {
-    m_.writer_.store(std::this_thread::get_id());
-  }
-  ~WriteLock() { m_.writer_.store(std::thread::id()); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  Manager& m_;
-  std::unique_lock<std::shared_mutex> lock_;
-};
+void Manager::Start(ApplyFunc apply) {
+  std::unique_lock lock(lockUsers_);
+  apply_ = std::move(apply);
+}
 
 void Manager::Start(SaveFunc save) {
-  WriteLock lock(*this);
-  save_ = std::move(save);
+  Start(config::ApplyWithSave(std::move(save)));
 }
 
 void Manager::SetClock(ClockFunc now) {
-  WriteLock lock(*this);
+  std::unique_lock lock(lockUsers_);
   now_ = std::move(now);
 }
 
@@ -129,8 +118,8 @@ const User* Manager::checkPasswordLocked(const std::string& id, std::string_view
     counters_.blocked_checks.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  auto it = users.find(id);
-  const bool usable = it != users.end() && !it->second.HashPart().empty();
+  auto it = users_.find(id);
+  const bool usable = it != users_.end() && !it->second.HashPart().empty();
   const User& who = usable ? it->second : DummyUser();
   counters_.password_checks.fetch_add(1, std::memory_order_relaxed);
   const bool right = who.CheckPassword(password);
@@ -162,8 +151,8 @@ std::optional<RequestUser> Manager::AuthenticateBearer(std::string_view token) c
   if (!b) return std::nullopt;
   std::int64_t t = now();
   std::shared_lock lock(lockUsers_);
-  auto it = users.find(b->id);
-  if (it == users.end() || !it->second.CheckBearer(*b, t)) return std::nullopt;
+  auto it = users_.find(b->id);
+  if (it == users_.end() || !it->second.CheckBearer(*b, t)) return std::nullopt;
   return RequestUser{it->first, it->second};
 }
 
@@ -196,57 +185,92 @@ std::optional<std::string> Manager::Login(const UserAuthorize& credentials, std:
 
 std::optional<UserOptions> Manager::Get(const std::string& id) const {
   std::shared_lock lock(lockUsers_);
-  auto it = users.find(id);
-  if (it == users.end()) return std::nullopt;
+  auto it = users_.find(id);
+  if (it == users_.end()) return std::nullopt;
   return static_cast<const UserOptions&>(it->second);
 }
 
-ChangeResult Manager::saveLocked() {
-  if (!save_) return {};
-  Status s = save_();
-  if (s.ok()) return {};
-  return {ChangeResult::kSaveFailed, s.error().Text()};
+std::optional<User> Manager::Find(const std::string& id) const {
+  std::shared_lock lock(lockUsers_);
+  auto it = users_.find(id);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Manager::Size() const {
+  std::shared_lock lock(lockUsers_);
+  return users_.size();
+}
+
+ChangeResult Manager::change(const std::function<ChangeResult::Outcome(std::map<std::string, User>&)>& edit) {
+  ChangeResult::Outcome outcome = ChangeResult::kOk;
+  config::Change c = [&]() -> Result<config::Applied> {
+    std::unique_lock lock(lockUsers_);
+    // The accounts are few: a copy is the simplest undo.
+    std::map<std::string, User> before = users_;
+    outcome = edit(users_);
+    if (outcome != ChangeResult::kOk) return Error("user change refused");
+    return config::Applied{.undo =
+                               [this, before = std::move(before)]() mutable {
+                                 std::unique_lock undo_lock(lockUsers_);
+                                 users_ = std::move(before);
+                               },
+                           .then = {},
+                           .changed = true};
+  };
+  ApplyFunc apply;
+  {
+    std::shared_lock lock(lockUsers_);
+    apply = apply_;
+  }
+  Status s = apply ? apply(c) : config::ApplyInMemory(c);
+  if (outcome != ChangeResult::kOk) return {outcome, {}};
+  if (!s.ok()) return {ChangeResult::kSaveFailed, s.error().Text()};
+  return {};
 }
 
 ChangeResult Manager::Create(const UserCreateRequest& req) {
   if (req.id.empty() || req.password.empty()) return {ChangeResult::kInvalid, {}};
-  WriteLock lock(*this);
-  if (users.count(req.id) != 0) return {ChangeResult::kExists, {}};
-  User u;
-  static_cast<UserOptions&>(u) = req.options;
-  u.SetPassword(req.password);
-  users.emplace(req.id, std::move(u));
-  return saveLocked();
+  return change([&](std::map<std::string, User>& users) {
+    if (users.count(req.id) != 0) return ChangeResult::kExists;
+    User u;
+    static_cast<UserOptions&>(u) = req.options;
+    u.SetPassword(req.password);
+    users.emplace(req.id, std::move(u));
+    return ChangeResult::kOk;
+  });
 }
 
 ChangeResult Manager::Update(const std::string& id, const UserUpdateRequest& req, const RequestUser& by) {
-  WriteLock lock(*this);
-  auto it = users.find(id);
-  if (it == users.end()) return {ChangeResult::kNotFound, {}};
-  User& u = it->second;
-  bool differs = (req.enable && *req.enable != u.enable) || (req.role && *req.role != u.role);
-  if (differs) {
-    if (by.options.role != Role::admin || by.id == id) return {ChangeResult::kRefused, {}};
-    if (req.enable) u.enable = *req.enable;
-    if (req.role) u.role = *req.role;
-  }
-  return saveLocked();
+  return change([&](std::map<std::string, User>& users) {
+    auto it = users.find(id);
+    if (it == users.end()) return ChangeResult::kNotFound;
+    User& u = it->second;
+    bool differs = (req.enable && *req.enable != u.enable) || (req.role && *req.role != u.role);
+    if (differs) {
+      if (by.options.role != Role::admin || by.id == id) return ChangeResult::kRefused;
+      if (req.enable) u.enable = *req.enable;
+      if (req.role) u.role = *req.role;
+    }
+    return ChangeResult::kOk;
+  });
 }
 
 ChangeResult Manager::Delete(const std::string& id) {
-  WriteLock lock(*this);
-  if (users.erase(id) == 0) return {ChangeResult::kNotFound, {}};
-  return saveLocked();
+  return change([&](std::map<std::string, User>& users) {
+    return users.erase(id) == 0 ? ChangeResult::kNotFound : ChangeResult::kOk;
+  });
 }
 
 ChangeResult Manager::SetPassword(const std::string& id, std::string_view password) {
   // An empty password would let anyone in who knows the id.
   if (password.empty()) return {ChangeResult::kInvalid, {}};
-  WriteLock lock(*this);
-  auto it = users.find(id);
-  if (it == users.end()) return {ChangeResult::kNotFound, {}};
-  it->second.SetPassword(password);
-  return saveLocked();
+  return change([&](std::map<std::string, User>& users) {
+    auto it = users.find(id);
+    if (it == users.end()) return ChangeResult::kNotFound;
+    it->second.SetPassword(password);
+    return ChangeResult::kOk;
+  });
 }
 
 std::string Manager::ResetPassword(const ResetPasswordArgs& args) {
@@ -261,27 +285,21 @@ std::string Manager::ResetPassword(const ResetPasswordArgs& args) {
 
 void Manager::writeMap(json::Value& j) const {
   j = json::Value::object();
-  for (const auto& [id, u] : users) json::Put(j, id, u);
+  for (const auto& [id, u] : users_) json::Put(j, id, u);
 }
 
 void to_json(json::Value& j, const Manager& m) {
-  // A save started by one of this manager's own changes runs on the thread that already holds
-  // the lock exclusively; any other save reads the map under the reader lock.
-  if (m.writer_.load() == std::this_thread::get_id()) {
-    m.writeMap(j);
-    return;
-  }
   std::shared_lock lock(m.lockUsers_);
   m.writeMap(j);
 }
 
 void from_json(const json::Value& j, Manager& m) {
   json::RequireObject(j);
-  Manager::WriteLock lock(m);
+  std::unique_lock lock(m.lockUsers_);
   for (auto it = j.begin(); it != j.end(); ++it) {
     User u;
     if (!it.value().is_null()) json::detail::FromValue(it.value(), u, it.key());
-    m.users[it.key()] = std::move(u);
+    m.users_[it.key()] = std::move(u);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The user manager: every operator account, keyed by user id. In the configuration file it is
 // the bare map under "users". It authenticates requests (Basic credentials or a bearer token),
-// issues bearer tokens at login and makes every account change, saving the configuration after
-// each one.
+// issues bearer tokens at login and makes every account change through the configuration's
+// apply path, so each change is recorded in the file before it counts, or not at all.
 
 #include <atomic>
 #include <cstdint>
@@ -12,17 +12,17 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/config/change.h"
 #include "core/user/throttle.h"
 #include "core/user/user.h"
 
 namespace vexa::core::user {
 
-// Persists the whole configuration; the application hands it to every manager.
-using SaveFunc = std::function<Status()>;
+using config::ApplyFunc;
+using config::SaveFunc;
 // The current time in Unix seconds.
 using ClockFunc = std::function<std::int64_t()>;
 
@@ -88,7 +88,7 @@ struct ChangeResult {
     kNotFound,    // no such user
     kExists,      // the id is taken
     kRefused,     // only an admin may change enable or role, and only for another user
-    kSaveFailed,  // the change stays in memory; save_error holds the error's text
+    kSaveFailed,  // the file could not be written and nothing changed; save_error holds the text
   };
   Outcome outcome = kOk;
   std::string save_error;
@@ -96,19 +96,19 @@ struct ChangeResult {
   bool ok() const { return outcome == kOk; }
 };
 
-// Thread-safe: lookups hold the users lock for reading, changes hold it exclusively and save
-// while they hold it, so the file reflects the changes in their order.
+// Thread-safe: lookups hold the users lock for reading; a change runs inside the apply path (one
+// change at a time), holds the lock exclusively while it edits the map, and is undone when the
+// file cannot be written.
 class Manager {
  public:
-  // user id -> account. Read and written directly only while loading the configuration, before
-  // Start; afterwards through the operations below.
-  std::map<std::string, User> users;
-
   Manager() = default;
+  explicit Manager(std::map<std::string, User> users) : users_(std::move(users)) {}
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Keeps the save operation for later changes.
+  // Keeps the path later changes take: the application's apply, or (for a manager on its own)
+  // a change followed by `save`. Without either, changes are made in memory only.
+  void Start(ApplyFunc apply);
   void Start(SaveFunc save);
   void Stop() {}
   // Replaces the clock that dates and checks bearer tokens (the system clock by default).
@@ -145,6 +145,10 @@ class Manager {
 
   // The options of a user.
   std::optional<UserOptions> Get(const std::string& id) const;
+  // The whole account, password hash included; for the configuration's own readers and tests.
+  std::optional<User> Find(const std::string& id) const;
+  // How many accounts there are.
+  std::size_t Size() const;
   // A new user with the password and options.
   ChangeResult Create(const UserCreateRequest& req);
   // Changes enable and/or role as `by` may: a change of either needs an admin changing another
@@ -159,25 +163,23 @@ class Manager {
   std::string ResetPassword(const ResetPasswordArgs& args);
 
  private:
-  class WriteLock;
   friend void to_json(json::Value& j, const Manager& m);
   friend void from_json(const json::Value& j, Manager& m);
 
   std::int64_t now() const;
-  // Runs the save operation; the caller holds the lock exclusively.
-  ChangeResult saveLocked();
+  // Runs `edit` on the map as one change through the apply path; `edit` answers kOk when it
+  // changed (or kept) the map, or the refusal, in which case it must have changed nothing.
+  ChangeResult change(const std::function<ChangeResult::Outcome(std::map<std::string, User>&)>& edit);
   // The enabled user `id` when `password` is right, else nullptr; counts the outcome for
   // `address`. The caller holds the users lock (either way) for as long as it uses the result.
   const User* checkPasswordLocked(const std::string& id, std::string_view password, std::string_view address,
                                   std::int64_t now) const;
   void writeMap(json::Value& j) const;
 
-  mutable std::shared_mutex lockUsers_;  // guards users
-  // The thread holding lockUsers_ exclusively, so that the save it runs can write the map
-  // without taking the lock again.
-  std::atomic<std::thread::id> writer_{};
-  SaveFunc save_;  // set before serving starts
-  ClockFunc now_;  // set before serving starts
+  mutable std::shared_mutex lockUsers_;  // guards users_
+  std::map<std::string, User> users_;    // user id -> account
+  ApplyFunc apply_;                      // set before serving starts
+  ClockFunc now_;                        // set before serving starts
   mutable LoginThrottle throttle_;
   mutable Counters counters_;
 };

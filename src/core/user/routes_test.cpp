@@ -67,7 +67,9 @@ class RoutesTest : public ::testing::Test {
     u.enable = enable;
     u.role = role;
     u.SetPassword(pw);
-    users->users[id] = u;
+    json::Value entry = json::Value::object();
+    json::Put(entry, id, u);
+    from_json(entry, *users);  // as loading the file does
   }
 
   static std::string Basic(std::string_view pair) { return "Basic " + Base64Encode(pair); }
@@ -328,24 +330,25 @@ TEST_F(RoutesTest, ResetPasswordRoute) {
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(Do("GET", "/api/probe/read", obs).status, 401);
   EXPECT_EQ(Do("GET", "/api/probe/read", Basic("obs:o3")).status, 200);
-  EXPECT_TRUE(users->users.at("off").CheckPassword("o2"));
+  EXPECT_TRUE(users->Find("off")->CheckPassword("o2"));
   EXPECT_FALSE(users->Get("off")->enable) << "a reset leaves the enabled flag alone";
 }
 
-TEST_F(RoutesTest, FailedSaveAnswers500AndKeepsTheChange) {
+TEST_F(RoutesTest, FailedSaveAnswers500AndChangesNothing) {
   fail_save = true;
   const std::string adm = Basic("adm:adminpw");
   RawResponse r =
       Do("POST", "/api/user", adm, R"({"id":"new","password":"p","enable":true,"role":"observer"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error");
-  EXPECT_EQ(Do("PUT", "/api/user?id=new", adm, R"({"enable":false})").status, 500);
-  EXPECT_EQ(Do("POST", "/api/user/reset-password?id=new", adm, R"({"password":"q"})").status, 500);
+  EXPECT_EQ(Do("PUT", "/api/user?id=obs", adm, R"({"enable":false})").status, 500);
+  EXPECT_EQ(Do("POST", "/api/user/reset-password?id=obs", adm, R"({"password":"q"})").status, 500);
   EXPECT_EQ(Do("DELETE", "/api/user?id=obs", adm).status, 500);
   EXPECT_EQ(saves, 4);
-  EXPECT_EQ(*users->Get("new"), (UserOptions{false, Role::observer}));
-  EXPECT_TRUE(users->users.at("new").CheckPassword("q"));
-  EXPECT_FALSE(users->Get("obs").has_value());
+  EXPECT_FALSE(users->Get("new").has_value());
+  EXPECT_EQ(*users->Get("obs"), (UserOptions{true, Role::observer}));
+  EXPECT_TRUE(users->Find("obs")->CheckPassword("obspw"));
+  EXPECT_FALSE(users->Find("obs")->CheckPassword("q"));
 }
 
 TEST_F(RoutesTest, ResetPasswordToNothingIsRefused) {

@@ -93,9 +93,9 @@ TEST(UserManagerJson, IsTheBareMapInKeyOrder) {
       "}\n";
   Manager m;
   ASSERT_TRUE(json::Decode(in, m).ok());
-  ASSERT_EQ(m.users.size(), 2u);
-  EXPECT_EQ(m.users.at("amy").role, Role::admin);
-  EXPECT_TRUE(m.users.at("zed").enable);
+  ASSERT_EQ(m.Size(), 2u);
+  EXPECT_EQ(m.Find("amy")->role, Role::admin);
+  EXPECT_TRUE(m.Find("zed")->enable);
   EXPECT_EQ(json::EncodeIndent(m), out);
   Manager again;
   ASSERT_TRUE(json::Decode(out, again).ok());

@@ -58,10 +58,14 @@ class Runtime {
                                                        std::chrono::system_clock::time_point at);
 
  private:
+  // The two tasks of one run; destroying it cancels both and joins them.
   struct Run {
-    std::stop_source stop;
-    std::thread input;
-    std::thread stats;
+    std::jthread input;
+    std::jthread stats;
+    void RequestStop() {
+      input.request_stop();
+      stats.request_stop();
+    }
   };
   Result<std::unique_ptr<input::InputModule>> makeInput(const std::string& name, const std::string& source,
                                                         const std::string& receiver_id);

@@ -113,7 +113,7 @@ class Server {
   std::shared_ptr<web::App> app_;
   std::shared_ptr<ServerListener> nextListener_;
   std::shared_ptr<web::App> nextApp_;
-  std::vector<std::thread> shutdowns_;  // joined when the server goes away
+  std::vector<std::jthread> shutdowns_;  // joined when the server goes away
   std::mutex restartMu_;
   std::function<void()> restart_;
 };

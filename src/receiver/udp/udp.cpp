@@ -237,10 +237,10 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
   std::atomic<uint32_t> counter{0};
   ErrorSlot queue;
 
-  std::stop_source step_end;
+  // The watchdog's own stop ends it with the step.
   std::mutex wd_mu;
   std::condition_variable_any wd_cv;
-  std::thread watchdog([&, step = step_end.get_token()] {
+  std::jthread watchdog([&](std::stop_token step) {
     std::stop_callback on_cancel(ctx, [&] {
       std::lock_guard lock(wd_mu);
       wd_cv.notify_all();
@@ -302,7 +302,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
       break;
     }
   }
-  step_end.request_stop();
+  watchdog.request_stop();
   watchdog.join();
   if (auto e = queue.Take()) return *e;
   return result;

@@ -332,7 +332,9 @@ struct App::Engine {
   std::atomic<bool> stopping{false};  // shutdown began: answers say "Connection: close"
   bool served_done = false;           // guarded by mu
   int running = 0;                    // engine threads still running; guarded by mu
-  std::vector<std::thread> threads;
+  // Stopping a thread stops the io_context it runs, so an application dropped without a
+  // shutdown does not leave its threads serving.
+  std::vector<std::jthread> threads;
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects; guarded by mu
   std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
@@ -958,6 +960,41 @@ void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
       }));
 }
 
+// Engine threads whose application went away on one of them. Each is joined by a thread other
+// than itself: the next application torn down elsewhere, or the process's exit.
+class LateJoinList {
+ public:
+  ~LateJoinList() { JoinOthers(); }
+  void Add(std::jthread t) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(t));
+  }
+  void JoinOthers() {
+    std::vector<std::jthread> others;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else {
+          others.push_back(std::move(*it));
+          it = threads_.erase(it);
+        }
+      }
+    }
+    // Joined here, outside the lock, as `others` goes.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+LateJoinList& LateJoins() {
+  static LateJoinList list;
+  return list;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -975,13 +1012,15 @@ App::App(Config config) : config_(std::move(config)), engine_(std::make_unique<E
 App::~App() {
   for (auto& t : engine_->threads) {
     if (!t.joinable()) continue;
-    // The last reference may go on an engine thread that is finishing: it ends by itself.
+    // The last reference may go on an engine thread that is finishing: it cannot join itself,
+    // so it is joined later, by the next application torn down elsewhere or at exit.
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+      LateJoins().Add(std::move(t));
     } else {
-      t.join();
+      t = std::jthread();  // stops and joins
     }
   }
+  LateJoins().JoinOthers();
 }
 
 size_t App::Connections() const {
@@ -1049,7 +1088,8 @@ vexa::Status App::Start(Listener& listener) {
     e.running = config_.threads;
   }
   for (int i = 0; i < config_.threads; ++i) {
-    e.threads.emplace_back([&e] {
+    e.threads.emplace_back([&e](std::stop_token stop) {
+      std::stop_callback stop_io(stop, [&e] { e.io.stop(); });
       for (;;) {
         try {
           e.io.run();

@@ -322,6 +322,10 @@ Status LocalInstance::restoreIndex() {
   return Ok();
 }
 
+ArchiveStats LocalInstance::stats() const {
+  return {TotalSize(), TotalDuration(), IsDiskFull() != 0};
+}
+
 Status LocalInstance::saveIndex() {
   // The fixed temporary name lets a later load recognise what a killed save left.
   return base::ReplaceFile(Join(location_, kIndexName), index_.Encode(), 0644, kIndexTempName);

@@ -139,6 +139,14 @@ std::pair<std::string, std::string> Runtime::ReadStatistics() const {
   return statistics_.Read();
 }
 
+Stats Runtime::stats() const {
+  std::shared_ptr<stream::OutputWriter> output = Output();
+  if (!output) return {};
+  Stats s = statistics_.stats();
+  s.total_bytes = output->ReadTotalBytes.load(std::memory_order_relaxed);
+  return s;
+}
+
 std::shared_ptr<receiverStatisticItem> Runtime::Sample(uint64_t total, uint64_t previous, int64_t ms,
                                                        std::chrono::system_clock::time_point at) {
   auto item = std::make_shared<receiverStatisticItem>();

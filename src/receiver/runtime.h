@@ -43,6 +43,8 @@ class Runtime {
   Status DetachOuputWriter();
   // ("", bytes per second over the last ten seconds), or two empty strings.
   std::pair<std::string, std::string> ReadStatistics() const;
+  // The input figures; all zero before the first start.
+  Stats stats() const;
 
   // The output holder; null before the first start.
   std::shared_ptr<stream::OutputWriter> Output() const;

@@ -213,6 +213,15 @@ void Server::Restart() {
   if (op) op();
 }
 
+web::EngineStats Server::stats() const {
+  std::shared_ptr<web::App> app;
+  {
+    std::lock_guard lock(stopMu_);
+    app = app_;
+  }
+  return app ? app->stats() : web::EngineStats{};
+}
+
 std::string Server::Addr() const {
   std::lock_guard lock(stopMu_);
   return listener_ ? listener_->Addr() : std::string();

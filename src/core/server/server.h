@@ -102,6 +102,9 @@ class Server {
 
   // The address the server listens on now ("ip:port"), or "" when it has no listener.
   std::string Addr() const;
+  // The connection figures of the web application serving now (zero when none); a swapped-in
+  // application starts from zero.
+  web::EngineStats stats() const;
 
  private:
   std::chrono::milliseconds grace() const;

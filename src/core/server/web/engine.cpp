@@ -337,6 +337,8 @@ struct App::Engine {
   std::vector<std::jthread> threads;
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects; guarded by mu
+  uint64_t accepted = 0;                     // connections taken in; guarded by mu
+  uint64_t refused = 0;                      // connections refused at the limit; guarded by mu
   std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
   // Deferred answers being worked out on worker threads; shutdown keeps the engine running
   // until each has been handed back to its connection. Guarded by mu.
@@ -928,9 +930,12 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
     std::lock_guard lock(e.mu);
     if (e.shut) return;  // the socket closes as it goes out of scope
     refused = e.active >= app->GetConfig().concurrency;
-    if (!refused) {
+    if (refused) {
+      ++e.refused;
+    } else {
       ++e.active;
       ++e.total;
+      ++e.accepted;
       if (e.tls) {
         auto c =
             std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(app, e, std::move(socket), *e.tls);
@@ -1023,9 +1028,9 @@ App::~App() {
   LateJoins().JoinOthers();
 }
 
-size_t App::Connections() const {
+EngineStats App::stats() const {
   std::lock_guard lock(engine_->mu);
-  return engine_->active;
+  return {engine_->active, engine_->accepted, engine_->refused};
 }
 
 vexa::Status App::Start(Listener& listener) {

@@ -52,7 +52,7 @@ TEST(IpAddr, ParsesWhatEachFamilyWritesAndNothingElse) {
       {"0x0a.0.0.1", Zone::kDropped, false, false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     Result<IpAddr> a = IpAddr::Parse(c.text, c.zone);
     ASSERT_EQ(a.ok(), c.ok);
     if (!c.ok) {
@@ -111,7 +111,7 @@ TEST(IpPrefix, ParsesLengthsWithinTheFamily) {
       {"any", false, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     Result<IpPrefix> p = ParseIpPrefix(c.text);
     ASSERT_EQ(p.ok(), c.ok);
     if (!c.ok) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "receiver/receiver.h"
 #include "receiver/source.h"
 #include "receiver/testing/fakes.h"
@@ -21,33 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::RecordingSink;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+using base::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::testing::WaitFor;
 
 TEST(ParseSource, KindsAndErrors) {
   struct Case {

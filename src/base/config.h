@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace vexa::base {
@@ -34,15 +35,9 @@ Status ProcessConfig(const std::string& path, T& target) {
 }
 
 // Copies `from` over `to`. An empty `from` is never copied ("Size is ZERO"), so an empty file
-// cannot replace a good backup. `to` is replaced the way ReplaceFile replaces a file, so a copy
+// cannot replace a good backup. `to` is replaced the way ReplaceFile (base/file.h) replaces a file, so a copy
 // that fails or is killed half-way leaves the previous `to` whole. A failed flush of `to` is
 // logged, not returned.
 Status copyConfig(const std::string& from, const std::string& to);
-
-// Replaces the content of `path` as one step: the data goes to a new file beside it, which is
-// flushed and renamed over `path`, so a crash leaves either the old or the new content, never a
-// mix. A symbolic link at `path` is followed and its target replaced. A failed flush is ignored.
-// The file gets `mode`. Errors name `path`.
-Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vexa::base

@@ -199,5 +199,26 @@ TEST_F(ConfigFiles, ReplaceFileSwapsWholeContent) {
   EXPECT_EQ(s.error().Text(), "open " + Path("no/dir/x.conf") + ": no such file or directory");
 }
 
+// A fixed temporary name is what a directory's owner looks for after a crash: a leftover of a
+// killed write under that name is taken over, never renamed as it is.
+TEST_F(ConfigFiles, ReplaceFileWithAFixedTemporaryNameTakesOverALeftover) {
+  std::string path = Path("index.json");
+  Write(path, "old");
+  Write(Path("index.json.tmp"), "a much longer half-written leftover");
+  chmod(Path("index.json.tmp").c_str(), 0600);
+  ASSERT_TRUE(ReplaceFile(path, "new", 0644, "index.json.tmp").ok());
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(Mode(path), 0644u);
+  EXPECT_FALSE(fs::exists(Path("index.json.tmp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A write that cannot start leaves the old content and no temporary file.
+  fs::create_directory(Path("index.json.tmp"));
+  Status s = ReplaceFile(path, "newer", 0644, "index.json.tmp");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "open " + path + ": is a directory");
+  EXPECT_EQ(Read(path), "new");
+}
+
 }  // namespace
 }  // namespace vexa::base

@@ -33,6 +33,8 @@ class Receiver {
   Status DetachOuputWriter() { return runtime_->DetachOuputWriter(); }
   // The total (always empty) and the input speed in bytes per second, for the status API.
   std::pair<std::string, std::string> ReadStatistics() const { return runtime_->ReadStatistics(); }
+  // The input figures (bytes read, rate), for status routes and the monitor.
+  Stats stats() const { return runtime_->stats(); }
   Runtime& RunState() const { return *runtime_; }
 
  private:

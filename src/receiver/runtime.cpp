@@ -13,18 +13,14 @@ namespace vexa::receiver {
 Runtime::~Runtime() {
   std::lock_guard lock(mu_);
   if (run_) {
-    run_->stop.request_stop();
+    run_->RequestStop();
     finished_.push_back(std::move(run_));
   }
   joinFinished();
 }
 
 void Runtime::joinFinished() {
-  for (auto& r : finished_) {
-    if (r->input.joinable()) r->input.join();
-    if (r->stats.joinable()) r->stats.join();
-  }
-  finished_.clear();
+  finished_.clear();  // each run joins its tasks as it goes
 }
 
 void Runtime::Wait() {
@@ -87,7 +83,7 @@ Result<std::unique_ptr<input::InputModule>> Runtime::makeInput(const std::string
 Status Runtime::Start(const std::string& name, const std::string& source, const std::string& receiver_id) {
   std::lock_guard lock(mu_);
   if (run_) {
-    run_->stop.request_stop();
+    run_->RequestStop();
     finished_.push_back(std::move(run_));
   }
   // The tasks of earlier runs end before this run touches the holder and the statistics.
@@ -99,15 +95,15 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
   if (!client) return client.error();
 
   auto run = std::make_unique<Run>();
-  const std::stop_token token = run->stop.get_token();
-  run->input = std::thread([input = std::move(*client), output = output_, token]() mutable {
+  run->input = std::jthread([input = std::move(*client), output = output_](std::stop_token token) mutable {
     input->MainLoop(token);
     // Close the attached sink and leave the discard sink in its place, so that a later detach
     // does not close it a second time.
     output->Detach();
     input.reset();
   });
-  run->stats = std::thread([this, token, output = output_] { CalcStatistics(token, output); });
+  run->stats =
+      std::jthread([this, output = output_](std::stop_token token) { CalcStatistics(token, output); });
   run_ = std::move(run);
   return Ok();
 }
@@ -115,7 +111,7 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
 Status Runtime::Stop() {
   std::lock_guard lock(mu_);
   if (run_) {
-    run_->stop.request_stop();
+    run_->RequestStop();
     finished_.push_back(std::move(run_));
   }
   return Ok();
@@ -141,6 +137,14 @@ std::pair<std::string, std::string> Runtime::ReadStatistics() const {
     if (!output_) return {"", ""};
   }
   return statistics_.Read();
+}
+
+Stats Runtime::stats() const {
+  std::shared_ptr<stream::OutputWriter> output = Output();
+  if (!output) return {};
+  Stats s = statistics_.stats();
+  s.total_bytes = output->ReadTotalBytes.load(std::memory_order_relaxed);
+  return s;
 }
 
 std::shared_ptr<receiverStatisticItem> Runtime::Sample(uint64_t total, uint64_t previous, int64_t ms,

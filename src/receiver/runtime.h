@@ -43,6 +43,8 @@ class Runtime {
   Status DetachOuputWriter();
   // ("", bytes per second over the last ten seconds), or two empty strings.
   std::pair<std::string, std::string> ReadStatistics() const;
+  // The input figures; all zero before the first start.
+  Stats stats() const;
 
   // The output holder; null before the first start.
   std::shared_ptr<stream::OutputWriter> Output() const;
@@ -58,10 +60,14 @@ class Runtime {
                                                        std::chrono::system_clock::time_point at);
 
  private:
+  // The two tasks of one run; destroying it cancels both and joins them.
   struct Run {
-    std::stop_source stop;
-    std::thread input;
-    std::thread stats;
+    std::jthread input;
+    std::jthread stats;
+    void RequestStop() {
+      input.request_stop();
+      stats.request_stop();
+    }
   };
   Result<std::unique_ptr<input::InputModule>> makeInput(const std::string& name, const std::string& source,
                                                         const std::string& receiver_id);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "receiver/receiver.h"
 #include "receiver/source.h"
 #include "receiver/testing/fakes.h"
@@ -21,33 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::RecordingSink;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+using base::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::testing::WaitFor;
 
 TEST(ParseSource, KindsAndErrors) {
   struct Case {
@@ -196,10 +173,19 @@ TEST(RateStatistics, AveragesTheLastTenSamples) {
     EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""}));
     s.Begin();
     EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""})) << "no sample yet";
+    EXPECT_FALSE(s.stats().sampled);
     for (double v : c.speeds) s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, v}));
     EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", c.speed}));
+    Stats st = s.stats();
+    EXPECT_TRUE(st.sampled);
+    EXPECT_EQ(std::to_string(st.speed), c.speed);
+    EXPECT_EQ(st.samples, c.speeds.size());
     s.Forget();
     EXPECT_EQ(s.Read(), (std::pair<std::string, std::string>{"", ""}));
+    st = s.stats();
+    EXPECT_FALSE(st.sampled);
+    EXPECT_EQ(st.speed, 0u);
+    EXPECT_EQ(st.samples, 0u);
   }
 }
 
@@ -235,6 +221,8 @@ TEST(Runtime, FileSourceReportsItsRateUntilStopped) {
   for (const std::string& source :
        {Fixture("h264_aac.ts").string(), "file://" + Fixture("h264_aac.ts").string()}) {
     Runtime rt;
+    EXPECT_EQ(rt.stats().total_bytes, 0u);
+    EXPECT_FALSE(rt.stats().sampled);
     auto demux = std::make_shared<testing::DemuxLog>();
     rt.SetDemuxerFactory(testing::FakeDemuxerFactory(demux));
     ASSERT_TRUE(rt.Start("f", source, "id").ok()) << source;
@@ -242,10 +230,19 @@ TEST(Runtime, FileSourceReportsItsRateUntilStopped) {
     ASSERT_TRUE(WaitFor([&] { return !rt.ReadStatistics().second.empty(); })) << source;
     EXPECT_EQ(rt.ReadStatistics().first, "");
     EXPECT_GT(std::stoull(rt.ReadStatistics().second), 0u);
+    Stats running = rt.stats();
+    EXPECT_TRUE(running.sampled);
+    EXPECT_GT(running.speed, 0u);
+    EXPECT_GE(running.samples, 1u);
+    EXPECT_GT(running.total_bytes, 0u);
     EXPECT_TRUE(demux->use_delay) << "a file source is paced";
     ASSERT_TRUE(rt.Stop().ok());
     rt.Wait();
     EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""})) << source;
+    Stats stopped = rt.stats();
+    EXPECT_FALSE(stopped.sampled);
+    EXPECT_EQ(stopped.samples, 0u);
+    EXPECT_GE(stopped.total_bytes, running.total_bytes) << "the byte counter never goes back";
   }
 }
 

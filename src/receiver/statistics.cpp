@@ -31,9 +31,12 @@ void RateStatistics::Forget() {
   statisticInSec.reset();
 }
 
-std::pair<std::string, std::string> RateStatistics::Read() const {
+Stats RateStatistics::stats() const {
   std::shared_lock lock(statisticLock);
-  if (!currentStatisticItem) return {"", ""};
+  Stats out;
+  out.samples = statisticInSec ? statisticInSec->data.size() : 0;
+  if (!currentStatisticItem) return out;
+  out.sampled = true;
   double sum = 0;
   size_t n = 0;
   if (statisticInSec) {
@@ -42,7 +45,14 @@ std::pair<std::string, std::string> RateStatistics::Read() const {
   }
   double avg = n > 0 ? sum / static_cast<double>(n) : 0;
   if (!(avg > 0)) avg = 0;  // also keeps the conversion below defined
-  return {"", fmt::format("{}", static_cast<uint64_t>(avg))};
+  out.speed = static_cast<uint64_t>(avg);
+  return out;
+}
+
+std::pair<std::string, std::string> RateStatistics::Read() const {
+  const Stats s = stats();
+  if (!s.sampled) return {"", ""};
+  return {"", fmt::format("{}", s.speed)};
 }
 
 size_t RateStatistics::WindowSize() const {

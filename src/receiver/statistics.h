@@ -25,6 +25,14 @@ struct receiverStatistics {
   size_t maxLen = kMaxLen;
 };
 
+// A receiver's input figures, as one snapshot.
+struct Stats {
+  uint64_t total_bytes = 0;  // read by its input since the receiver was made; never goes back
+  bool sampled = false;      // the current run has a rate sample
+  uint64_t speed = 0;        // bytes per second over the last ten samples, truncated; 0 unsampled
+  size_t samples = 0;        // samples in the window, at most an hour of them
+};
+
 // The newest sample and the window of the current run, shared by the statistics task (writer)
 // and the API tasks (readers). statisticLock stands alone: no other lock is taken under it.
 class RateStatistics {
@@ -36,6 +44,8 @@ class RateStatistics {
   void Push(std::shared_ptr<receiverStatisticItem> item);
   // Forgets the newest sample and the window (the run ended).
   void Forget();
+  // The rate figures (total_bytes is left to the owner of the byte counter).
+  Stats stats() const;
   // ("", average speed of the last ten samples in whole bytes per second), or two empty
   // strings without a newest sample.
   std::pair<std::string, std::string> Read() const;

@@ -25,99 +25,31 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace support = vexa::support;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A port nobody listens on right now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
+using support::FreePort;
+using support::ReadFile;
+using support::Response;
 
 // One request on a fresh connection ("Connection: close", the body read to the end); nullopt
 // when the connection is refused or breaks.
 std::optional<Response> Request(uint16_t port, const std::string& method, const std::string& target,
                                 const std::string& auth = "", const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
   if (!body.empty() || method == "PUT" || method == "POST") {
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return std::nullopt;
-  Response r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  while (std::getline(head, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    while (!value.empty() && value.back() == '\r') value.pop_back();
-    r.headers[name] = value;
-  }
-  r.body = raw.substr(end + 4);
-  if (r.headers["transfer-encoding"] == "chunked") {
-    std::string decoded, rest = r.body;
-    for (;;) {
-      auto nl = rest.find("\r\n");
-      if (nl == std::string::npos) break;
-      size_t size = std::stoul(rest.substr(0, nl), nullptr, 16);
-      if (size == 0) break;
-      decoded += rest.substr(nl + 2, size);
-      rest = rest.substr(nl + 2 + size + 2);
-    }
-    r.body = decoded;
-  }
-  return r;
+  return support::Exchange(port, req);
 }
 
 std::string Base64(const std::string& in) {
@@ -155,8 +87,9 @@ std::string PasswordToken(const std::string& salt, const std::string& password) 
 class ApiService : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa-api-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = std::make_unique<support::TempDir>("vexa-api-");
+    dir_ = tmp_->path();
+    ASSERT_FALSE(dir_.empty());
     port_ = FreePort();
     json cfg = {
         {"service_name", ""},
@@ -177,30 +110,14 @@ class ApiService : public ::testing::Test {
     ASSERT_TRUE(WaitServing(port_)) << Err();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    fs::remove_all(dir_);
+    service_.reset();
+    tmp_.reset();
   }
 
   void Spawn() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    service_ = std::make_unique<support::Child>(
+        support::Child::Options{.dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}});
+    pid_ = service_->pid();
   }
 
   static bool WaitServing(uint16_t port) {
@@ -216,6 +133,8 @@ class ApiService : public ::testing::Test {
 
   const std::string admin_ = "Basic " + Base64("admin:secret");
   const std::string viewer_ = "Basic " + Base64("viewer:secret");
+  std::unique_ptr<support::TempDir> tmp_;
+  std::unique_ptr<support::Child> service_;
   fs::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -36,7 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace support = vexa::support;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,116 +49,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kNullPacket = std::string("\x47\x1f\xff\x10", 4) + std::string(184, '\xff');
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// A port nobody listens on right now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// Undoes chunked transfer encoding; nullopt when the framing is broken.
-std::optional<std::string> Dechunk(const std::string& in) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    auto nl = in.find("\r\n", pos);
-    if (nl == std::string::npos) return std::nullopt;
-    std::string size_text = in.substr(pos, nl - pos);
-    size_text = size_text.substr(0, size_text.find(';'));
-    if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return std::nullopt;
-    }
-    size_t size = std::stoul(size_text, nullptr, 16);
-    if (size == 0) return out;
-    if (nl + 2 + size + 2 > in.size()) return std::nullopt;
-    out.append(in, nl + 2, size);
-    pos = nl + 2 + size + 2;
-  }
-}
+using support::Eventually;
+using support::FreePort;
+using support::Lower;
+using support::ReadFile;
+using support::Response;
+using support::RunProgram;
 
 // One GET on a fresh connection ("Connection: close", the body read to the end); nullopt when
 // the connection is refused, breaks, or sends nothing parseable within the time limit.
 std::optional<Response> HttpGet(uint16_t port, const std::string& target, const Headers& headers = {}) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\nUser-Agent: vexa-ott-test/1\r\n";
   for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
   req += "\r\n";
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return std::nullopt;
-  Response r;
-  r.status = std::atoi(raw.substr(9, 3).c_str());
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  while (std::getline(head, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-    r.headers[Lower(line.substr(0, colon))] = value;
-  }
-  r.body = raw.substr(end + 4);
-  if (Lower(r.Header("transfer-encoding")) == "chunked") {
-    auto body = Dechunk(r.body);
-    if (!body) return std::nullopt;
-    r.body = *body;
-  }
-  return r;
+  return support::Exchange(port, req);
 }
 
 // The path and query of an absolute URI ("http://host/a/b" -> "/a/b").
@@ -249,58 +163,6 @@ std::string Token(const std::string& path, const std::string& ip, int64_t start,
   return Sha1Hex(path + ip + s + e + key + salt) + "-" + salt + "-" + e + "-" + s;
 }
 
-// Runs a program to its end (killed after `limit`); its output goes to files in `dir`.
-struct RunResult {
-  int code = -1;  // -1 when killed or not startable
-  std::string out, err;
-};
-
-RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, std::chrono::seconds limit) {
-  static std::atomic<int> counter{0};
-  int n = counter++;
-  fs::path out = dir / ("run" + std::to_string(n) + ".out"), err = dir / ("run" + std::to_string(n) + ".err");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  RunResult r;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    r.code = WEXITSTATUS(status);
-  }
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
-
-// Waits for a condition the service reaches on its own; the bound only keeps a broken build
-// from hanging the suite.
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
-
 // Checks a segment body: whole transport packets, each starting with the sync byte, and not the
 // stand-in null packet.
 void ExpectTransportStream(const Response& r, const std::string& what) {
@@ -324,34 +186,25 @@ class OttService : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vexa-ott-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<support::TempDir>("vexa-ott-");
+    dir_ = tmp_->path();
+    ASSERT_FALSE(dir_.empty());
     api_port_ = FreePort();
     ott_port_ = FreePort();
   }
 
   void TearDown() override {
     Stop();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Stops the service with SIGTERM (SIGKILL after 10 s); its exit status, -1 when it had to be
   // killed or died of a signal.
   int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 200 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(50ms);
-    if (done == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      status = -1;
-    }
-    pid_ = -1;
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!service_) return -1;
+    int code = service_->Stop();
+    service_.reset();
+    return code;
   }
 
   // Writes the configuration with the given ott section and starts the service; returns once the
@@ -366,18 +219,8 @@ class OttService : public ::testing::Test {
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     started_ = UnixNow();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      setenv("TMPDIR", dir_.c_str(), 1);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    service_ = std::make_unique<support::Child>(support::Child::Options{
+        .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
     ASSERT_TRUE(Eventually(
         [&] {
           auto r = Get("/hwinfo");
@@ -407,9 +250,10 @@ class OttService : public ::testing::Test {
   std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
   std::string Out() const { return ReadFile(dir_ / "vexa.out"); }
 
+  std::unique_ptr<support::TempDir> tmp_;
+  std::unique_ptr<support::Child> service_;
   fs::path dir_;
   uint16_t api_port_ = 0, ott_port_ = 0;
-  pid_t pid_ = -1;
   int64_t started_ = 0;
 };
 

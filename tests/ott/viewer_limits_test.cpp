@@ -29,45 +29,21 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace support = vexa::support;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using support::Eventually;
+using support::FreePort;
+using support::Lower;
+using support::ReadFile;
+using support::Response;
 
 // An HTTP/1.1 client on one keep-alive connection from a chosen loopback address; it connects
 // again when the server closes the connection. Every wait is bounded.
@@ -194,15 +170,6 @@ class Client {
   std::string buf_;
 };
 
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
-
 std::vector<std::string> Uris(const std::string& body) {
   std::vector<std::string> out;
   std::istringstream in(body);
@@ -230,25 +197,15 @@ json FileReceiver(const std::string& id) {
 class ViewerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vexa-viewer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<support::TempDir>("vexa-viewer-");
+    dir_ = tmp_->path();
+    ASSERT_FALSE(dir_.empty());
     api_port_ = FreePort();
     ott_port_ = FreePort();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      pid_t done = 0;
-      for (int i = 0; i < 200 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
-      if (done == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    fs::remove_all(dir_);
+    service_.reset();
+    tmp_.reset();
   }
 
   // Channels demo/hd and news/hd, each on a file receiver of its own, no archive.
@@ -268,18 +225,8 @@ class ViewerLimits : public ::testing::Test {
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      setenv("TMPDIR", dir_.c_str(), 1);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    service_ = std::make_unique<support::Child>(support::Child::Options{
+        .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
     Client probe(ott_port_, "127.0.0.1");
     ASSERT_TRUE(Eventually(
         [&] {
@@ -303,7 +250,7 @@ class ViewerLimits : public ::testing::Test {
     return r;
   }
 
-  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Alive() const { return service_ && service_->Alive(); }
   std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
 
   // Plays one viewer through: master, media playlist and its newest segment, which must be a
@@ -340,9 +287,10 @@ class ViewerLimits : public ::testing::Test {
     EXPECT_NE(out.find("h264"), std::string::npos) << out;
   }
 
+  std::unique_ptr<support::TempDir> tmp_;
+  std::unique_ptr<support::Child> service_;
   fs::path dir_;
   uint16_t api_port_ = 0, ott_port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ViewerLimits, AFloodOfMastersFromOneAddressIsRefusedAndViewersStillPlay) {

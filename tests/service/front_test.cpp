@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,7 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace support = vexa::support;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,37 +41,11 @@ using nlohmann::json;
 
 const std::string kBusyText = "The connection cannot be served because Server.Concurrency limit exceeded";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::FreePort;
+using support::ReadFile;
 
 int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A port nobody listens on right now.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return support::ConnectLoopback(port);
 }
 
 struct Response {
@@ -175,56 +154,28 @@ class Service {
     std::vector<std::pair<std::string, std::string>> env = {};
   };
 
-  explicit Service(Options opt) {
-    char tmpl[] = "/tmp/vexa-front-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  explicit Service(Options opt) : tmp_("vexa-front-") {
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "vexa.conf") << opt.config.dump(4) << "\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((dir_ / "vexa.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ / "vexa.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      for (const auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
-      if (opt.files && setrlimit(RLIMIT_NOFILE, &*opt.files) != 0) _exit(126);
-      execl(VEXA_BINARY, VEXA_BINARY, "vexa.conf", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    fs::remove_all(dir_);
+    child_.emplace(support::Child::Options{
+        .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = opt.env, .files = opt.files});
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const fs::path& Dir() const { return dir_; }
   std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
-  bool Alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Alive() { return child_->Alive(); }
 
  private:
+  support::TempDir tmp_;  // outlives the child, which runs in it
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::optional<support::Child> child_;
 };
 
 // Polls until `f` holds; the bound only keeps a broken build from hanging the suite.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool Eventually(const std::function<bool()>& f) {
+  return support::Eventually(f, 20s, 50ms);
 }
 
 bool Answers(uint16_t port) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -19,83 +20,41 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace support = vexa::support;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string Read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return support::ReadFile(path);
 }
 
 void Write(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
+  support::WriteFile(path, text);
 }
 
 // A vexa process with its standard output and error in files of the test's directory.
-class Vexa {
+class Vexa : public support::Child {
  public:
   Vexa(const fs::path& dir, const std::vector<std::string>& args, const std::string& name = "vexa")
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      setenv("TMPDIR", dir.c_str(), 1);
-      // Leak reports of the child would only blur its own output.
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VEXA_BINARY));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VEXA_BINARY, argv.data());
-      _exit(127);
-    }
-  }
-  ~Vexa() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // The exit status (-1 when killed by a signal).
-  int Wait() {
-    if (!exited_) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exited_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return code_;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  std::string Out() const { return Read(out_); }
-  std::string Err() const { return Read(err_); }
+      : Child(Options{.dir = dir, .argv = Argv(args), .name = name, .env = {{"TMPDIR", dir.string()}}}) {}
 
  private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VEXA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // Waits for a condition that the service reaches on its own; the bound only keeps a broken
 // build from hanging the suite.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 300; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool Eventually(const std::function<bool()>& f) {
+  return support::Eventually(f, 15s, 50ms);
 }
 
 class ServiceTest : public ::testing::Test {

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   }
   const auto& pool = channel::segment::BlockPool::Global();
   fmt::print("frames {} segments {} bytes {} read {} blocks {} in {:.3f}s: {:.1f} MB/s\n", sink->frames,
-             backend->entries.size(), backend->bytes, read_total, pool.InUse() + pool.Free(), elapsed,
-             elapsed > 0 ? static_cast<double>(read_total) / 1e6 / elapsed : 0.0);
+             backend->entries.size(), backend->bytes, read_total, pool.stats().in_use + pool.stats().free,
+             elapsed, elapsed > 0 ? static_cast<double>(read_total) / 1e6 / elapsed : 0.0);
   return status;
 }

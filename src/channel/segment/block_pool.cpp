@@ -104,14 +104,15 @@ size_t BlockPool::Trim() {
   return n;
 }
 
-size_t BlockPool::InUse() const {
+PoolStats BlockPool::stats() const {
   std::lock_guard lock(mu_);
-  return in_use_;
-}
-
-size_t BlockPool::Free() const {
-  std::lock_guard lock(mu_);
-  return free_.size();
+  PoolStats out;
+  out.in_use = in_use_;
+  out.free = free_.size();
+  out.fresh = fresh_.size();
+  out.blocks = allBlocks_.size();
+  out.bytes = static_cast<uint64_t>(out.blocks) * kBlockSize;
+  return out;
 }
 
 }  // namespace vexa::channel::segment

@@ -27,6 +27,15 @@ struct Block {
   int64_t offset = 0;  // where buffer starts in that file
 };
 
+// The pool's figures, as one snapshot.
+struct PoolStats {
+  size_t in_use = 0;   // blocks handed out and not yet put back
+  size_t free = 0;     // blocks put back and kept for reuse
+  size_t fresh = 0;    // blocks never handed out, or trimmed
+  size_t blocks = 0;   // every block the pool made: in use, free and fresh
+  uint64_t bytes = 0;  // the memory reserved for those blocks
+};
+
 class BlockPool {
  public:
   // The pool shared by the whole process.
@@ -49,10 +58,7 @@ class BlockPool {
   // returns how many there were.
   size_t Trim();
 
-  // Blocks handed out and not yet put back.
-  size_t InUse() const;
-  // Blocks kept for reuse.
-  size_t Free() const;
+  PoolStats stats() const;
 
  private:
   // Adds a slab of never-used blocks to fresh_; with mu_ held.

@@ -83,7 +83,7 @@ TEST(SegmentTest, WriteBuildsChainOfFullBlocks) {
     }
     EXPECT_EQ(s.Size, total);
     EXPECT_EQ(BlockSizes(s), c.blocks);
-    EXPECT_EQ(pool.InUse(), c.blocks.size());
+    EXPECT_EQ(pool.stats().in_use, c.blocks.size());
   }
 }
 
@@ -162,6 +162,34 @@ TEST(SegmentTest, FailingWriterReportsBytesBeforeFailure) {
   }
 }
 
+// The figures move with every take, put and trim, and always add up to every block made.
+TEST(BlockPoolTest, StatsFollowTakePutAndTrim) {
+  BlockPool pool;
+  auto expect = [&](const char* when, size_t in_use, size_t free) {
+    PoolStats s = pool.stats();
+    EXPECT_EQ(s.in_use, in_use) << when;
+    EXPECT_EQ(s.free, free) << when;
+    EXPECT_EQ(s.in_use + s.free + s.fresh, s.blocks) << when;
+    EXPECT_EQ(s.bytes, uint64_t(s.blocks) * uint64_t(kBlockSize)) << when;
+    return s;
+  };
+  PoolStats empty = expect("new", 0, 0);
+  EXPECT_EQ(empty.blocks, 0u);
+  Block* a = pool.Take();
+  Block* b = pool.Take();
+  PoolStats grown = expect("two taken", 2, 0);
+  EXPECT_GE(grown.blocks, 2u);
+  pool.Put(a);
+  PoolStats put = expect("one put back", 1, 1);
+  EXPECT_EQ(put.fresh, grown.fresh);
+  EXPECT_EQ(pool.Trim(), 1u);
+  PoolStats trimmed = expect("trimmed", 1, 0);
+  EXPECT_EQ(trimmed.fresh, grown.fresh + 1);
+  EXPECT_EQ(trimmed.blocks, grown.blocks);
+  pool.Put(b);
+  expect("all back", 0, 1);
+}
+
 TEST(SegmentTest, ClearReturnsBlocksAndKeepsMetadata) {
   BlockPool pool;
   Segment s(pool);
@@ -170,12 +198,12 @@ TEST(SegmentTest, ClearReturnsBlocksAndKeepsMetadata) {
   s.Bitrate = 5000000;
   s.Duration = std::chrono::seconds(3);
   s.Write(Pattern(385024 * 2 + 1));
-  EXPECT_EQ(pool.InUse(), 3u);
+  EXPECT_EQ(pool.stats().in_use, 3u);
   EXPECT_TRUE(s.Clear());
   EXPECT_EQ(s.Size, 0);
   EXPECT_EQ(s.FirstBlock(), nullptr);
-  EXPECT_EQ(pool.InUse(), 0u);
-  EXPECT_EQ(pool.Free(), 3u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
+  EXPECT_EQ(pool.stats().free, 3u);
   EXPECT_EQ(s.Sequence, 42);
   EXPECT_EQ(s.Bitrate, 5000000);
   EXPECT_EQ(s.Duration, std::chrono::seconds(3));
@@ -183,7 +211,7 @@ TEST(SegmentTest, ClearReturnsBlocksAndKeepsMetadata) {
   Segment t(pool);
   auto data = Pattern(100, 5);
   t.Write(data);
-  EXPECT_EQ(pool.Free(), 2u);
+  EXPECT_EQ(pool.stats().free, 2u);
   CollectWriter w;
   t.WriteTo(w);
   EXPECT_EQ(w.bytes, data);
@@ -197,12 +225,12 @@ TEST(SegmentTest, HandOutKeepsBlocksUntilClosed) {
   EXPECT_TRUE(s.Busy());
   EXPECT_FALSE(s.Clear());
   EXPECT_EQ(s.Size, 1000);
-  EXPECT_EQ(pool.InUse(), 1u);
+  EXPECT_EQ(pool.stats().in_use, 1u);
   EXPECT_TRUE(s.Close().ok());
   EXPECT_FALSE(s.Busy());
   EXPECT_EQ(s.Readers(), 0u);
   EXPECT_TRUE(s.Clear());
-  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
   // A stray second Close does not wrap the count around.
   EXPECT_TRUE(s.Close().ok());
   EXPECT_EQ(s.Readers(), 0u);
@@ -253,7 +281,7 @@ TEST(SegmentTest, ClearDuringCopyOutRefusesAndCopyStaysIntact) {
   w.WaitEntered();
   EXPECT_TRUE(s.Busy());
   EXPECT_FALSE(s.Clear());
-  EXPECT_EQ(pool.InUse(), 3u);
+  EXPECT_EQ(pool.stats().in_use, 3u);
   w.Release();
   reader.join();
   EXPECT_EQ(result.count, static_cast<int64_t>(data.size()));
@@ -261,7 +289,7 @@ TEST(SegmentTest, ClearDuringCopyOutRefusesAndCopyStaysIntact) {
   EXPECT_EQ(w.bytes, data);
   EXPECT_TRUE(s.Clear());
   EXPECT_EQ(s.Size, 0);
-  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
 }
 
 // The ring drops a segment that a viewer is still receiving: the viewer's hand-out keeps the
@@ -299,7 +327,7 @@ TEST(SegmentTest, SegmentDroppedByRingWhileSendingStaysValid) {
   }
   sender.reset();
   EXPECT_EQ(busy.size(), 1u);
-  EXPECT_EQ(pool.InUse(), 2u);
+  EXPECT_EQ(pool.stats().in_use, 2u);
   w.Release();
   viewer.join();
   EXPECT_EQ(w.bytes, data);
@@ -309,8 +337,8 @@ TEST(SegmentTest, SegmentDroppedByRingWhileSendingStaysValid) {
     std::erase_if(busy, [](const std::shared_ptr<Segment>& s) { return s->Clear(); });
   }
   EXPECT_TRUE(busy.empty());
-  EXPECT_EQ(pool.InUse(), 0u);
-  EXPECT_EQ(pool.Free(), 2u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
+  EXPECT_EQ(pool.stats().free, 2u);
 }
 
 TEST(SegmentTest, ManyConcurrentReadersSeeSameBytes) {
@@ -342,15 +370,15 @@ TEST(BlockPoolTest, TakeReusesAndTrimFrees) {
   a->size = 100;
   a->next = a;  // garbage that Put must reset
   pool.Put(a);
-  EXPECT_EQ(pool.Free(), 1u);
+  EXPECT_EQ(pool.stats().free, 1u);
   Block* b = pool.Take();
   EXPECT_EQ(b, a);
   EXPECT_EQ(b->size, 0);
   EXPECT_EQ(b->next, nullptr);
   pool.Put(b);
   EXPECT_EQ(pool.Trim(), 1u);
-  EXPECT_EQ(pool.Free(), 0u);
-  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.stats().free, 0u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
 }
 
 }  // namespace
@@ -385,7 +413,7 @@ TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
   ASSERT_EQ(::pread(again->fd, in_file.data(), in_file.size(), again->offset), 1000);
   EXPECT_EQ(in_file, std::string(1000, '\0'));
   for (Block* b : taken) pool.Put(b);
-  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.stats().in_use, 0u);
 }
 
 }  // namespace

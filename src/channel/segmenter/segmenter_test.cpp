@@ -205,7 +205,7 @@ TEST(SegmenterTest, WithoutVideoNoSegment) {
 }
 
 TEST(SegmenterTest, ContextChangeAndCloseDropThePartialSegment) {
-  const size_t base = segment::BlockPool::Global().InUse();
+  const size_t base = segment::BlockPool::Global().stats().in_use;
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "close" : "context change");
     auto backend = std::make_shared<RecordingBackend>();
@@ -228,7 +228,7 @@ TEST(SegmenterTest, ContextChangeAndCloseDropThePartialSegment) {
     backend->appended.clear();
     backend->created.clear();
     partial.reset();
-    EXPECT_EQ(segment::BlockPool::Global().InUse(), base);
+    EXPECT_EQ(segment::BlockPool::Global().stats().in_use, base);
     if (close) {
       // Nothing reaches a closed segmenter's output until a key frame starts a new segment.
       f.Run(10, 25);

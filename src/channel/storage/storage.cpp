@@ -66,20 +66,13 @@ void Storage::Stop(const std::string& key) {
   channelStorage_.erase(it);
 }
 
-void Storage::FillStorageStatus(const std::string& id, StorageStatusResponse& response) const {
+StorageStats Storage::stats() const {
   std::lock_guard lock(mu_);
-  StorageBaseInfo base;
+  StorageStats out;
   for (const auto& [key, inst] : channelStorage_) {
-    if (!inst) continue;
-    StorageChannelInfo info;
-    info.storage = id;
-    info.size = inst->TotalSize();
-    info.duration = std::chrono::duration_cast<std::chrono::seconds>(inst->TotalDuration()).count();
-    info.diskFull = inst->IsDiskFull();
-    response.channels[key] = info;
-    base.size += info.size;
+    if (inst) out.channels.emplace(key, inst->stats());
   }
-  response.storages[id] = base;
+  return out;
 }
 
 void to_json(json::Value& j, const Storage& s) {
@@ -102,44 +95,6 @@ void to_json(json::Value& j, const StorageCommonSettings& s) {
 void from_json(const json::Value& j, StorageCommonSettings& s) {
   json::RequireObject(j);
   json::Get(j, "disk_space_threshold_mb", s.disk_space_threshold_mb);
-}
-
-void to_json(json::Value& j, const StorageBaseInfo& s) {
-  j = json::Value::object();
-  json::PutOmitEmpty(j, "size", s.size);
-}
-
-void from_json(const json::Value& j, StorageBaseInfo& s) {
-  json::RequireObject(j);
-  json::Get(j, "size", s.size);
-}
-
-void to_json(json::Value& j, const StorageChannelInfo& s) {
-  j = json::Value::object();
-  json::PutOmitEmpty(j, "storage", s.storage);
-  json::PutOmitEmpty(j, "size", s.size);
-  json::PutOmitEmpty(j, "duration", s.duration);
-  json::PutOmitEmpty(j, "diskFull", s.diskFull);
-}
-
-void from_json(const json::Value& j, StorageChannelInfo& s) {
-  json::RequireObject(j);
-  json::Get(j, "storage", s.storage);
-  json::Get(j, "size", s.size);
-  json::Get(j, "duration", s.duration);
-  json::Get(j, "diskFull", s.diskFull);
-}
-
-void to_json(json::Value& j, const StorageStatusResponse& s) {
-  j = json::Value::object();
-  json::PutOmitEmpty(j, "storages", s.storages);
-  json::PutOmitEmpty(j, "channels", s.channels);
-}
-
-void from_json(const json::Value& j, StorageStatusResponse& s) {
-  json::RequireObject(j);
-  json::Get(j, "storages", s.storages);
-  json::Get(j, "channels", s.channels);
 }
 
 }  // namespace vexa::channel::storage

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "channel/storage/local/local_instance.h"
 #include "channel/storage/local/local_storage.h"
 #include "channel/storage/segment_storage.h"
 
@@ -20,7 +21,11 @@ namespace local {
 class LocalInstance;
 }
 
-struct StorageStatusResponse;
+// The figures of a storage's open archives, by channel key; a channel whose archive could not
+// be opened is left out.
+struct StorageStats {
+  std::map<std::string, local::ArchiveStats> channels;
+};
 
 // One configured storage. The public members are its configuration (JSON keys "duration" and
 // "local"); copying a Storage copies the configuration only, never the open archives.
@@ -52,8 +57,8 @@ class Storage {
   void UpdateStorageDuration(const std::string& key, std::chrono::nanoseconds depth);
   // Stops a channel's archive and forgets it.
   void Stop(const std::string& key);
-  // Adds this storage's channels and totals to a status document.
-  void FillStorageStatus(const std::string& id, StorageStatusResponse& response) const;
+  // The figures of every open archive, taken under the storage's lock.
+  StorageStats stats() const;
 
  private:
   Result<std::shared_ptr<local::LocalInstance>> initSegmentStorageLocked(const std::string& key,
@@ -76,29 +81,5 @@ struct StorageCommonSettings {
 
 void to_json(json::Value& j, const StorageCommonSettings& s);
 void from_json(const json::Value& j, StorageCommonSettings& s);
-
-// Status document of the storage status route; every field is left out when zero.
-struct StorageBaseInfo {
-  int64_t size = 0;  // bytes of all channels of the storage
-};
-
-struct StorageChannelInfo {
-  std::string storage;   // storage id
-  int64_t size = 0;      // bytes
-  int64_t duration = 0;  // whole seconds
-  int64_t diskFull = 0;  // 1 when the channel's last save found the disk short
-};
-
-struct StorageStatusResponse {
-  std::map<std::string, StorageBaseInfo> storages;
-  std::map<std::string, StorageChannelInfo> channels;
-};
-
-void to_json(json::Value& j, const StorageBaseInfo& s);
-void from_json(const json::Value& j, StorageBaseInfo& s);
-void to_json(json::Value& j, const StorageChannelInfo& s);
-void from_json(const json::Value& j, StorageChannelInfo& s);
-void to_json(json::Value& j, const StorageStatusResponse& s);
-void from_json(const json::Value& j, StorageStatusResponse& s);
 
 }  // namespace vexa::channel::storage

@@ -69,16 +69,6 @@ TEST(StorageCommonSettingsConfig, RoundTrip) {
   EXPECT_EQ(json::EncodeCompact(zero), R"({"disk_space_threshold_mb":0})");
 }
 
-TEST(StorageStatus, LeavesZeroFieldsOut) {
-  StorageStatusResponse r;
-  EXPECT_EQ(json::EncodeCompact(r), "{}");
-  r.storages["s1"].size = 0;
-  r.channels["g/v"] = StorageChannelInfo{"s1", 100, 3600, 0};
-  r.channels["a"] = StorageChannelInfo{"s1", 0, 0, 1};
-  EXPECT_EQ(json::EncodeCompact(r), R"({"storages":{"s1":{}},"channels":{"a":{"storage":"s1","diskFull":1},)"
-                                    R"("g/v":{"storage":"s1","size":100,"duration":3600}}})");
-}
-
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -134,10 +124,7 @@ TEST_F(StorageChannels, WithoutLocationChannelsGetTemporaryStorage) {
   ASSERT_TRUE(inst.ok());
   EXPECT_EQ(*inst, nullptr);
   EXPECT_EQ(none.GetSegmentStorage("c", hours(5)), TemporaryStorage());
-  StorageStatusResponse status;
-  none.FillStorageStatus("s", status);
-  EXPECT_TRUE(status.channels.empty());
-  EXPECT_EQ(status.storages.at("s").size, 0);
+  EXPECT_TRUE(none.stats().channels.empty());
 }
 
 TEST_F(StorageChannels, OpensStopsAndReopensAcrossRestart) {
@@ -150,18 +137,15 @@ TEST_F(StorageChannels, OpensStopsAndReopensAcrossRestart) {
   EXPECT_EQ(again, store);
   EXPECT_EQ(again->Sequence(), 3);
 
-  StorageStatusResponse status;
-  storage_.FillStorageStatus("disk1", status);
-  ASSERT_EQ(status.channels.count("grp/hd"), 1u);
-  EXPECT_EQ(status.channels["grp/hd"].storage, "disk1");
-  EXPECT_EQ(status.channels["grp/hd"].size, 3 * 188 * 3);
-  EXPECT_EQ(status.channels["grp/hd"].duration, 9);
-  EXPECT_EQ(status.storages["disk1"].size, 3 * 188 * 3);
+  StorageStats stats = storage_.stats();
+  ASSERT_EQ(stats.channels.size(), 1u);
+  ASSERT_EQ(stats.channels.count("grp/hd"), 1u);
+  EXPECT_EQ(stats.channels["grp/hd"].size, 3 * 188 * 3);
+  EXPECT_EQ(stats.channels["grp/hd"].duration, seconds(9));
+  EXPECT_FALSE(stats.channels["grp/hd"].disk_full);
 
   storage_.Stop("grp/hd");
-  StorageStatusResponse after;
-  storage_.FillStorageStatus("disk1", after);
-  EXPECT_TRUE(after.channels.empty());
+  EXPECT_TRUE(storage_.stats().channels.empty());
 
   // A fresh configuration object on the same location (a restart) finds the archive again.
   Storage restarted(storage_);

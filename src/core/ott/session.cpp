@@ -110,6 +110,7 @@ std::optional<std::pair<uint32_t, Session>> SessionTable::NewSession(
   // Read outside the lock: the memory guard and the settings take locks of their own.
   if (!opt_.enough_memory()) {
     why = SessionRefusal::kMemory;
+    refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   auto pause = opt_.pause_storage();
@@ -147,6 +148,7 @@ std::optional<std::pair<uint32_t, Session>> SessionTable::NewSession(
   }
   if (!id) {
     lock.unlock();
+    refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
     logRefusal(why, ip);
     return std::nullopt;
   }
@@ -160,6 +162,7 @@ std::optional<std::pair<uint32_t, Session>> SessionTable::NewSession(
   s.UpdateExpiredAfter(pause);
   auto it = sessions_.emplace(*id, std::move(s)).first;
   byAddress_[it->second.Ip].insert(*id);
+  admitted_.fetch_add(1, std::memory_order_relaxed);
   return std::make_pair(*id, it->second);
 }
 
@@ -298,6 +301,22 @@ SessionStatusResponse SessionTable::Status() const {
 size_t SessionTable::Size() const {
   std::shared_lock lock(mu_);
   return sessions_.size();
+}
+
+SessionStats SessionTable::stats() const {
+  SessionStats out;
+  {
+    std::shared_lock lock(mu_);
+    out.open = sessions_.size();
+    out.addresses = byAddress_.size();
+  }
+  constexpr auto r = std::memory_order_relaxed;
+  out.admitted = admitted_.load(r);
+  out.refused_memory = refused_[static_cast<size_t>(SessionRefusal::kMemory)].load(r);
+  out.refused_address = refused_[static_cast<size_t>(SessionRefusal::kAddressFull)].load(r);
+  out.refused_table = refused_[static_cast<size_t>(SessionRefusal::kTableFull)].load(r);
+  out.refused_no_id = refused_[static_cast<size_t>(SessionRefusal::kNoFreeId)].load(r);
+  return out;
 }
 
 }  // namespace vexa::core::ott

@@ -18,6 +18,7 @@
 // sessions, never references into the table; the timeshift state is shared (its sequence is
 // atomic) so that the playlist builder can move it while the session lives on.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,18 @@ enum class SessionRefusal {
   kNoFreeId,     // the random draws for this second met only taken ids
 };
 
+// The session table's figures, as one snapshot.
+struct SessionStats {
+  size_t open = 0;        // sessions in the table (an expired one stays until it is purged)
+  size_t addresses = 0;   // client addresses holding at least one of them
+  uint64_t admitted = 0;  // sessions opened since start
+  // Master requests refused since start, by reason.
+  uint64_t refused_memory = 0;   // the memory guard refused
+  uint64_t refused_address = 0;  // the client address held its most sessions
+  uint64_t refused_table = 0;    // the table held its most sessions
+  uint64_t refused_no_id = 0;    // no free id for the request's second
+};
+
 struct SessionTableOptions {
   // Wall clock; every "now" of the table comes from it.
   std::function<SessionTime()> clock = {};
@@ -160,6 +173,7 @@ class SessionTable {
   SessionStatusResponse Status() const;
 
   size_t Size() const;
+  SessionStats stats() const;
 
  private:
   // Random draws for the lower half of a new id before the viewer is refused.
@@ -186,6 +200,10 @@ class SessionTable {
   std::mutex logMu_;
   std::chrono::steady_clock::time_point lastRefusalLog_[5]{};  // guarded by logMu_
   uint64_t refusedSinceLog_[5]{};                              // guarded by logMu_
+
+  // Since start, relaxed: opened sessions and refusals by SessionRefusal.
+  std::atomic<uint64_t> admitted_{0};
+  std::atomic<uint64_t> refused_[5]{};
 };
 
 }  // namespace vexa::core::ott

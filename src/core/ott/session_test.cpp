@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -506,6 +507,61 @@ TEST(SessionTable, SessionsAreLimitedPerAddressAndInTotal) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(f.table.GetSession(again->first).has_value());
   EXPECT_LE(f.table.Size(), 5u);
+}
+
+// Each admission and each refusal moves its own figure, and the snapshot follows the table.
+TEST(SessionTable, StatsCountAdmissionsAndRefusalsByReason) {
+  Fixture f(/*per_address=*/2, /*total=*/3);
+  LogCapture logs;
+  auto open = [&](const char* ip) { return f.table.NewSession(f.now, ip, 0s, "G").has_value(); };
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    bool opened;
+    SessionStats after;  // open, addresses, admitted, memory, address, table, no id
+  };
+  const Step steps[] = {
+      {"first of A", [&] { return open("10.0.0.1"); }, true, {1, 1, 1, 0, 0, 0, 0}},
+      {"second of A", [&] { return open("10.0.0.1"); }, true, {2, 1, 2, 0, 0, 0, 0}},
+      {"A at its limit", [&] { return open("10.0.0.1"); }, false, {2, 1, 2, 0, 1, 0, 0}},
+      {"first of B", [&] { return open("10.0.0.2"); }, true, {3, 2, 3, 0, 1, 0, 0}},
+      {"table full", [&] { return open("10.0.0.3"); }, false, {3, 2, 3, 0, 1, 1, 0}},
+      {"memory short",
+       [&] {
+         f.memory = false;
+         bool r = open("10.0.0.3");
+         f.memory = true;
+         return r;
+       },
+       false,
+       {3, 2, 3, 1, 1, 1, 0}},
+      {"after the purge, ids of this second taken",
+       [&] {
+         f.now += 10min;  // everything expires
+         f.table.PurgeSessions(f.now);
+         f.draws = {7};
+         if (!open("10.0.0.4")) return true;
+         f.draws.assign(64, 7);  // every draw meets the id just opened
+         bool r = open("10.0.0.5");
+         f.draws.clear();
+         return r;
+       },
+       false,
+       {1, 1, 4, 1, 1, 1, 1}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.act(), step.opened);
+    SessionStats s = f.table.stats();
+    EXPECT_EQ(s.open, step.after.open);
+    EXPECT_EQ(s.addresses, step.after.addresses);
+    EXPECT_EQ(s.admitted, step.after.admitted);
+    EXPECT_EQ(s.refused_memory, step.after.refused_memory);
+    EXPECT_EQ(s.refused_address, step.after.refused_address);
+    EXPECT_EQ(s.refused_table, step.after.refused_table);
+    EXPECT_EQ(s.refused_no_id, step.after.refused_no_id);
+    EXPECT_EQ(s.open, f.table.Size());
+  }
 }
 
 TEST(SessionTable, AnAddressAtItsLimitReclaimsItsExpiredSessions) {

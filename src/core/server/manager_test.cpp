@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "core/server/open_files.h"
 #include "core/server/web/test_client.h"
 
@@ -22,27 +23,7 @@ namespace {
 using web::testing::RawClient;
 
 // Collects log lines for the scope of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetStderrSink(nullptr); }
-  bool Contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 // A port that was free a moment ago.
 uint16_t FreePort() {
@@ -321,7 +302,7 @@ TEST_F(ManagerFixture, UnreadableCertificateIsRefused) {
   EXPECT_TRUE(line.ends_with("\n")) << line;
   EXPECT_FALSE(m.Ott()->crt_enable);
   EXPECT_EQ(saves, 0);
-  EXPECT_TRUE(logs.Contains("Update server certificate: "));
+  EXPECT_TRUE(logs.Has("Update server certificate: "));
 }
 
 TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
@@ -396,8 +377,8 @@ TEST(ServerStart, TakenPortOrBadCertificateLeavesTheServerIdle) {
     }
     s.Start();
     EXPECT_EQ(s.Addr(), "") << tc.name;
-    EXPECT_TRUE(logs.Contains(tc.log)) << tc.name;
-    EXPECT_TRUE(logs.Contains("Server Listen: ")) << tc.name;
+    EXPECT_TRUE(logs.Has(tc.log)) << tc.name;
+    EXPECT_TRUE(logs.Has("Server Listen: ")) << tc.name;
     s.Stop();
   }
 }

@@ -21,13 +21,12 @@ Status ServerListener::Close() {
 Server::~Server() {
   // Shutdowns run in the background; they reference their own applications only, but must not
   // outlive the process's orderly teardown.
-  std::vector<std::thread> pending;
+  // Joined outside the lock: a shutdown never takes it, but the caller need not hold it while
+  // the grace periods run out.
+  std::vector<std::jthread> pending;
   {
     std::lock_guard lock(stopMu_);
     pending.swap(shutdowns_);
-  }
-  for (auto& t : pending) {
-    if (t.joinable()) t.join();
   }
 }
 
@@ -212,6 +211,15 @@ void Server::Restart() {
     op = restart_;
   }
   if (op) op();
+}
+
+web::EngineStats Server::stats() const {
+  std::shared_ptr<web::App> app;
+  {
+    std::lock_guard lock(stopMu_);
+    app = app_;
+  }
+  return app ? app->stats() : web::EngineStats{};
 }
 
 std::string Server::Addr() const {

@@ -102,6 +102,9 @@ class Server {
 
   // The address the server listens on now ("ip:port"), or "" when it has no listener.
   std::string Addr() const;
+  // The connection figures of the web application serving now (zero when none); a swapped-in
+  // application starts from zero.
+  web::EngineStats stats() const;
 
  private:
   std::chrono::milliseconds grace() const;
@@ -113,7 +116,7 @@ class Server {
   std::shared_ptr<web::App> app_;
   std::shared_ptr<ServerListener> nextListener_;
   std::shared_ptr<web::App> nextApp_;
-  std::vector<std::thread> shutdowns_;  // joined when the server goes away
+  std::vector<std::jthread> shutdowns_;  // joined when the server goes away
   std::mutex restartMu_;
   std::function<void()> restart_;
 };

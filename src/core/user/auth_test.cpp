@@ -598,20 +598,20 @@ TEST_F(ManagerTest, EveryRefusedPasswordCostsOneHash) {
       {"adm", "wrong"}, {"nobody", "adminpw"}, {"off", "offpw"}, {"", ""}, {"adm", ""},
   };
   for (const auto& cred : refused) {
-    std::uint64_t before = m.counters().password_checks.load();
+    std::uint64_t before = m.counters().password_checks;
     EXPECT_FALSE(m.Login(cred, "192.0.2.1").has_value()) << cred.id;
-    EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "login " << cred.id;
-    before = m.counters().password_checks.load();
+    EXPECT_EQ(m.counters().password_checks, before + 1) << "login " << cred.id;
+    before = m.counters().password_checks;
     EXPECT_TRUE(m.Authenticate(Basic(cred.id + ":" + cred.password), "192.0.2.2").Anonymous()) << cred.id;
-    EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "basic " << cred.id;
+    EXPECT_EQ(m.counters().password_checks, before + 1) << "basic " << cred.id;
   }
   json::Value entry = json::Value::object();
   json::Put(entry, "nohash", User{{true, Role::admin}, "nocolon"});
   from_json(entry, m);
-  std::uint64_t before = m.counters().password_checks.load();
+  std::uint64_t before = m.counters().password_checks;
   EXPECT_FALSE(m.Login({"nohash", "x"}, "192.0.2.3").has_value());
-  EXPECT_EQ(m.counters().password_checks.load(), before + 1) << "a user without a stored hash";
-  EXPECT_EQ(m.counters().failed_checks.load(), 11u);
+  EXPECT_EQ(m.counters().password_checks, before + 1) << "a user without a stored hash";
+  EXPECT_EQ(m.counters().failed_checks, 11u);
 }
 
 TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
@@ -629,18 +629,18 @@ TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
   clock = kT0 + 59;
   EXPECT_FALSE(m.Login({"nobody", "x"}, ip).has_value());
   EXPECT_EQ(m.LoginBlockedFor(ip), 60);
-  EXPECT_EQ(m.counters().blocks.load(), 1u);
+  EXPECT_EQ(m.counters().blocks, 1u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Too many failed logins from 192.0.2.7: refused for 1m0s"), std::string::npos)
       << lines[0];
 
   // While blocked even the right password is refused, unchecked, by login and Basic alike.
-  std::uint64_t checks = m.counters().password_checks.load();
+  std::uint64_t checks = m.counters().password_checks;
   clock = kT0 + 100;
   EXPECT_FALSE(m.Login({"adm", "adminpw"}, ip).has_value());
   EXPECT_TRUE(m.Authenticate(Basic("adm:adminpw"), ip).Anonymous());
-  EXPECT_EQ(m.counters().password_checks.load(), checks);
-  EXPECT_EQ(m.counters().blocked_checks.load(), 2u);
+  EXPECT_EQ(m.counters().password_checks, checks);
+  EXPECT_EQ(m.counters().blocked_checks, 2u);
   EXPECT_EQ(m.LoginBlockedFor(ip), 19) << "refused attempts do not extend the block";
   // Other addresses and bearer tokens are not affected.
   EXPECT_EQ(m.LoginBlockedFor("192.0.2.8"), 0);

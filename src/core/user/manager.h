@@ -134,14 +134,18 @@ class Manager {
   // Seconds for which the address's password checks are refused; 0 when they run.
   std::int64_t LoginBlockedFor(std::string_view address) const;
 
-  // What the password checks came to since start. Relaxed counters, for status and tests.
+  // What the password checks came to since start, as a snapshot.
   struct Counters {
-    std::atomic<std::uint64_t> password_checks{0};  // hashes computed to check a password
-    std::atomic<std::uint64_t> failed_checks{0};    // checks that did not authenticate
-    std::atomic<std::uint64_t> blocked_checks{0};   // refused unchecked: the address was blocked
-    std::atomic<std::uint64_t> blocks{0};           // times an address became blocked
+    std::uint64_t password_checks = 0;  // hashes computed to check a password
+    std::uint64_t failed_checks = 0;    // checks that did not authenticate
+    std::uint64_t blocked_checks = 0;   // refused unchecked: the address was blocked
+    std::uint64_t blocks = 0;           // times an address became blocked
   };
-  const Counters& counters() const { return counters_; }
+  Counters counters() const {
+    constexpr auto r = std::memory_order_relaxed;
+    return {counters_.password_checks.load(r), counters_.failed_checks.load(r),
+            counters_.blocked_checks.load(r), counters_.blocks.load(r)};
+  }
 
   // The options of a user.
   std::optional<UserOptions> Get(const std::string& id) const;
@@ -181,7 +185,14 @@ class Manager {
   ApplyFunc apply_;                      // set before serving starts
   ClockFunc now_;                        // set before serving starts
   mutable LoginThrottle throttle_;
-  mutable Counters counters_;
+  // The cells behind counters(): relaxed, written by the password checks.
+  struct CounterCells {
+    std::atomic<std::uint64_t> password_checks{0};
+    std::atomic<std::uint64_t> failed_checks{0};
+    std::atomic<std::uint64_t> blocked_checks{0};
+    std::atomic<std::uint64_t> blocks{0};
+  };
+  mutable CounterCells counters_;
 };
 
 // Written and read as an object whose keys are user ids and whose values are users.

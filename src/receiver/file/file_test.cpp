@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "receiver/testing/fakes.h"
 #include "transport/mpegts/demuxer_test_util.h"
 #include "transport/timing/stage.h"
@@ -21,39 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  size_t Count(const std::string& s) {
-    const std::string all = All();
-    size_t n = 0;
-    for (size_t p = all.find(s); p != std::string::npos; p = all.find(s, p + 1)) ++n;
-    return n;
-  }
+using base::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using base::testing::WaitFor;
 
 class TempDir {
  public:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/net.h"
 
 namespace vexa::receiver::udp {
 
@@ -29,14 +30,6 @@ constexpr size_t kAssemblySize = 65536;
 
 Error InvalidFormat() {
   return Error("invalid address format", ErrorKind::kInvalid);
-}
-
-std::array<uint8_t, 16> MappedV4(const in_addr& a) {
-  std::array<uint8_t, 16> ip{};
-  ip[10] = 0xFF;
-  ip[11] = 0xFF;
-  std::memcpy(ip.data() + 12, &a, 4);
-  return ip;
 }
 
 Result<int> ParsePort(std::string_view text) {
@@ -93,37 +86,32 @@ Result<Address> parseAddress(std::string_view source) {
   out.port = 1234;
   const std::string_view hostport = u.encoded_host_and_port();
   std::string_view port_part;
-  in_addr any{};
-  any.s_addr = htonl(INADDR_ANY);
+  const std::array<uint8_t, 16> any = base::IpAddr::V4({0, 0, 0, 0}).To16();
   if (hostport.empty()) {
-    out.ip = MappedV4(any);
+    out.ip = any;
   } else if (hostport.front() == '[') {
     const size_t close = hostport.find(']');
     if (close == std::string_view::npos) return InvalidFormat();
-    const std::string inner(hostport.substr(1, close - 1));
-    in6_addr a6{};
-    in_addr a4{};
+    const std::string_view inner = hostport.substr(1, close - 1);
     if (inner.empty()) {
-      std::memset(out.ip.data(), 0, 16);
-    } else if (inet_pton(AF_INET6, inner.c_str(), &a6) == 1) {
-      std::memcpy(out.ip.data(), &a6, 16);
-    } else if (inet_pton(AF_INET, inner.c_str(), &a4) == 1) {
-      out.ip = MappedV4(a4);
+      out.ip = {};  // "[]" is the IPv6 wildcard
     } else {
-      return InvalidFormat();
+      auto ip = base::IpAddr::Parse(inner, base::IpAddr::Zone::kRefused);
+      if (!ip) return InvalidFormat();
+      out.ip = ip->To16();
     }
     port_part = hostport.substr(close + 1);
   } else {
     const size_t colon = hostport.find(':');
-    const std::string host(hostport.substr(0, colon));
+    const std::string_view host = hostport.substr(0, colon);
     if (colon != std::string_view::npos) port_part = hostport.substr(colon);
-    in_addr a4{};
     if (host.empty() || host == "0") {
-      out.ip = MappedV4(any);
-    } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-      out.ip = MappedV4(a4);
+      out.ip = any;
     } else {
-      return InvalidFormat();
+      // Without brackets only IPv4 can be meant: the first ":" starts the port.
+      auto ip = base::IpAddr::Parse(host, base::IpAddr::Zone::kRefused);
+      if (!ip || !ip->Is4()) return InvalidFormat();
+      out.ip = ip->To16();
     }
   }
   if (!port_part.empty()) {
@@ -249,10 +237,10 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
   std::atomic<uint32_t> counter{0};
   ErrorSlot queue;
 
-  std::stop_source step_end;
+  // The watchdog's own stop ends it with the step.
   std::mutex wd_mu;
   std::condition_variable_any wd_cv;
-  std::thread watchdog([&, step = step_end.get_token()] {
+  std::jthread watchdog([&](std::stop_token step) {
     std::stop_callback on_cancel(ctx, [&] {
       std::lock_guard lock(wd_mu);
       wd_cv.notify_all();
@@ -314,7 +302,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
       break;
     }
   }
-  step_end.request_stop();
+  watchdog.request_stop();
   watchdog.join();
   if (auto e = queue.Take()) return *e;
   return result;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "receiver/testing/fakes.h"
 
 namespace vexa::receiver::udp {
@@ -87,41 +88,12 @@ TEST(ParseAddress, RejectedForms) {
   }
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-    log::SetStdoutSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() {
-    log::SetStderrSink({});
-    log::SetStdoutSink({});
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool Has(const std::string& s) { return All().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string text_;
+// Its log lines include the bare standard-output ones.
+struct LogCapture : base::testing::LogCapture {
+  LogCapture() : base::testing::LogCapture(/*with_stdout=*/true) {}
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::testing::WaitFor;
 
 int FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

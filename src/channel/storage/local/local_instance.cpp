@@ -15,7 +15,9 @@
 
 #include "base/directio/directio.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "channel/segment/fd_writer.h"
 
 namespace vexa::channel::storage::local {
 
@@ -79,27 +81,6 @@ class DirectWriter final : public segment::Writer {
 
  private:
   base::directio::DirectIO& w_;
-};
-
-class FdWriter final : public segment::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  segment::IoResult Write(std::span<const uint8_t> data) override {
-    segment::IoResult r;
-    while (size_t(r.count) < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + r.count, data.size() - size_t(r.count));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        r.error = Error::Errno("write", errno);
-        return r;
-      }
-      r.count += n;
-    }
-    return r;
-  }
-
- private:
-  int fd_;
 };
 
 // Reads the whole file at `path`; a missing file is reported as kNotFound.
@@ -341,32 +322,13 @@ Status LocalInstance::restoreIndex() {
   return Ok();
 }
 
+ArchiveStats LocalInstance::stats() const {
+  return {TotalSize(), TotalDuration(), IsDiskFull() != 0};
+}
+
 Status LocalInstance::saveIndex() {
-  std::string text = index_.Encode();
-  std::string tmp = Join(location_, kIndexTempName);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::Errno("open " + tmp, errno);
-  FdWriter w(fd);
-  segment::IoResult r =
-      w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (r.error) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return *r.error;
-  }
-  (void)::fdatasync(fd);  // a failed flush to disk is not reported
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Errno("close " + tmp, e);
-  }
-  std::string path = Join(location_, kIndexName);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Errno("rename " + path, e);
-  }
-  return Ok();
+  // The fixed temporary name lets a later load recognise what a killed save left.
+  return base::ReplaceFile(Join(location_, kIndexName), index_.Encode(), 0644, kIndexTempName);
 }
 
 void LocalInstance::deleteItemFile(const index::StorageItem& item) {
@@ -400,7 +362,7 @@ Status LocalInstance::Save(segment::Segment& segment) {
     }
     if (Status st = (*dio)->Close(); !st.ok() && !failure) failure = st.error();
   } else {
-    FdWriter w(fd);
+    segment::FdWriter w(fd);
     segment::IoResult r = segment.WriteTo(w);
     if (!r.error || !r.error->Is(ErrorKind::kEof)) failure = r.error ? *r.error : Error("short copy");
     if (::close(fd) != 0 && !failure) failure = Error::Errno("close " + path, errno);

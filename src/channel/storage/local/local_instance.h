@@ -49,6 +49,14 @@ Result<std::string> ChannelDirectory(const std::string& location, const std::str
 // Name of a segment file in the archive directory.
 std::string SegmentFileName(int64_t start_seconds, int64_t duration_ms);
 
+// The figures of one archive as a snapshot. Each is read whole, without waiting for a save in
+// progress; a save between two reads may show its new size with the old duration.
+struct ArchiveStats {
+  int64_t size = 0;                      // bytes of the listed segments
+  std::chrono::nanoseconds duration{0};  // their total duration
+  bool disk_full = false;                // the last save found the disk short of the threshold
+};
+
 class LocalInstance final : public SegmentStorage {
  public:
   // An inactive instance; Init activates it.
@@ -72,6 +80,7 @@ class LocalInstance final : public SegmentStorage {
   std::chrono::nanoseconds Depth() const {
     return std::chrono::nanoseconds(duration_.load(std::memory_order_relaxed));
   }
+  ArchiveStats stats() const;
   bool Active() const;
   const std::string& Location() const { return location_; }
   // A copy of the index (for status and tests).

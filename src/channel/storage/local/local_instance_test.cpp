@@ -216,6 +216,15 @@ TEST_F(LocalInstanceTest, FreeSpaceShortfallDeletesOneOldestPerSave) {
     ASSERT_TRUE(inst->Save(*MakeSegment(i, kBase + i * 3, milliseconds(3000))).ok());
   EXPECT_EQ(inst->GetIndex().Items.size(), 3u);
   EXPECT_EQ(inst->IsDiskFull(), 0);
+  // The figures the status route reads follow every save.
+  auto expect_stats = [&](bool full, milliseconds duration) {
+    ArchiveStats st = inst->stats();
+    EXPECT_EQ(st.disk_full, full);
+    EXPECT_EQ(st.duration, duration);
+    EXPECT_EQ(st.size, inst->GetIndex().Size);
+    EXPECT_GT(st.size, 0);
+  };
+  expect_stats(false, milliseconds(9000));
 
   SetDiskSpaceThresholdMB(100);
   EXPECT_EQ(IsEnoughDiskSpace(dir_.string()), int64_t(50) << 20);
@@ -223,6 +232,7 @@ TEST_F(LocalInstanceTest, FreeSpaceShortfallDeletesOneOldestPerSave) {
     ASSERT_TRUE(inst->Save(*MakeSegment(i, kBase + i * 3, milliseconds(3000))).ok());
     EXPECT_EQ(inst->IsDiskFull(), 1);
     EXPECT_EQ(inst->GetIndex().Items.size(), 3u);  // one in, one out
+    expect_stats(true, milliseconds(9000));
   }
   EXPECT_EQ(inst->GetIndex().FirstSequence(), 3);
   EXPECT_FALSE(fs::exists(dir_ / "1700000000-3000.ts"));
@@ -230,6 +240,7 @@ TEST_F(LocalInstanceTest, FreeSpaceShortfallDeletesOneOldestPerSave) {
   ASSERT_TRUE(inst->Save(*MakeSegment(6, kBase + 18, milliseconds(3000))).ok());
   EXPECT_EQ(inst->IsDiskFull(), 0);
   EXPECT_EQ(inst->GetIndex().Items.size(), 4u);
+  expect_stats(false, milliseconds(12000));
   // A failed query counts as no free space.
   SetFreeSpaceFunc([](const std::string&) -> Result<uint64_t> { return Error("statfs: broken"); });
   EXPECT_EQ(IsEnoughDiskSpace(dir_.string()), int64_t(100) << 20);

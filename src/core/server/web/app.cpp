@@ -3,7 +3,6 @@
 
 #include "core/server/web/app.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "base/log.h"
+#include "base/net.h"
 
 namespace vexa::core::server::web {
 
@@ -148,47 +149,22 @@ Status DefaultErrorHandler(Ctx& c, const Status& err) {
   return Ok();
 }
 
-bool ParseIp(std::string_view text, unsigned char out[16], int* family) {
-  std::string s(text);
-  if (inet_pton(AF_INET, s.c_str(), out) == 1) {
-    *family = AF_INET;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out) == 1) {
-    *family = AF_INET6;
-    // An IPv4-mapped address compares as IPv4.
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped, kMapped + 12, out)) {
-      std::memmove(out, out + 12, 4);
-      *family = AF_INET;
-    }
-    return true;
-  }
-  return false;
+// An address as a forwarding header or a socket gives it: no zone, IPv4-mapped read as IPv4.
+std::optional<base::IpAddr> ParseIp(std::string_view text) {
+  Result<base::IpAddr> a = base::IpAddr::Parse(text, base::IpAddr::Zone::kRefused);
+  if (!a.ok()) return std::nullopt;
+  return a->Unmap();
 }
 
-// Whether `ip` lies in `range` ("10.0.0.1", "10.0.0.0/8", "::1", "fd00::/8").
+// Whether `ip` lies in `range` ("10.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"); only a range of
+// the address's own family holds it.
 bool InRange(std::string_view ip, std::string_view range) {
-  unsigned char a[16], b[16];
-  int fa, fb;
-  int bits = -1;
-  std::string_view net = range;
-  if (auto slash = range.find('/'); slash != std::string_view::npos) {
-    net = range.substr(0, slash);
-    bits = 0;
-    for (char c : range.substr(slash + 1)) {
-      if (c < '0' || c > '9' || bits > 128) return false;
-      bits = bits * 10 + (c - '0');
-    }
-  }
-  if (!ParseIp(ip, a, &fa) || !ParseIp(net, b, &fb) || fa != fb) return false;
-  int total = fa == AF_INET ? 32 : 128;
-  if (bits < 0 || bits > total) bits = total;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8, bit = 7 - i % 8;
-    if (((a[byte] >> bit) & 1) != ((b[byte] >> bit) & 1)) return false;
-  }
-  return true;
+  std::optional<base::IpAddr> a = ParseIp(ip);
+  if (!a) return false;
+  Result<base::IpPrefix> p = base::ParseIpPrefix(range, base::IpAddr::Zone::kRefused);
+  if (!p.ok()) return false;
+  base::IpPrefix net = p->Unmap();
+  return net.addr.Is4() == a->Is4() && net.Contains(*a);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -514,12 +490,10 @@ std::string Ctx::Ip() const {
   bool from_proxy = std::any_of(trusted.begin(), trusted.end(),
                                 [&](const std::string& r) { return InRange(req_.remote_ip, r); });
   if (from_proxy) {
-    unsigned char buf[16];
-    int family;
     std::string_view fwd = FirstOfList(Get("X-Forwarded-For"));
-    if (!fwd.empty() && ParseIp(fwd, buf, &family)) return std::string(fwd);
+    if (!fwd.empty() && ParseIp(fwd)) return std::string(fwd);
     std::string_view real = Trim(Get("X-Real-Ip"));
-    if (!real.empty() && ParseIp(real, buf, &family)) return std::string(real);
+    if (!real.empty() && ParseIp(real)) return std::string(real);
   }
   return req_.remote_ip;
 }

@@ -80,6 +80,13 @@ inline constexpr std::string_view kConcurrencyLimitText =
 
 class App;
 
+// An application's connection figures since it started serving, as one snapshot.
+struct EngineStats {
+  size_t open = 0;        // connections being served, counted against the connection limit
+  uint64_t accepted = 0;  // connections taken in to be served
+  uint64_t refused = 0;   // connections refused at the limit (503 on plain TCP, closed on TLS)
+};
+
 // Routes under a common path prefix.
 class Group {
  public:
@@ -142,8 +149,8 @@ class App : public std::enable_shared_from_this<App> {
   // ended, with an error when the grace period ran out. Must be called once an app was started
   // (its engine keeps it alive until then), and never from a handler.
   vexa::Status Shutdown(std::chrono::milliseconds grace);
-  // Open connections (served, not counting those refused at the limit).
-  size_t Connections() const;
+  // The connection figures.
+  EngineStats stats() const;
 
   // The body limit for a request with this method and target (path and query as sent).
   size_t BodyLimit(std::string_view method, std::string_view target) const;

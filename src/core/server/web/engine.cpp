@@ -334,9 +334,13 @@ struct App::Engine {
   std::atomic<bool> stopping{false};  // shutdown began: answers say "Connection: close"
   bool served_done = false;           // guarded by mu
   int running = 0;                    // engine threads still running; guarded by mu
-  std::vector<std::thread> threads;
+  // Stopping a thread stops the io_context it runs, so an application dropped without a
+  // shutdown does not leave its threads serving.
+  std::vector<std::jthread> threads;
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects; guarded by mu
+  uint64_t accepted = 0;                     // connections taken in; guarded by mu
+  uint64_t refused = 0;                      // connections refused at the limit; guarded by mu
   std::list<std::weak_ptr<ConnBase>> conns;  // guarded by mu
   // Deferred answers being worked out on worker threads; shutdown keeps the engine running
   // until each has been handed back to its connection. Guarded by mu.
@@ -928,9 +932,12 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
     std::lock_guard lock(e.mu);
     if (e.shut) return;  // the socket closes as it goes out of scope
     refused = e.active >= app->GetConfig().concurrency;
-    if (!refused) {
+    if (refused) {
+      ++e.refused;
+    } else {
       ++e.active;
       ++e.total;
+      ++e.accepted;
       if (e.tls) {
         auto c =
             std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(app, e, std::move(socket), *e.tls);
@@ -960,6 +967,41 @@ void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
       }));
 }
 
+// Engine threads whose application went away on one of them. Each is joined by a thread other
+// than itself: the next application torn down elsewhere, or the process's exit.
+class LateJoinList {
+ public:
+  ~LateJoinList() { JoinOthers(); }
+  void Add(std::jthread t) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(t));
+  }
+  void JoinOthers() {
+    std::vector<std::jthread> others;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else {
+          others.push_back(std::move(*it));
+          it = threads_.erase(it);
+        }
+      }
+    }
+    // Joined here, outside the lock, as `others` goes.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+LateJoinList& LateJoins() {
+  static LateJoinList list;
+  return list;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -977,18 +1019,20 @@ App::App(Config config) : config_(std::move(config)), engine_(std::make_unique<E
 App::~App() {
   for (auto& t : engine_->threads) {
     if (!t.joinable()) continue;
-    // The last reference may go on an engine thread that is finishing: it ends by itself.
+    // The last reference may go on an engine thread that is finishing: it cannot join itself,
+    // so it is joined later, by the next application torn down elsewhere or at exit.
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+      LateJoins().Add(std::move(t));
     } else {
-      t.join();
+      t = std::jthread();  // stops and joins
     }
   }
+  LateJoins().JoinOthers();
 }
 
-size_t App::Connections() const {
+EngineStats App::stats() const {
   std::lock_guard lock(engine_->mu);
-  return engine_->active;
+  return {engine_->active, engine_->accepted, engine_->refused};
 }
 
 vexa::Status App::Start(Listener& listener) {
@@ -1051,7 +1095,8 @@ vexa::Status App::Start(Listener& listener) {
     e.running = config_.threads;
   }
   for (int i = 0; i < config_.threads; ++i) {
-    e.threads.emplace_back([&e] {
+    e.threads.emplace_back([&e](std::stop_token stop) {
+      std::stop_callback stop_io(stop, [&e] { e.io.stop(); });
       // Outgoing requests would hold up every connection this thread serves: they are refused
       // here and belong on a worker (Ctx::Defer).
       transport::http::EngineThreadMark mark;

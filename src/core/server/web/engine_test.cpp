@@ -147,7 +147,9 @@ TEST(Engine, ConnectionLimitRefusesWith503Text) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_EQ(app->Connections(), 40u);
+  EXPECT_EQ(app->stats().open, 40u);
+  EXPECT_EQ(app->stats().accepted, 40u);
+  EXPECT_EQ(app->stats().refused, 0u);
   RawClient over(s.Port());
   auto refused = over.Read();
   ASSERT_TRUE(refused);
@@ -155,16 +157,22 @@ TEST(Engine, ConnectionLimitRefusesWith503Text) {
   EXPECT_EQ(refused->body, kConcurrencyLimitText);
   EXPECT_FALSE(refused->Header("date").empty());
   EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(app->stats().refused, 1u);
+  EXPECT_EQ(app->stats().accepted, 40u);
   // The held connections are still served; once one leaves, a newcomer gets in.
   auto again = held[0]->Roundtrip(Get("/"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   held.pop_back();
-  ASSERT_TRUE(Eventually([&] { return app->Connections() == 39; }));
+  ASSERT_TRUE(Eventually([&] { return app->stats().open == 39; }));
   RawClient next(s.Port());
   auto r = next.Roundtrip(Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  EngineStats after = app->stats();
+  EXPECT_EQ(after.open, 40u);
+  EXPECT_EQ(after.accepted, 41u);
+  EXPECT_EQ(after.refused, 1u);
 }
 
 // The production figure: the default limit holds 5,000 idle keep-alive connections and refuses
@@ -195,7 +203,7 @@ TEST(Engine, DefaultLimitHoldsFiveThousandKeepAliveConnections) {
     ASSERT_TRUE(r) << "connection " << i;
     ASSERT_EQ(r->status, 200) << "connection " << i;
   }
-  EXPECT_EQ(app->Connections(), kLimit);
+  EXPECT_EQ(app->stats().open, kLimit);
   RawClient over(s.Port());
   auto refused = over.Read();
   ASSERT_TRUE(refused);
@@ -239,7 +247,7 @@ TEST(Engine, SlowAndIdleClientsAreCut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle.WaitClosed(5s));
-  EXPECT_TRUE(Eventually([&] { return app->Connections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return app->stats().open == 0; }));
 }
 
 TEST(Engine, GracefulShutdownLetsRequestsFinish) {
@@ -831,11 +839,11 @@ TEST(Engine, RefusedTlsConnectionsCloseAtOnce) {
   Served s(app, &files);
   RawClient held(s.Port());  // silent: a handshake that never starts
   ASSERT_TRUE(held.Connected());
-  ASSERT_TRUE(Eventually([&] { return app->Connections() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return app->stats().open == 1; }));
   RawClient over(s.Port());
   ASSERT_TRUE(over.Connected());
   EXPECT_TRUE(over.WaitClosed(20s));
-  EXPECT_EQ(app->Connections(), 1u);
+  EXPECT_EQ(app->stats().open, 1u);
 }
 
 // The monitor page measures at most once a second of its clock; the figures in between are
@@ -859,7 +867,7 @@ TEST(Engine, MonitorMeasuresAtMostOncePerSecond) {
   RawClient b(s.Port()), c(s.Port());
   ASSERT_TRUE(b.Roundtrip(Get("/x")));
   ASSERT_TRUE(c.Roundtrip(Get("/x")));
-  ASSERT_EQ(app->Connections(), 3u);
+  ASSERT_EQ(app->stats().open, 3u);
   ms = 999;
   EXPECT_EQ(conns(a), 1);
   EXPECT_EQ(conns(b), 1);

@@ -249,7 +249,7 @@ Figures Measure(const App& app, CpuSample& last) {
     std::ifstream in("/proc/loadavg");
     in >> f.load_avg;
   }
-  f.pid_conns = app.Connections();
+  f.pid_conns = app.stats().open;
   f.os_conns = CountLines("/proc/net/tcp") + CountLines("/proc/net/tcp6");
   return f;
 }

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/log.h"
@@ -14,13 +16,27 @@
 namespace vexa::core::server::web {
 namespace {
 
-constexpr int kMaxWorkers = 64;
+constexpr size_t kMaxWorkers = 64;
 constexpr auto kIdleExit = std::chrono::seconds(30);
 
+// Threads: Submit from any thread. Each worker is a task the pool owns: an idle one ends after a
+// while and is joined by the next Submit; the pool's destruction (at process exit) stops the idle
+// ones, lets the busy ones finish their job and the queue, and joins them all.
 class WorkerPool {
  public:
+  ~WorkerPool() {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.request_stop();
+    // Joined as `workers` goes.
+  }
+
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
+    reapLocked();
     jobs_.push_back(std::move(job));
     // Each queued job needs a worker of its own: wake an idle one while there are enough of
     // them for the queue, else add one.
@@ -28,23 +44,29 @@ class WorkerPool {
       cv_.notify_one();
       return;
     }
-    if (workers_ < kMaxWorkers) {
-      ++workers_;
-      // Detached: the pool lives for the whole process, and an idle worker ends on its own.
-      std::thread([this] { Work(); }).detach();
+    if (workers_.size() - ended_ < kMaxWorkers) {
+      Worker& w = workers_.emplace_back();
+      // The worker first takes mu_, which is held here until its entry is complete.
+      w.thread = std::jthread([this, &w](std::stop_token stop) { Work(stop, w); });
     }
   }
 
  private:
-  void Work() {
+  struct Worker {
+    std::jthread thread;
+    bool ended = false;  // guarded by mu_: the worker left its loop and takes mu_ no more
+  };
+
+  void Work(std::stop_token stop, Worker& self) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
         ++idle_;
-        bool got = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+        bool got = cv_.wait_for(lock, stop, kIdleExit, [this] { return !jobs_.empty(); });
         --idle_;
         if (!got) {
-          --workers_;
+          self.ended = true;
+          ++ended_;
           return;
         }
       }
@@ -61,17 +83,30 @@ class WorkerPool {
     }
   }
 
+  // Joins the workers that ended; with mu_ held. They no longer need it, so this is quick.
+  void reapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended) {
+        it = workers_.erase(it);
+        --ended_;
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int workers_ = 0;
-  int idle_ = 0;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::list<Worker> workers_;               // guarded by mu_
+  size_t ended_ = 0;                        // guarded by mu_: workers that ended, not yet joined
+  int idle_ = 0;                            // guarded by mu_
 };
 
 WorkerPool& Pool() {
-  // Never destroyed: detached workers may still be waiting on it while the process exits.
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
+  // Destroyed at exit, after every engine: by then no job is queued or running.
+  static WorkerPool pool;
+  return pool;
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// Helpers the unit tests of every layer share: capturing what the service logs, and waiting
+// for a condition another thread brings about. Linked by tests only.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::base::testing {
+
+// Takes the log's lines for as long as it lives: standard error (the plain and the levelled
+// log), and the bare standard-output lines too when asked. Lines arrive from any thread.
+// One capture at a time: it replaces the log's sinks and puts the defaults back when it goes.
+class LogCapture {
+ public:
+  explicit LogCapture(bool with_stdout = false);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything captured so far, in arrival order.
+  std::string All() const;
+  std::vector<std::string> Lines() const;
+  bool Has(std::string_view text) const;
+  // How often `text` occurs in All().
+  size_t Count(std::string_view text) const;
+
+ private:
+  void add(std::string_view line);
+
+  bool withStdout_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// Polls `cond` every `step` until it holds or `limit` passed, then answers with one last call.
+// The limit only keeps a broken build from hanging; tests never rely on it for timing.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20),
+             std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+}  // namespace vexa::base::testing

@@ -1,0 +1,255 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vexa::support {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return f();
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> Dechunk(const std::string& in) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    auto nl = in.find("\r\n", pos);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string size_text = in.substr(pos, nl - pos);
+    size_text = size_text.substr(0, size_text.find(';'));
+    if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::nullopt;
+    }
+    size_t size = std::stoul(size_text, nullptr, 16);
+    if (size == 0) return out;
+    if (nl + 2 + size + 2 > in.size()) return std::nullopt;
+    out.append(in, nl + 2, size);
+    pos = nl + 2 + size + 2;
+  }
+}
+
+std::optional<Response> ParseResponse(const std::string& raw) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  Response r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    r.headers[Lower(line.substr(0, colon))] = value;
+  }
+  r.body = raw.substr(end + 4);
+  if (Lower(r.Header("transfer-encoding")) == "chunked") {
+    auto body = Dechunk(r.body);
+    if (!body) return std::nullopt;
+    r.body = *body;
+  }
+  return r;
+}
+
+std::optional<Response> Exchange(uint16_t port, const std::string& request) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 15000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ParseResponse(raw);
+}
+
+Child::Child(Options options)
+    : out_(options.dir / (options.name + ".out")), err_(options.dir / (options.name + ".err")) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(options.dir.c_str()) != 0) _exit(127);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    if (options.files && setrlimit(RLIMIT_NOFILE, &*options.files) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) exited_ = true;
+}
+
+Child::~Child() {
+  if (!exited_) Stop();
+}
+
+void Child::reap(int status) {
+  exited_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Child::Stop(std::chrono::milliseconds grace) {
+  if (exited_) return code_;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reap(status);
+      return code_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reap(status);
+    return code_;
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  exited_ = true;
+  code_ = -1;
+  return code_;
+}
+
+int Child::Wait() {
+  if (!exited_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reap(status);
+  }
+  return code_;
+}
+
+void Child::Signal(int sig) {
+  if (!exited_) kill(pid_, sig);
+}
+
+bool Child::Alive() {
+  if (exited_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reap(status);
+    return false;
+  }
+  return true;
+}
+
+RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, std::chrono::seconds limit) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  fs::path out = dir / ("run" + std::to_string(n) + ".out"), err = dir / ("run" + std::to_string(n) + ".err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    r.code = WEXITSTATUS(status);
+  }
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+}  // namespace vexa::support

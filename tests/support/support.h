@@ -1,0 +1,119 @@
+#pragma once
+// What the whole-service tests share: files, free loopback ports, bounded polling, plain HTTP/1.1
+// exchanges on loopback, and the vexa binary (or another program) as a child process with its
+// output in files. Everything talks to 127.0.0.1 only and every wait is bounded.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa::support {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& text);
+std::string Lower(std::string s);
+
+// A loopback port nobody listens on right now.
+uint16_t FreePort();
+
+// Polls `f` every `step` until it holds or `limit` passed; the bound only keeps a broken build
+// from hanging the suite. The result of a last call after the limit.
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(200));
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes. `prefix` starts its name.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port);
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Undoes chunked transfer encoding; nullopt when the framing is broken.
+std::optional<std::string> Dechunk(const std::string& in);
+
+// Parses a whole answer read to the end of its connection (chunked bodies decoded); nullopt
+// when it is not an HTTP answer or its framing is broken.
+std::optional<Response> ParseResponse(const std::string& raw);
+
+// Sends `request` as it stands on a fresh connection and reads the answer to the end of the
+// connection (the request should say "Connection: close"); nullopt when the connection is
+// refused, breaks, or nothing parseable comes within 15 seconds of silence.
+std::optional<Response> Exchange(uint16_t port, const std::string& request);
+
+// A child process started in `dir` with its standard output and error in dir/<name>.out and
+// dir/<name>.err. The sanitizers' leak reports are off in the child: they would only blur its
+// own output. The destructor stops a child still running.
+class Child {
+ public:
+  struct Options {
+    fs::path dir;
+    std::vector<std::string> argv;                           // argv[0] is the program
+    std::string name = "vexa";                               // names the output files
+    std::vector<std::pair<std::string, std::string>> env{};  // set in the child
+    std::optional<rlimit> files = std::nullopt;              // the child's open-file limit
+  };
+
+  explicit Child(Options options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // SIGTERM, then SIGKILL when it has not ended within `grace`. The exit status, -1 when it
+  // had to be killed or died of a signal.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Waits for the end; the exit status, -1 when it died of a signal.
+  int Wait();
+  void Signal(int sig);
+  bool Alive();
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  void reap(int status);
+
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Runs a program in `dir` to its end (killed after `limit`); its output goes to files there.
+struct RunResult {
+  int code = -1;  // -1 when killed or not startable
+  std::string out, err;
+};
+RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, std::chrono::seconds limit);
+
+}  // namespace vexa::support

@@ -319,14 +319,8 @@ struct ConnBase {
 }  // namespace
 
 struct App::Engine {
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
-  std::unique_ptr<tcp::acceptor> acceptor;  // on accept_strand
-  std::shared_ptr<ssl::context> tls;
-  bool accepting = false;                    // on accept_strand
-  std::unique_ptr<net::steady_timer> retry;  // on accept_strand
-
+  // Declared before the io_context, so they outlive it: a connection whose last handler the
+  // io_context destroys as it goes still signs off here.
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;               // guarded by mu
@@ -334,9 +328,6 @@ struct App::Engine {
   std::atomic<bool> stopping{false};  // shutdown began: answers say "Connection: close"
   bool served_done = false;           // guarded by mu
   int running = 0;                    // engine threads still running; guarded by mu
-  // Stopping a thread stops the io_context it runs, so an application dropped without a
-  // shutdown does not leave its threads serving.
-  std::vector<std::jthread> threads;
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects; guarded by mu
   uint64_t accepted = 0;                     // connections taken in; guarded by mu
@@ -345,6 +336,17 @@ struct App::Engine {
   // Deferred answers being worked out on worker threads; shutdown keeps the engine running
   // until each has been handed back to its connection. Guarded by mu.
   int deferred = 0;
+
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  std::unique_ptr<tcp::acceptor> acceptor;  // on accept_strand
+  std::shared_ptr<ssl::context> tls;
+  bool accepting = false;                    // on accept_strand
+  std::unique_ptr<net::steady_timer> retry;  // on accept_strand
+  // Stopping a thread stops the io_context it runs, so an application dropped without a
+  // shutdown does not leave its threads serving. Declared after the io_context: they end first.
+  std::vector<std::jthread> threads;
 
   // Closes the acceptor; waits for it unless called from one of this engine's own threads.
   void StopAccepting() {
@@ -539,16 +541,23 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         std::lock_guard lock(engine_.mu);
         ++engine_.deferred;
       }
-      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head] {
+      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head]() mutable {
         ResponseData done = work();
         App::Engine& engine = self->engine_;
         net::post(self->stream_.get_executor(), [self, done = std::move(done), keep, head]() mutable {
           if (self->closed_) return;
           self->Answer(std::move(done), keep && !self->closing_ && !self->engine_.stopping.load(), head);
         });
-        std::lock_guard lock(engine.mu);
-        --engine.deferred;
-        engine.cv.notify_all();
+        // The work may hold the last reference to the application, and with it the engine this
+        // connection signs off from when it goes: the connection goes first, then the count
+        // that lets a shutdown finish, and the work last.
+        self.reset();
+        {
+          std::lock_guard lock(engine.mu);
+          --engine.deferred;
+          engine.cv.notify_all();
+        }
+        work = nullptr;
       });
       return;
     }

@@ -323,11 +323,11 @@ struct App::Engine {
   // io_context destroys as it goes still signs off here.
   std::mutex mu;
   std::condition_variable cv;
-  bool serving = false;               // guarded by mu
-  bool shut = false;                  // guarded by mu
-  std::atomic<bool> stopping{false};  // shutdown began: answers say "Connection: close"
-  bool served_done = false;           // guarded by mu
-  int running = 0;                    // engine threads still running; guarded by mu
+  bool serving = false;                      // guarded by mu
+  bool shut = false;                         // guarded by mu
+  std::atomic<bool> stopping{false};         // shutdown began: answers say "Connection: close"
+  bool served_done = false;                  // guarded by mu
+  int running = 0;                           // engine threads still running; guarded by mu
   size_t active = 0;                         // counted connections; guarded by mu
   size_t total = 0;                          // all connection objects; guarded by mu
   uint64_t accepted = 0;                     // connections taken in; guarded by mu

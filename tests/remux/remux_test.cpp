@@ -16,39 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vexa::support::ReadFile;
+using vexa::support::TempDir;
 
 struct CmdResult {
   int exit = -1;
   std::string out, err;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Quote(const std::string& s) {
   return "'" + s + "'";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "remux_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 CmdResult Exec(const std::string& cmd, const fs::path& dir) {
   const fs::path out = dir / "cmd.out", err = dir / "cmd.err";
@@ -131,7 +115,7 @@ class RemuxTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RemuxTest, SegmentsStandAloneAndPlaylistPlays) {
   const Case c = GetParam();
-  TempDir tmp;
+  TempDir tmp("remux_test.");
   fs::path input = fs::path(VEXA_SOURCE_DIR) / "testdata" / c.fixture;
   if (std::string(c.fixture) == "audio_first.ts") {
     // A programme that lists its audio before its video: the video is element 1.
@@ -252,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RemuxTest,
                          });
 
 TEST(RemuxToolTest, BadInputsFailClearly) {
-  TempDir tmp;
+  TempDir tmp("remux_test.");
   struct Bad {
     std::string args;
     int exit;

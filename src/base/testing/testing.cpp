@@ -7,8 +7,8 @@
 namespace vexa::base::testing {
 
 LogCapture::LogCapture(bool with_stdout) : withStdout_(with_stdout) {
-  log::SetStderrSink([this](std::string_view line) { add(line); });
-  if (withStdout_) log::SetStdoutSink([this](std::string_view line) { add(line); });
+  log::SetStderrSink([this](std::string_view line) { add(line, false); });
+  if (withStdout_) log::SetStdoutSink([this](std::string_view line) { add(line, true); });
 }
 
 LogCapture::~LogCapture() {
@@ -16,9 +16,10 @@ LogCapture::~LogCapture() {
   if (withStdout_) log::SetStdoutSink({});
 }
 
-void LogCapture::add(std::string_view line) {
+void LogCapture::add(std::string_view line, bool out) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(line);
+  fromOut_.push_back(out);
 }
 
 std::string LogCapture::All() const {
@@ -33,8 +34,30 @@ std::vector<std::string> LogCapture::Lines() const {
   return lines_;
 }
 
+std::vector<std::string> LogCapture::ErrLines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (!fromOut_[i]) out.push_back(lines_[i]);
+  return out;
+}
+
+std::vector<std::string> LogCapture::OutLines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (fromOut_[i]) out.push_back(lines_[i]);
+  return out;
+}
+
 bool LogCapture::Has(std::string_view text) const {
   return All().find(text) != std::string::npos;
+}
+
+bool LogCapture::ErrHas(std::string_view text) const {
+  for (const auto& l : ErrLines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
 }
 
 size_t LogCapture::Count(std::string_view text) const {

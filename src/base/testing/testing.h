@@ -25,16 +25,23 @@ class LogCapture {
   // Everything captured so far, in arrival order.
   std::string All() const;
   std::vector<std::string> Lines() const;
+  // The lines of one stream alone: what went to standard error, and (when asked for) the bare
+  // standard-output lines, for tests that tell the two apart.
+  std::vector<std::string> ErrLines() const;
+  std::vector<std::string> OutLines() const;
   bool Has(std::string_view text) const;
+  // Whether one standard-error line holds `text`.
+  bool ErrHas(std::string_view text) const;
   // How often `text` occurs in All().
   size_t Count(std::string_view text) const;
 
  private:
-  void add(std::string_view line);
+  void add(std::string_view line, bool out);
 
   bool withStdout_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<bool> fromOut_;       // guarded by mu_; per line of lines_: came from stdout
 };
 
 // Polls `cond` every `step` until it holds or `limit` passed, then answers with one last call.

@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "base/testing/testing.h"
 #include "core/ott/authorizer/securetoken.h"
 #include "core/ott/manager.h"
 #include "core/ott/testing_test.h"
@@ -16,12 +17,12 @@ namespace vexa::core::ott {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::LogCapture;
 using testing::Body;
 using testing::DummyReceiver;
 using testing::Edit;
 using testing::Feed;
 using testing::Header;
-using testing::LogCapture;
 using testing::MakeChannel;
 using testing::Request;
 
@@ -369,13 +370,13 @@ TEST_F(ViewerRoutes, ShortMemoryRefusesNewViewersButServesSegments) {
   auto media = Request(*app, PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8")));
   std::string seg_path = PathOf(FindUri(media.body, "http://[^\\s]*\\.ts"));
   m->SetMemoryReader([] { return Result<uint64_t>(uint64_t(400) << 20); });
-  LogCapture logs;
+  LogCapture logs(true);
   EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 429);
-  EXPECT_TRUE(logs.Contains("Error create new connection: Free memory")) << logs.Text();
+  EXPECT_TRUE(logs.Has("Error create new connection: Free memory")) << logs.All();
   auto seg = Request(*app, seg_path);
   EXPECT_EQ(seg.status, 200);
   EXPECT_EQ(Body(seg).size(), 10u * 188);
-  EXPECT_TRUE(logs.Contains("Error segment handler : Not Enough Memory, Free memory")) << logs.Text();
+  EXPECT_TRUE(logs.Has("Error segment handler : Not Enough Memory, Free memory")) << logs.All();
 }
 
 TEST_F(ViewerRoutes, DisabledHlsLeavesOnlyTheMonitor) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "base/testing/testing.h"
 #include "channel/segment/duration.h"
 #include "channel/storage/local/local_instance.h"
 #include "core/ott/manager.h"
@@ -18,10 +19,10 @@ namespace vexa::core::ott {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::LogCapture;
 using testing::DummyReceiver;
 using testing::Edit;
 using testing::Feed;
-using testing::LogCapture;
 using testing::MakeChannel;
 using testing::ReceiverOf;
 
@@ -101,11 +102,11 @@ TEST_F(ManagerRuntime, StartUpLogsFailingChannelsAndStartsTheOthers) {
   Edit(*m, [&](Config& c) { c.channels["e/1"] = MakeChannel("live", false); });
   Edit(*m, [&](Config& c) { c.channels["f/1"] = MakeChannel(""); });
   m->StartReceivers();
-  LogCapture logs;
+  LogCapture logs(true);
   m->InitializeChannels({});
-  EXPECT_TRUE(logs.Contains("[a/1] receiver not found")) << logs.Text();
-  EXPECT_TRUE(logs.Contains("[c/1] receiver is disabled")) << logs.Text();
-  EXPECT_TRUE(logs.Contains("[f/1] receiver is not defined")) << logs.Text();
+  EXPECT_TRUE(logs.Has("[a/1] receiver not found")) << logs.All();
+  EXPECT_TRUE(logs.Has("[c/1] receiver is disabled")) << logs.All();
+  EXPECT_TRUE(logs.Has("[f/1] receiver is not defined")) << logs.All();
   EXPECT_FALSE(m->IsChannelActive("a/1"));
   EXPECT_TRUE(m->IsChannelActive("b/1"));
   EXPECT_FALSE(m->IsChannelActive("c/1"));
@@ -313,17 +314,17 @@ TEST_F(ManagerRuntime, MemoryGuardRefusesBelowFiveHundredMebibytes) {
   };
   for (const Case& c : cases) {
     m->SetMemoryReader([&c] { return c.available; });
-    LogCapture logs;
+    LogCapture logs(true);
     EXPECT_EQ(m->IsEnoughMemoryFor(), c.enough) << c.name;
     if (c.line) {
-      EXPECT_TRUE(logs.Contains(c.line)) << c.name << ": " << logs.Text();
+      EXPECT_TRUE(logs.Has(c.line)) << c.name << ": " << logs.All();
     } else {
-      EXPECT_FALSE(logs.Contains("memory")) << c.name;
+      EXPECT_FALSE(logs.Has("memory")) << c.name;
     }
   }
   // No viewer session while memory is short.
   m->SetMemoryReader([] { return Result<uint64_t>(uint64_t(100) << 20); });
-  LogCapture logs;
+  LogCapture logs(true);
   EXPECT_FALSE(m->Sessions()->NewSession(std::chrono::system_clock::now(), "192.0.2.1", 0s));
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/random.h"
+#include "base/testing/testing.h"
 #include "core/ott/pause_duration.h"
 
 namespace vexa::core::ott {
@@ -57,23 +57,7 @@ struct Fixture {
   }
 };
 
-// Collects the plain log and the stdout lines while alive.
-struct LogCapture {
-  std::vector<std::string> err, out;
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view l) { err.emplace_back(l); });
-    log::SetStdoutSink([this](std::string_view l) { out.emplace_back(l); });
-  }
-  ~LogCapture() {
-    log::SetStderrSink({});
-    log::SetStdoutSink({});
-  }
-  bool ErrHas(std::string_view text) const {
-    for (const auto& l : err)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using base::testing::LogCapture;
 
 TEST(SessionTable, IdsCarryTheSecondAndAvoidReservedAndTakenValues) {
   struct Case {
@@ -131,7 +115,7 @@ TEST(SessionTable, FullSecondRefusesInsteadOfSpinning) {
   Fixture f(0x20000, 0x20000);
   SessionTime t = SessionTime{} + std::chrono::seconds(1'700'000'000);
   for (uint32_t i = 0; i < 0x10000; i++) ASSERT_TRUE(f.table.NewSession(t, "a", 0s).has_value()) << i;
-  LogCapture logs;
+  LogCapture logs(true);
   EXPECT_FALSE(f.table.NewSession(t, "a", 0s).has_value());
   EXPECT_TRUE(logs.ErrHas("no free session id"));
   EXPECT_EQ(f.table.Size(), 0x10000u);
@@ -189,7 +173,7 @@ TEST(SessionTable, UpdateMarksPauseAfterTheLiveSpan) {
     uint32_t id = f.Open(2h);
     ASSERT_TRUE(f.table.UpdateSession(id, 10).has_value());
     f.now += c.gap;
-    LogCapture logs;
+    LogCapture logs(true);
     auto s = f.table.UpdateSession(id, 11);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->Paused, c.paused);
@@ -198,7 +182,7 @@ TEST(SessionTable, UpdateMarksPauseAfterTheLiveSpan) {
     if (c.log_text) {
       EXPECT_TRUE(logs.ErrHas(c.log_text));
     } else {
-      EXPECT_TRUE(logs.err.empty());
+      EXPECT_TRUE(logs.ErrLines().empty());
     }
     // The flag stays until a media playlist resumes the session.
     f.now += 1s;
@@ -324,16 +308,16 @@ TEST(SessionTable, ResumeAfterPause) {
     ASSERT_TRUE(f.table.UpdateSession(id, 40).has_value());
     f.now += c.pause ? 60s : 5s;
     ASSERT_EQ(f.table.UpdateSession(id, 41)->Paused, c.pause);
-    LogCapture logs;
+    LogCapture logs(true);
     auto s = f.table.ResumeSession(id, c.has_archive, "G");
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE(s->Paused);
     EXPECT_FALSE(f.table.GetSession(id)->Paused);
     if (c.pause) {
-      ASSERT_EQ(logs.out.size(), 1u);
-      EXPECT_EQ(logs.out[0], "Session resumed: " + std::to_string(id) + "\n");
+      ASSERT_EQ(logs.OutLines().size(), 1u);
+      EXPECT_EQ(logs.OutLines()[0], "Session resumed: " + std::to_string(id) + "\n");
     } else {
-      EXPECT_TRUE(logs.out.empty());
+      EXPECT_TRUE(logs.OutLines().empty());
     }
     if (c.want_hls == -2) {
       EXPECT_EQ(s->Hls(), nullptr);
@@ -441,7 +425,7 @@ TEST(SessionTable, ADrawThatKeepsMeetingTakenIdsGivesUp) {
   EXPECT_EQ(first & 0xFFFF, 42u);
   f.draws.assign(100000, 42);
   f.draw_calls = 0;
-  LogCapture logs;
+  LogCapture logs(true);
   SessionRefusal why = SessionRefusal::kNone;
   EXPECT_FALSE(f.table.NewSession(f.now, "10.0.0.2", 0s, "G", {}, &why).has_value());
   EXPECT_EQ(why, SessionRefusal::kNoFreeId);
@@ -471,7 +455,7 @@ TEST(SessionTable, IdsComeFromTheCryptographicSource) {
 TEST(SessionTable, SessionsAreLimitedPerAddressAndInTotal) {
   // At most 3 per address and 5 in all.
   Fixture f(3, 5);
-  LogCapture logs;
+  LogCapture logs(true);
   struct Step {
     const char* ip;
     SessionRefusal want;
@@ -491,8 +475,8 @@ TEST(SessionTable, SessionsAreLimitedPerAddressAndInTotal) {
     if (r) opened.push_back(r->first);
   }
   EXPECT_EQ(f.table.Size(), 5u);
-  EXPECT_TRUE(logs.ErrHas("10.0.0.1 holds 3 sessions")) << testing::PrintToString(logs.err);
-  EXPECT_TRUE(logs.ErrHas("5 sessions open")) << testing::PrintToString(logs.err);
+  EXPECT_TRUE(logs.ErrHas("10.0.0.1 holds 3 sessions")) << testing::PrintToString(logs.ErrLines());
+  EXPECT_TRUE(logs.ErrHas("5 sessions open")) << testing::PrintToString(logs.ErrLines());
 
   // A removed session frees its place at once, for the table and its address.
   f.table.RemoveSession(opened[4]);
@@ -512,7 +496,7 @@ TEST(SessionTable, SessionsAreLimitedPerAddressAndInTotal) {
 // Each admission and each refusal moves its own figure, and the snapshot follows the table.
 TEST(SessionTable, StatsCountAdmissionsAndRefusalsByReason) {
   Fixture f(/*per_address=*/2, /*total=*/3);
-  LogCapture logs;
+  LogCapture logs(true);
   auto open = [&](const char* ip) { return f.table.NewSession(f.now, ip, 0s, "G").has_value(); };
   struct Step {
     const char* what;
@@ -584,9 +568,9 @@ TEST(SessionTable, AnAddressAtItsLimitReclaimsItsExpiredSessions) {
 TEST(SessionTable, RefusalsOfABurstAreLoggedOnce) {
   Fixture f(1, 100);
   f.Open(0s, "G", "192.0.2.1");
-  LogCapture logs;
+  LogCapture logs(true);
   for (int i = 0; i < 50; i++) EXPECT_FALSE(f.table.NewSession(f.now, "192.0.2.1", 0s).has_value());
-  EXPECT_EQ(logs.err.size(), 1u) << testing::PrintToString(logs.err);
+  EXPECT_EQ(logs.ErrLines().size(), 1u) << testing::PrintToString(logs.ErrLines());
 }
 
 TEST(SessionTable, SegmentsAndPlaylistsNeedALiveSessionOfTheirGroup) {

@@ -1,51 +1,20 @@
 #pragma once
 // Shared pieces of the OTT manager's tests: a manager with a dummy receiver and channels on it,
-// segments fed straight into a running channel's variant, captured log lines, and requests
-// answered by a web application without a socket.
+// segments fed straight into a running channel's variant, and requests answered by a web
+// application without a socket.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "core/ott/manager.h"
 #include "core/server/web/app.h"
 
 namespace vexa::core::ott::testing {
-
-// Captures the stderr logs and the stdout lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) { add(line); });
-    log::SetStdoutSink([this](std::string_view line) { add(line); });
-  }
-  ~LogCapture() {
-    log::SetStderrSink({});
-    log::SetStdoutSink({});
-  }
-  bool Contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return text_.find(text) != std::string::npos;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  void add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 inline std::shared_ptr<receiver::Receiver> DummyReceiver(bool enable = true) {
   auto r = std::make_shared<receiver::Receiver>();

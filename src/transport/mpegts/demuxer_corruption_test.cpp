@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "transport/mpegts/demuxer.h"
 #include "transport/mpegts/demuxer_test_util.h"
 
@@ -39,9 +39,8 @@ std::vector<WrittenFrame> DemuxAll(const Bytes& data, std::mt19937& rng) {
 using Damage = std::function<void(Bytes& data, std::size_t end, std::mt19937& rng)>;
 
 TEST(DemuxerCorruption, RecoversAfterDamage) {
-  // Silence the table error lines the damage produces.
-  log::SetStderrSink([](std::string_view) {});
-  log::SetStdoutSink([](std::string_view) {});
+  // Keeps the table error lines the damage produces off the test's output.
+  base::testing::LogCapture quiet(true);
   const std::vector<std::pair<std::string, Damage>> damages = {
       {"flipped bits",
        [](Bytes& d, std::size_t end, std::mt19937& rng) {
@@ -126,8 +125,6 @@ TEST(DemuxerCorruption, RecoversAfterDamage) {
       EXPECT_GT(lost, 0u);
     }
   }
-  log::SetStderrSink({});
-  log::SetStdoutSink({});
 }
 
 TEST(DemuxerCorruption, RandomBytesNeverCrash) {
@@ -146,11 +143,11 @@ TEST(DemuxerCorruption, RandomBytesNeverCrash) {
       data[i + 1] = static_cast<std::uint8_t>((data[i + 1] & 0xE0) | 0x01);
       data[i + 2] = static_cast<std::uint8_t>(rng() % 4);
     }
-    log::SetStderrSink([](std::string_view) {});
-    log::SetStdoutSink([](std::string_view) {});
-    auto frames = DemuxAll(data, rng);
-    log::SetStderrSink({});
-    log::SetStdoutSink({});
+    std::vector<WrittenFrame> frames;
+    {
+      base::testing::LogCapture quiet(true);
+      frames = DemuxAll(data, rng);
+    }
     for (const auto& f : frames) {
       EXPECT_GE(f.index, 0);
       EXPECT_LT(f.index, 4);

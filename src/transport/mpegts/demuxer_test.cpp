@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
 #include "encoding/h264/h264.h"
@@ -19,6 +19,7 @@
 namespace vexa::transport::mpegts {
 namespace {
 
+using base::testing::LogCapture;
 using testing::Bytes;
 using testing::RecordingSink;
 using testing::TsBuilder;
@@ -40,25 +41,6 @@ Bytes AudioUnit(std::size_t size = 200) {
   for (std::size_t i = 0; i < size; ++i) u[i] = static_cast<std::uint8_t>(i * 7);
   return u;
 }
-
-// Captures the plain log and the standard-output lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view l) { err.emplace_back(l); });
-    log::SetStdoutSink([this](std::string_view l) { out.emplace_back(l); });
-  }
-  ~LogCapture() {
-    log::SetStderrSink({});
-    log::SetStdoutSink({});
-  }
-  bool ErrContains(const std::string& s) const {
-    for (const auto& l : err)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> err, out;
-};
 
 class DemuxerTest : public ::testing::Test {
  protected:
@@ -85,7 +67,7 @@ class DemuxerTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   stream::OutputWriter output_;  // starts with the discard sink and the flag down
   Demuxer demuxer_{"test", output_};
-  LogCapture logs_;
+  LogCapture logs_{true};  // the stdout lines too
   void Attach() {
     output_.Set(sink_);
     output_.RsetUpdateStreamContext();
@@ -389,7 +371,8 @@ TEST_F(DemuxerTest, ZeroTimestamps) {
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].pts, 1920u);
   EXPECT_EQ(audio[0].size, 101u);
-  EXPECT_EQ(std::count(logs_.out.begin(), logs_.out.end(), "Set PTS to 0\n"), 1);
+  const auto out = logs_.OutLines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Set PTS to 0\n"), 1);
 }
 
 TEST_F(DemuxerTest, ImplausibleDurationIsReported) {
@@ -398,7 +381,7 @@ TEST_F(DemuxerTest, ImplausibleDurationIsReported) {
   b_.Pes(256, kVideoId, 9000, 9000, H264Unit(true));
   b_.Pes(256, kVideoId, 9000 + 1080000, 9000 + 1080000, H264Unit(false));  // exactly four 3 s segments
   Feed();
-  EXPECT_FALSE(logs_.ErrContains("WARNING"));
+  EXPECT_FALSE(logs_.ErrHas("WARNING"));
   ASSERT_EQ(Frames(0).size(), 1u);
   EXPECT_EQ(Frames(0)[0].duration, 1080000);
 
@@ -406,8 +389,8 @@ TEST_F(DemuxerTest, ImplausibleDurationIsReported) {
   b_.Pes(257, kAudioId, 500000, {}, AudioUnit());
   b_.Pes(257, kAudioId, 400000, {}, AudioUnit());  // backwards
   Feed();
-  EXPECT_TRUE(logs_.ErrContains("[test] WARNING: Packet video duration: 12.000011s\n"));
-  EXPECT_TRUE(logs_.ErrContains("[test] WARNING: Packet audio duration: -1.111111s\n"));
+  EXPECT_TRUE(logs_.ErrHas("[test] WARNING: Packet video duration: 12.000011s\n"));
+  EXPECT_TRUE(logs_.ErrHas("[test] WARNING: Packet audio duration: -1.111111s\n"));
 }
 
 TEST_F(DemuxerTest, SinkAttachedMidStreamGetsTheContextFirst) {
@@ -508,10 +491,11 @@ TEST_F(DemuxerTest, LibraryNoticesReachTheLog) {
   b_.Pes(257, kAudioId, 90000, {}, AudioUnit(70000));
   b_.Pes(257, kAudioId, 91920, {}, AudioUnit());
   Feed();
-  EXPECT_EQ(std::count_if(logs_.err.begin(), logs_.err.end(),
+  const auto err = logs_.ErrLines();
+  EXPECT_EQ(std::count_if(err.begin(), err.end(),
                           [](const std::string& l) { return l.ends_with(" Desc_48: invalid format\n"); }),
             1);
-  EXPECT_EQ(std::count_if(logs_.err.begin(), logs_.err.end(),
+  EXPECT_EQ(std::count_if(err.begin(), err.end(),
                           [](const std::string& l) { return l.ends_with(" AudioAAC buffer overflow\n"); }),
             1);
 }
@@ -543,7 +527,7 @@ TEST(DemuxerSegmentDuration, ImplausibleDurationFollowsTheGivenLength) {
     b.Pes(256, kVideoId, 9000 + 450000, 9000 + 450000, H264Unit(false));  // 5 s later
     b.Pes(256, kVideoId, 9000 + 453600, 9000 + 453600, H264Unit(false));
     ASSERT_TRUE(d.Demux({}, b.out).ok()) << c.name;
-    EXPECT_EQ(logs.ErrContains("[len] WARNING: Packet video duration: 5s\n"), c.warned) << c.name;
+    EXPECT_EQ(logs.ErrHas("[len] WARNING: Packet video duration: 5s\n"), c.warned) << c.name;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "transport/mpegts/demuxer.h"
 #include "transport/mpegts/demuxer_test_util.h"
 
@@ -15,28 +15,11 @@ namespace vexa::transport::mpegts {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::LogCapture;
+using base::testing::WaitFor;
 using testing::Bytes;
 using ::testing::HasSubstr;
 using testing::ReadFixture;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Records frames under a lock: the play buffer writes from its own task.
 class LockedSink final : public stream::OutputWriterSink {
@@ -113,15 +96,6 @@ TEST(DemuxTiming, RestartedFileKeepsTimestampsGoingUp) {
     EXPECT_GE(amin, 0) << c.fixture;
     EXPECT_LT(amax, 90000) << c.fixture;
   }
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(DemuxTiming, PlayBufferBridgesASilentSource) {

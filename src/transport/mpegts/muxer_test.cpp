@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "encoding/aac/aac.h"
 #include "encoding/eac3/eac3.h"
 #include "encoding/h262/h262.h"
@@ -475,16 +475,15 @@ TEST(MuxerTest, LowDtsLeavesNoPCR) {
 }
 
 TEST(MuxerTest, MuxBeforeInitOnlyWarns) {
-  std::vector<std::string> lines;
-  log::SetStdoutSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture logs(true);
   Context ctx = MakeContext({"h264"});
   Output out;
   Muxer m(out.Fn());
   m.InitSDT("x");
   SetFrame(*ctx.Elements[0], H264Frame(100, true), 90000, 90000, 3600);
   m.Mux(ctx, 0);
-  log::SetStdoutSink({});
   EXPECT_TRUE(out.packets.empty());
+  const std::vector<std::string> lines = logs.OutLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "!!!Muxer: InitSPTS: m.esList == nil\n");
 }

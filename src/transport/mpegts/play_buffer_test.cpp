@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 
 namespace vexa::transport::mpegts {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::LogCapture;
+using base::testing::WaitFor;
 using ::testing::HasSubstr;
 
 constexpr int64_t kWrap = int64_t{1} << 33;
@@ -196,25 +198,6 @@ TEST(Grouping, TrailingPacketsWithoutDurationJoinTheLastGroup) {
   EXPECT_EQ(g.groups[1].data.size(), 6u);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Feeds a collector the way the demuxer's packet step does.
 void Collect(PlayBuffer& pb, const bufferPackets& gop) {
   for (const auto& p : gop) {
@@ -296,14 +279,6 @@ struct Recorder {
     };
   }
 };
-
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 TEST(PlayBufferTask, StoppedBeforeItPlayedDoesNotRestart) {
   LogCapture logs;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "transport/stream/context.h"
 #include "transport/stream/output_writer.h"
 #include "transport/stream/ts_correction.h"
@@ -43,17 +43,7 @@ class FakeVideo : public VideoEncoder {
   int w_, h_;
 };
 
-struct LogCapture {
-  std::vector<std::string> err, out;
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view l) { err.emplace_back(l); });
-    log::SetStdoutSink([this](std::string_view l) { out.emplace_back(l); });
-  }
-  ~LogCapture() {
-    log::SetStderrSink(nullptr);
-    log::SetStdoutSink(nullptr);
-  }
-};
+using base::testing::LogCapture;
 
 TEST(ElementTest, UpdateDuration) {
   struct Case {
@@ -95,13 +85,13 @@ TEST(ElementTest, DurationAndFramerate) {
 }
 
 TEST(ElementTest, UpdateTsWarnsOnZeroPts) {
-  LogCapture logs;
+  LogCapture logs(true);
   Element e;
   e.UpdateTs(0, 0);
-  ASSERT_EQ(logs.out.size(), 1u);
-  EXPECT_EQ(logs.out[0], "Set PTS to 0\n");
+  ASSERT_EQ(logs.OutLines().size(), 1u);
+  EXPECT_EQ(logs.OutLines()[0], "Set PTS to 0\n");
   e.UpdateTs(7200, 3600);
-  EXPECT_EQ(logs.out.size(), 1u);
+  EXPECT_EQ(logs.OutLines().size(), 1u);
   EXPECT_EQ(e.Pts, 7200u);
   EXPECT_EQ(e.Dts, 3600u);
 }
@@ -122,7 +112,7 @@ TEST(ContextTest, ResolutionOfFirstVideoElement) {
 }
 
 TEST(TsCorrectionTest, Rebasing) {
-  LogCapture logs;
+  LogCapture logs(true);
   TsCorrection c(true);
   EXPECT_TRUE(c.IsStartInvalid);
   c.SetStart(1000);
@@ -131,11 +121,12 @@ TEST(TsCorrectionTest, Rebasing) {
   EXPECT_EQ(c.GetReal(1000), 90000u);
   EXPECT_EQ(c.GetReal(910), 89910u);
   EXPECT_EQ(c.GetReal(0), 89000u);
-  EXPECT_TRUE(logs.err.empty());
+  EXPECT_TRUE(logs.ErrLines().empty());
   c.SetStart(200000);
   EXPECT_EQ(c.GetReal(100000), static_cast<std::uint64_t>(-10000));
-  ASSERT_EQ(logs.err.size(), 1u);
-  EXPECT_NE(logs.err[0].find("Error of GetReal: -10000"), std::string::npos) << logs.err[0];
+  const auto err = logs.ErrLines();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].find("Error of GetReal: -10000"), std::string::npos) << err[0];
 
   c.UpdateLast(5000);
   EXPECT_EQ(c.IncErrorCount(), 1u);

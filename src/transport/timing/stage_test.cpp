@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 
 namespace vexa::transport::timing {
 namespace {
@@ -65,10 +65,7 @@ Bytes H264Unit(bool key) {
 
 class StageTest : public ::testing::Test {
  protected:
-  StageTest() : stage_("src", out_, TestOptions()) {
-    log::SetStderrSink([this](std::string_view l) { logs_ += l; });
-  }
-  ~StageTest() override { log::SetStderrSink({}); }
+  StageTest() : stage_("src", out_, TestOptions()) {}
 
   void Build(std::initializer_list<stream::Codec> codecs) {
     ctx_.Elements.clear();
@@ -109,7 +106,7 @@ class StageTest : public ::testing::Test {
   int64_t wall_ = 1'000'000'000;
   std::stop_source stop_;
   stream::Context ctx_;
-  std::string logs_;
+  base::testing::LogCapture logs_;
   Stage stage_;
 };
 
@@ -209,7 +206,7 @@ TEST_F(StageTest, AVideoJumpBackIsRepairedInPlace) {
   // follow the previous one by one frame step, and so is everything after it.
   const int64_t last = 900000 + 99 * 3600;
   EXPECT_EQ(Unit(0, 900000, H264Unit(true)), last + 3600);
-  EXPECT_NE(logs_.find("{ src } Play file from the beginning"), std::string::npos);
+  EXPECT_NE(logs_.All().find("{ src } Play file from the beginning"), std::string::npos);
   EXPECT_EQ(stage_.tsCorrectionDelta, last + 3600 - 900000);
   EXPECT_EQ(Unit(0, 903600, H264Unit(false)), last + 7200);
   // The audio checker starts over: the next audio unit is only remembered, the one after is

@@ -7,33 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 
 namespace vexa::transport::timing {
 namespace {
 
 using ::testing::HasSubstr;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderrSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetStderrSink({}); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 TEST(TicksToNs, IntegerStepsOfTheLogLines) {
   EXPECT_EQ(TicksToNs(3600), 40'000'000);

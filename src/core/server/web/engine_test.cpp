@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "core/server/web/app.h"
 #include "core/server/web/middleware.h"
 #include "core/server/web/test_client.h"
@@ -23,6 +24,7 @@ namespace vexa::core::server::web {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::WaitFor;
 using testing::Get;
 using testing::RawClient;
 
@@ -47,17 +49,6 @@ struct Served {
   }
   uint16_t Port() const { return ln->Port(); }
 };
-
-// Polls a condition that the server reaches asynchronously (no timing is asserted).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST(Engine, AnswersWithDateKeepAliveAndHead) {
   auto app = App::New();
@@ -164,7 +155,7 @@ TEST(Engine, ConnectionLimitRefusesWith503Text) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   held.pop_back();
-  ASSERT_TRUE(Eventually([&] { return app->stats().open == 39; }));
+  ASSERT_TRUE(WaitFor([&] { return app->stats().open == 39; }));
   RawClient next(s.Port());
   auto r = next.Roundtrip(Get("/"));
   ASSERT_TRUE(r);
@@ -247,7 +238,7 @@ TEST(Engine, SlowAndIdleClientsAreCut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle.WaitClosed(5s));
-  EXPECT_TRUE(Eventually([&] { return app->stats().open == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return app->stats().open == 0; }));
 }
 
 TEST(Engine, GracefulShutdownLetsRequestsFinish) {
@@ -437,15 +428,15 @@ TEST(Engine, StreamedBodyFromSharedBuffers) {
   auto h = c.Roundtrip("HEAD /seg.ts HTTP/1.1\r\nHost: t\r\n\r\n", true);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
-  ASSERT_TRUE(Eventually([&] { return done_calls == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return done_calls == 2; }));
 
   // A producer failure cuts the connection: the client cannot take a short body for a whole one.
   RawClient b(s.Port());
   ASSERT_TRUE(b.Send(Get("/broken")));
   EXPECT_FALSE(b.Read().has_value());
-  ASSERT_TRUE(Eventually([&] { return done_calls == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return done_calls == 3; }));
   // Every copy of the buffers' owner is released once the streams are over.
-  EXPECT_TRUE(Eventually([&] { return blocks.use_count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return blocks.use_count() == 1; }));
 }
 
 struct CurlAnswer {
@@ -716,7 +707,7 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   EXPECT_TRUE(r->chunked);
   EXPECT_EQ(r->body.size(), content.size());
   EXPECT_TRUE(r->body == content);
-  ASSERT_TRUE(Eventually([&] { return done_calls == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return done_calls == 1; }));
   // The body ended exactly once: the connection goes on with the next request.
   auto again = c.Roundtrip(Get("/missing"));
   ASSERT_TRUE(again);
@@ -729,7 +720,7 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
     ASSERT_TRUE(quitter.Send(Get("/file")));
     quitter.ResetAfterReading(64 * 1024);
   }
-  ASSERT_TRUE(Eventually([&] { return done_calls == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return done_calls == 2; }));
   RawClient after(s.Port());
   auto next = after.Roundtrip(Get("/missing"));
   ASSERT_TRUE(next);
@@ -738,7 +729,7 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   // A client that never reads: cut at the write time limit, and the body is let go.
   RawClient stalled(s.Port());
   ASSERT_TRUE(stalled.Send(Get("/file")));
-  EXPECT_TRUE(Eventually([&] { return done_calls == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return done_calls == 3; }));
   ::close(fd);
 }
 
@@ -839,7 +830,7 @@ TEST(Engine, RefusedTlsConnectionsCloseAtOnce) {
   Served s(app, &files);
   RawClient held(s.Port());  // silent: a handshake that never starts
   ASSERT_TRUE(held.Connected());
-  ASSERT_TRUE(Eventually([&] { return app->stats().open == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return app->stats().open == 1; }));
   RawClient over(s.Port());
   ASSERT_TRUE(over.Connected());
   EXPECT_TRUE(over.WaitClosed(20s));

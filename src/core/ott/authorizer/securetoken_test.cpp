@@ -191,6 +191,8 @@ TEST(Securetoken, LifetimeIsBoundedAndFieldsHaveTheIssuedForm) {
   const std::string ok = Generate("key", "/g/index.m3u8", "192.0.2.9", At(s), At(s + longest));
   std::string upper_salt = ok;
   for (size_t i = 41; i < 49; ++i) upper_salt[i] = static_cast<char>(std::toupper(upper_salt[i]));
+  // A random salt may be all digits, which have no upper case: one letter makes sure.
+  upper_salt[41] = 'A';
   const Case cases[] = {
       {"longest lifetime", ok, Action::allow},
       {"one second longer", Generate("key", "/g/index.m3u8", "192.0.2.9", At(s), At(s + longest + 1)),

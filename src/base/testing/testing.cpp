@@ -1,5 +1,6 @@
 #include "base/testing/testing.h"
 
+#include <cctype>
 #include <thread>
 
 #include "base/log.h"
@@ -76,6 +77,26 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit,
     std::this_thread::sleep_for(step);
   }
   return cond();
+}
+
+RequestHead ParseRequestHead(const std::string& raw) {
+  RequestHead s;
+  size_t eol = raw.find("\r\n");
+  s.request_line = raw.substr(0, eol);
+  size_t pos = eol == std::string::npos ? raw.size() : eol + 2;
+  while (pos < raw.size()) {
+    size_t e = raw.find("\r\n", pos);
+    if (e == std::string::npos || e == pos) break;
+    std::string line = raw.substr(pos, e - pos);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    s.headers[name] = value;
+    pos = e + 2;
+  }
+  return s;
 }
 
 }  // namespace vexa::base::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,5 +49,13 @@ class LogCapture {
 // The limit only keeps a broken build from hanging; tests never rely on it for timing.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20),
              std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// The request line and headers of an HTTP request head as a test server received it (up to
+// and including the blank line); header names in lower case, values without leading spaces.
+struct RequestHead {
+  std::string request_line;
+  std::map<std::string, std::string> headers;
+};
+RequestHead ParseRequestHead(const std::string& raw);
 
 }  // namespace vexa::base::testing

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
+
 namespace vexa::transport::http {
 namespace {
 
@@ -202,23 +204,8 @@ class TestServer {
   }
 
   static Seen Parse(const std::string& raw) {
-    Seen s;
-    size_t eol = raw.find("\r\n");
-    s.request_line = raw.substr(0, eol);
-    size_t pos = eol + 2;
-    while (pos < raw.size()) {
-      size_t e = raw.find("\r\n", pos);
-      if (e == std::string::npos || e == pos) break;
-      std::string line = raw.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      s.headers[name] = value;
-      pos = e + 2;
-    }
-    return s;
+    base::testing::RequestHead head = base::testing::ParseRequestHead(raw);
+    return Seen{std::move(head.request_line), std::move(head.headers), {}};
   }
 
   Handler handler_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "core/ott/authorizer/authorizer.h"
 
 namespace vexa::core::ott::authorizer {
@@ -100,22 +101,8 @@ class TestServer {
   }
 
   void Record(const std::string& raw) {
-    Seen s;
-    size_t eol = raw.find("\r\n");
-    s.request_line = raw.substr(0, eol);
-    size_t pos = eol + 2;
-    while (pos < raw.size()) {
-      size_t e = raw.find("\r\n", pos);
-      if (e == std::string::npos || e == pos) break;
-      std::string line = raw.substr(pos, e - pos);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      s.headers[name] = value;
-      pos = e + 2;
-    }
+    base::testing::RequestHead head = base::testing::ParseRequestHead(raw);
+    Seen s{std::move(head.request_line), std::move(head.headers)};
     std::lock_guard l(mu_);
     seen_.push_back(std::move(s));
   }

@@ -123,7 +123,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Starts the channels, registers the viewer routes on the ott server and starts it.
   void Start(server::Manager& servers, ApplyFunc apply = {});
   // Creates the run-time state, starts the session purge task (unless HLS is disabled) and every
-  // enabled channel. A channel that fails is logged and the channels after it stay stopped.
+  // enabled channel. A channel that fails is logged and the others start all the same.
   // `apply`, when given, becomes the path of later changes.
   void InitializeChannels(ApplyFunc apply = {});
   // Ends the purge task and stops every running channel.

@@ -31,6 +31,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl sets OpenSSL up (its configuration included) as the program starts, on the main
+// thread, rather than in the first request: requests run on worker threads that end and are
+// joined, and what the set-up leaves with the thread that ran it must not go with them. Its
+// clean-up at exit then comes after the statics made later, such as the worker pool.
+const bool kGlobalReady = (GlobalInit(), true);
+
 thread_local bool t_engine_thread = false;
 
 // One sentinel per failure; a request's error wraps the sentinel of its failure, so that the

@@ -1,8 +1,6 @@
 // The pool behind RunBlocking: worker threads for handlers that wait on something else (another
 // server, a slow disk), so that the engine's few threads keep serving every other request.
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -104,12 +102,6 @@ class WorkerPool {
   size_t ended_ = 0;                        // guarded by mu_: workers that ended, not yet joined
   int idle_ = 0;                            // guarded by mu_
 };
-
-// Jobs use libcurl, and so OpenSSL. Its set-up (configuration included) runs here, on the main
-// thread as the program starts, rather than inside the first job: what the set-up leaves with
-// the thread that ran it must not go when a worker ends, and OpenSSL's own clean-up at exit
-// then comes after the pool's destruction has joined the workers.
-const bool kOpensslReady = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 WorkerPool& Pool() {
   // Destroyed at exit, after every engine: by then no job is queued or running.

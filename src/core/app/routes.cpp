@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/version.h"
+#include "core/ott/api.h"
 #include "core/ott/channel.h"
 #include "core/ott/session_routes.h"
 #include "core/server/web/json_body.h"
@@ -156,8 +157,8 @@ void RegisterApiServer(App& app, web::App& webapp) {
     return user::RequireRole(c, write ? user::kAdminOnly : user::kObserverOrAdmin);
   });
   user::RegisterApiHandlers(webapp, app.users);
-  // The channel, receiver and storage routes of the OTT manager join the session listings here.
   ott::RegisterSessionRoutes(webapp, app.ott->Sessions());
+  ott::RegisterManagementRoutes(webapp, app.ott);
   RegisterApiHandlers(app, webapp);
   RegisterConsole(app, webapp);
 }

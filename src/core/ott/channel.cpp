@@ -13,6 +13,21 @@ bool IsValidChannelId(std::string_view id) {
   return parts && !parts->first.empty() && !parts->second.empty();
 }
 
+bool IsSafeName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsSafeChannelId(std::string_view id) {
+  auto split = SplitChannelId(id);
+  return split && IsSafeName(split->first) && IsSafeName(split->second);
+}
+
 void to_json(json::Value& j, const Channel& c) {
   j = json::Value::object();
   json::Put(j, "enable", c.enable);

@@ -18,6 +18,12 @@ namespace vexa::core::ott {
 std::optional<std::pair<std::string_view, std::string_view>> SplitChannelId(std::string_view id);
 // True when the id has a non-empty group id and a non-empty variant name.
 bool IsValidChannelId(std::string_view id);
+// A name that becomes one directory of an archive and one segment of the viewer routes: one or
+// more of [A-Za-z0-9_.-], not starting with a dot. Group ids, variant names and the HLS access
+// names must be such names when they are set through the API.
+bool IsSafeName(std::string_view name);
+// True when the group id and the variant name are each a safe name.
+bool IsSafeChannelId(std::string_view id);
 
 // One configured channel: one variant of a channel group.
 struct Channel {

@@ -67,6 +67,10 @@ void from_json(const json::Value& j, Config& c);
 // anything, or refuses with an error (then nothing changes).
 using ConfigEdit = std::function<Result<bool>(Config&)>;
 
+class Tx;
+// A management change (manage.h): edits the configuration and the running objects through a Tx.
+using Mutation = std::function<server::web::Status(Tx&)>;
+
 // A running channel: a private copy of the channel's configuration taken at start, the storage
 // that holds its archive (if any), its variant with the segment ring, and the receiver that feeds
 // the variant through a segmenter.
@@ -115,6 +119,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status Change(const ConfigEdit& edit);
   // The path changes take; the application sets it once the file is loaded and upgraded.
   void SetApply(ApplyFunc apply);
+  // Runs one management change (see manage.h): the mutation's refusal, 500 "Internal Server
+  // Error" when the file cannot be written (the change and its effects are taken back), or
+  // success. The ott server's routes are rebuilt afterwards when a channel started or stopped.
+  server::web::Status Manage(const Mutation& mutate);
 
   // ---- Run time ----
   // Applies the process-wide HLS settings (disk threshold, pause storage duration, segment
@@ -178,10 +186,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   friend void to_json(json::Value& j, const Manager& m);
   friend void from_json(const json::Value& j, Manager& m);
+  friend class Tx;
 
   // Starting and stopping one channel; the caller holds lockChannels_ exclusively and has made
-  // sure the channel is stopped (start) or running (stop).
+  // sure the channel is stopped (start) or running (stop). The receiver and the storage are
+  // looked up in `from` (the configuration by default).
   Status startChannel(const std::string& key, const Channel& channel);
+  Status startChannel(const std::string& key, const Channel& channel, const Config& from);
   void stopChannel(const std::string& key, channelInstance& instance);
   // Prepares the archive of a configured channel (also for a disabled one); the caller holds
   // lockChannels_.
@@ -206,7 +217,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // all three held exclusively.
   Config config_;
   ApplyFunc apply_;                                                         // guarded by lockChannels_
-  std::map<std::string, std::shared_ptr<channelInstance>> activeChannels_;  // guarded by lockChannels_
+  // Changed with lockChannels_ held exclusively and activeMu_ held; read under either. Viewers
+  // take only activeMu_, a leaf lock never held across a start or stop.
+  std::map<std::string, std::shared_ptr<channelInstance>> activeChannels_;
+  mutable std::mutex activeMu_;
   bool running_ = false;  // between InitializeChannels and Stop; guarded by lockChannels_
   std::shared_ptr<SessionTable> sessions_;
   std::stop_source stop_;

@@ -259,7 +259,10 @@ void Manager::InitializeChannels(ApplyFunc apply) {
   if (!disable_hls) enableHls();
 
   std::unique_lock lock(lockChannels_);
-  activeChannels_.clear();
+  {
+    std::lock_guard active(activeMu_);
+    activeChannels_.clear();
+  }
   running_ = true;
   for (const auto& [key, ch] : config_.channels) {
     initStorageInfo(key);
@@ -304,30 +307,46 @@ void Manager::initStorageInfo(const std::string& key) {
 }
 
 Status Manager::startChannel(const std::string& key, const Channel& channel) {
+  return startChannel(key, channel, config_);
+}
+
+Status Manager::startChannel(const std::string& key, const Channel& channel, const Config& from) {
   auto inst = std::make_shared<channelInstance>();
   inst->config = channel;
   if (inst->config.index.empty()) inst->config.index = "index";
   if (!channel.storage.empty()) {
-    std::shared_lock lock(lockStorages_);
-    auto it = config_.storages.find(channel.storage);
-    if (it != config_.storages.end() && it->second) {
+    // `from` is either the configuration, read under its lock, or a change's private copy.
+    std::shared_lock lock(lockStorages_, std::defer_lock);
+    if (&from == &config_) lock.lock();
+    auto it = from.storages.find(channel.storage);
+    if (it != from.storages.end() && it->second) {
       inst->storage = it->second;
       inst->storage->UpdateStorageDuration(key, ArchiveDepth(channel, *it->second));
     }
   }
   if (channel.receiver.empty()) return Error("receiver is not defined");
-  auto r = config_.receivers.find(channel.receiver);
-  if (r == config_.receivers.end() || !r->second) return Error("receiver not found");
+  auto r = from.receivers.find(channel.receiver);
+  if (r == from.receivers.end() || !r->second) return Error("receiver not found");
   if (!r->second->enable) return Error("receiver is disabled");
   inst->r = r->second;
   if (Status s = inst->start(key); !s.ok()) return s;
+  std::lock_guard active(activeMu_);
   activeChannels_[key] = std::move(inst);
   return Ok();
 }
 
 void Manager::stopChannel(const std::string& key, channelInstance& instance) {
+  // Viewers stop finding the channel first; the stop itself (joins, archive sync) runs after.
+  std::shared_ptr<channelInstance> keep;
+  {
+    std::lock_guard active(activeMu_);
+    auto it = activeChannels_.find(key);
+    if (it != activeChannels_.end()) {
+      keep = std::move(it->second);
+      activeChannels_.erase(it);
+    }
+  }
   instance.stop();
-  activeChannels_.erase(key);
 }
 
 Status Manager::StartChannel(const std::string& key, const Channel& channel) {
@@ -345,13 +364,13 @@ void Manager::StopChannel(const std::string& key) {
 }
 
 std::shared_ptr<channelInstance> Manager::ActiveChannel(const std::string& key) {
-  std::shared_lock lock(lockChannels_);
+  std::lock_guard lock(activeMu_);
   auto it = activeChannels_.find(key);
   return it == activeChannels_.end() ? nullptr : it->second;
 }
 
 bool Manager::IsChannelActive(const std::string& key) {
-  std::shared_lock lock(lockChannels_);
+  std::lock_guard lock(activeMu_);
   return activeChannels_.contains(key);
 }
 
@@ -436,8 +455,17 @@ void Manager::freeMemory() {
 // ---- authorization ----
 
 authorizer::Action Manager::Authorize(const authorizer::Request& req, const std::string& id) {
-  std::shared_lock lock(lockAuthorizers_);
-  return authorizer::Authorize(config_.authorizers, id, req, stop_.get_token());
+  // The decision may wait on a back end: it works on a copy of the record, so that no change
+  // of the authorizers waits for it (nor viewers behind that change).
+  std::optional<authorizer::Auth> auth;
+  {
+    std::shared_lock lock(lockAuthorizers_);
+    auto it = config_.authorizers.find(id);
+    if (it != config_.authorizers.end()) auth = it->second;
+  }
+  std::map<std::string, authorizer::Auth> one;
+  if (auth) one.emplace(id, std::move(*auth));
+  return authorizer::Authorize(one, id, req, stop_.get_token());
 }
 
 }  // namespace vexa::core::ott

@@ -46,6 +46,14 @@ int64_t IsEnoughDiskSpace(const std::string& dir);
 // absolute keys and keys with "." or ".." components are refused; repeated slashes collapse.
 Result<std::string> ChannelDirectory(const std::string& location, const std::string& key);
 
+// Removes the archive of channel `key` under `location`, and only what belongs to it: the
+// segment files its index names, the index and a temporary index left by a save. The directory
+// goes when nothing else is left in it, then each parent up to (not including) the location
+// when empty. Files the archive does not own stay where they are (logged). An archive without
+// a directory is not an error; an index that cannot be read leaves its segment files in place.
+// The caller makes sure no instance has the archive open.
+Status RemoveArchive(const std::string& location, const std::string& key);
+
 // Name of a segment file in the archive directory.
 std::string SegmentFileName(int64_t start_seconds, int64_t duration_ms);
 

@@ -1,0 +1,10 @@
+#include "core/ott/api.h"
+
+namespace vexa::core::ott {
+
+void RegisterChannelRoutes(server::web::App& app, std::shared_ptr<Manager> manager) {
+  (void)app;
+  (void)manager;
+}
+
+}  // namespace vexa::core::ott

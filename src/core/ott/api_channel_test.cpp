@@ -154,6 +154,13 @@ class ChannelRoutesTest : public ::testing::Test {
     return it == c.channels.end() ? Channel{} : it->second;
   }
 
+  // A running channel. Its fields change under the manager's channel lock, so the lock is
+  // taken once first: that orders the reads after the last request's changes.
+  std::shared_ptr<channelInstance> Active(const std::string& key) {
+    (void)m->Snapshot();
+    return m->ActiveChannel(key);
+  }
+
   // Whether a running channel's segmenter is the receiver's current sink.
   bool Feeds(const std::string& receiver_id) {
     auto r = testing::ReceiverOf(*m, receiver_id);
@@ -229,9 +236,9 @@ TEST_F(ChannelRoutesTest, CreateReadStopStartDelete) {
   EXPECT_EQ(Do("POST", "/api/ott/channel/start?id=g/hd").status, 204);
   EXPECT_TRUE(m->IsChannelActive("g/hd"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   EXPECT_EQ(Do("POST", "/api/ott/channel/start?id=g/hd").status, 204);
-  EXPECT_EQ(m->ActiveChannel("g/hd"), inst) << "starting a running channel restarted it";
+  EXPECT_EQ(Active("g/hd"), inst) << "starting a running channel restarted it";
 
   for (const char* path : {"/api/ott/channel/start?id=g/x", "/api/ott/channel/stop?id=g/x"})
     EXPECT_EQ(Do("POST", path).status, 404) << path;
@@ -363,13 +370,13 @@ TEST_F(ChannelRoutesTest, ReceiverConflicts) {
 
 TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   Create("g/hd", "r1");
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   ASSERT_TRUE(inst);
   auto variant = inst->variant;
   RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
                      R"({"enable":true,"name":"Name g/hd","receiver":"r2","tvg_id":7})");
   ASSERT_EQ(r.status, 204) << r.body;
-  auto moved = m->ActiveChannel("g/hd");
+  auto moved = Active("g/hd");
   EXPECT_EQ(moved, inst);
   EXPECT_EQ(moved->variant, variant) << "the channel was restarted";
   EXPECT_EQ(moved->r, testing::ReceiverOf(*m, "r2"));
@@ -382,7 +389,7 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   // Any other change restarts it with the new settings.
   r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
   ASSERT_EQ(r.status, 204) << r.body;
-  auto restarted = m->ActiveChannel("g/hd");
+  auto restarted = Active("g/hd");
   ASSERT_TRUE(restarted);
   EXPECT_NE(restarted->variant, variant);
   EXPECT_EQ(restarted->config.name, "Other");
@@ -392,7 +399,7 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   const std::string before = ReadFile(file);
   r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
   ASSERT_EQ(r.status, 204);
-  EXPECT_EQ(m->ActiveChannel("g/hd"), restarted);
+  EXPECT_EQ(Active("g/hd"), restarted);
   EXPECT_EQ(ReadFile(file), before);
 
   // Disabling stops it.
@@ -404,7 +411,7 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
 
 TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
   Create("g/hd", "r1");
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   const std::string before = ReadFile(file);
   struct Case {
     const char* receiver;
@@ -422,7 +429,7 @@ TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
     RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd", body.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.text);
-    EXPECT_EQ(m->ActiveChannel("g/hd"), inst);
+    EXPECT_EQ(Active("g/hd"), inst);
     EXPECT_EQ(inst->r, testing::ReceiverOf(*m, "r1"));
     EXPECT_EQ(inst->config.receiver, "r1");
     EXPECT_TRUE(Feeds("r1"));
@@ -433,13 +440,13 @@ TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
 
 TEST_F(ChannelRoutesTest, FailedUpdateRestartsTheChannelThatRan) {
   Create("g/hd", "r1");
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   const std::string before = ReadFile(file);
   // A new name restarts the channel; its start on a disabled receiver fails.
   RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"New","receiver":"off"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "receiver is disabled");
-  auto again = m->ActiveChannel("g/hd");
+  auto again = Active("g/hd");
   ASSERT_TRUE(again) << "the channel that ran before is not running again";
   EXPECT_NE(again, inst);
   EXPECT_EQ(again->config.name, "Name g/hd");
@@ -452,7 +459,7 @@ TEST_F(ChannelRoutesTest, FailedUpdateRestartsTheChannelThatRan) {
 TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
   Create("g/hd", "r1");
   Create("g/sd", "r2");
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   const std::string before = ReadFile(file);
   failSave = true;
   struct Case {
@@ -478,7 +485,7 @@ TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
     SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
     RawResponse r = Do(c.method, c.target, c.body);
     if (first) {
-      EXPECT_EQ(m->ActiveChannel("g/hd"), inst);
+      EXPECT_EQ(Active("g/hd"), inst);
     }
     first = false;
     EXPECT_EQ(r.status, 500);
@@ -491,7 +498,7 @@ TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
     EXPECT_TRUE(m->IsChannelActive("g/sd"));
     EXPECT_FALSE(m->IsChannelActive("g/ld"));
     EXPECT_FALSE(m->IsChannelActive("x/hd"));
-    auto now = m->ActiveChannel("g/hd");
+    auto now = Active("g/hd");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->config.name, "Name g/hd");
     EXPECT_EQ(now->config.receiver, "r1");
@@ -518,7 +525,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
                 .status,
             409);
 
-  auto sd = m->ActiveChannel("g/sd");
+  auto sd = Active("g/sd");
   // Rename hd to fhd; sd and ld are kept as they are.
   r = Do(
       "PUT", "/api/ott/channelGroup?id=g",
@@ -526,7 +533,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_TRUE(m->IsChannelActive("g/fhd"));
-  EXPECT_EQ(m->ActiveChannel("g/sd"), sd) << "an unchanged variant was restarted";
+  EXPECT_EQ(Active("g/sd"), sd) << "an unchanged variant was restarted";
   ch = FileChannels();
   EXPECT_FALSE(ch.contains("g/hd"));
   EXPECT_EQ(ch["g/fhd"]["receiver"], "r1");
@@ -537,20 +544,20 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","tvg_id":4,"variants":{"fhd":{"enable":true,"receiver":"r1","old_name":"fhd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"},"ld":{"enable":false,"receiver":"r3","old_name":"ld"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
-  EXPECT_EQ(m->ActiveChannel("g/sd"), sd);
+  EXPECT_EQ(Active("g/sd"), sd);
   EXPECT_EQ(FileChannels()["g/sd"]["tvg_id"], 4);
 
   // Without old names every listed variant is removed and made anew; ld, not listed, goes.
-  auto fhd = m->ActiveChannel("g/fhd");
+  auto fhd = Active("g/fhd");
   r = Do(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"fhd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
-  ASSERT_TRUE(m->ActiveChannel("g/fhd"));
-  ASSERT_TRUE(m->ActiveChannel("g/sd"));
-  EXPECT_NE(m->ActiveChannel("g/fhd"), fhd);
-  EXPECT_NE(m->ActiveChannel("g/sd"), sd);
-  EXPECT_EQ(m->ActiveChannel("g/sd")->config.name, "G2");
+  ASSERT_TRUE(Active("g/fhd"));
+  ASSERT_TRUE(Active("g/sd"));
+  EXPECT_NE(Active("g/fhd"), fhd);
+  EXPECT_NE(Active("g/sd"), sd);
+  EXPECT_EQ(Active("g/sd")->config.name, "G2");
   EXPECT_TRUE(Feeds("r1"));
   EXPECT_TRUE(Feeds("r2"));
   ch = FileChannels();
@@ -563,8 +570,8 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"fhd":{"enable":true,"receiver":"r2","old_name":"fhd"},"sd":{"enable":true,"receiver":"r1","old_name":"sd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
-  EXPECT_EQ(m->ActiveChannel("g/fhd")->r, testing::ReceiverOf(*m, "r2"));
-  EXPECT_EQ(m->ActiveChannel("g/sd")->r, testing::ReceiverOf(*m, "r1"));
+  EXPECT_EQ(Active("g/fhd")->r, testing::ReceiverOf(*m, "r2"));
+  EXPECT_EQ(Active("g/sd")->r, testing::ReceiverOf(*m, "r1"));
   EXPECT_TRUE(Feeds("r1"));
   EXPECT_TRUE(Feeds("r2"));
 
@@ -651,8 +658,8 @@ TEST_F(ChannelRoutesTest, FailedGroupUpdateRestartsWhatItStopped) {
          R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
           .status,
       204);
-  auto hd = m->ActiveChannel("g/hd");
-  auto sd = m->ActiveChannel("g/sd");
+  auto hd = Active("g/hd");
+  auto sd = Active("g/sd");
   const std::string before = ReadFile(file);
   base::testing::LogCapture log;
   // The new name restarts both; sd's start on a disabled receiver fails.
@@ -663,13 +670,13 @@ TEST_F(ChannelRoutesTest, FailedGroupUpdateRestartsWhatItStopped) {
   EXPECT_EQ(r.body, "receiver is disabled");
   EXPECT_EQ(ReadFile(file), before);
   for (const char* key : {"g/hd", "g/sd"}) {
-    auto inst = m->ActiveChannel(key);
+    auto inst = Active(key);
     ASSERT_TRUE(inst) << key << " is not running again";
     EXPECT_EQ(inst->config.name, "G");
   }
-  EXPECT_NE(m->ActiveChannel("g/hd"), hd);
-  EXPECT_NE(m->ActiveChannel("g/sd"), sd);
-  EXPECT_EQ(m->ActiveChannel("g/sd")->r, testing::ReceiverOf(*m, "r2"));
+  EXPECT_NE(Active("g/hd"), hd);
+  EXPECT_NE(Active("g/sd"), sd);
+  EXPECT_EQ(Active("g/sd")->r, testing::ReceiverOf(*m, "r2"));
   EXPECT_TRUE(Feeds("r1"));
   EXPECT_TRUE(Feeds("r2"));
   EXPECT_FALSE(log.Has("restoreChannel error"));
@@ -682,7 +689,7 @@ TEST_F(ChannelRoutesTest, FailedRestoreIsLogged) {
           .status,
       204);
   // hd's old receiver becomes unusable, so when sd's new start fails, hd cannot be restored.
-  testing::ReceiverOf(*m, "r1")->enable = false;
+  testing::Edit(*m, [](Config& cfg) { cfg.receivers["r1"]->enable = false; });
   base::testing::LogCapture log;
   RawResponse r = Do(
       "PUT", "/api/ott/channelGroup?id=g",
@@ -690,7 +697,7 @@ TEST_F(ChannelRoutesTest, FailedRestoreIsLogged) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(log.Has("apiChannelGroupUpdate restoreChannel error: receiver is disabled")) << log.All();
   EXPECT_TRUE(m->IsChannelActive("g/sd"));
-  testing::ReceiverOf(*m, "r1")->enable = true;
+  testing::Edit(*m, [](Config& cfg) { cfg.receivers["r1"]->enable = true; });
 }
 
 TEST_F(ChannelRoutesTest, GroupDelete) {
@@ -717,7 +724,7 @@ class ChannelArchiveTest : public ChannelRoutesTest {
  protected:
   // Appends `n` segments, each starting 3 s after the one before, to a running channel.
   void FeedArchive(const std::string& key, int n) {
-    auto inst = m->ActiveChannel(key);
+    auto inst = Active(key);
     ASSERT_TRUE(inst) << key;
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<channel::segment::Segment> s = inst->variant->CreateSegment();
@@ -761,7 +768,7 @@ TEST_F(ChannelArchiveTest, StorageChangeRemovesTheOldArchiveAfterTheNewOneRuns) 
   RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
                      R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"r1"})");
   ASSERT_EQ(r.status, 204) << r.body;
-  auto inst = m->ActiveChannel("g/hd");
+  auto inst = Active("g/hd");
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->storage, m->Snapshot().storages.at("s2"));
   EXPECT_TRUE(fs::exists(dir / "b/g/hd")) << "the new archive is not open";
@@ -809,7 +816,7 @@ TEST_F(ChannelArchiveTest, FailedUpdateKeepsTheArchive) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(SegmentFiles(d), 3u);
   ASSERT_TRUE(m->IsChannelActive("g/hd"));
-  EXPECT_EQ(m->ActiveChannel("g/hd")->storage, m->Snapshot().storages.at("s1"));
+  EXPECT_EQ(Active("g/hd")->storage, m->Snapshot().storages.at("s1"));
   failSave = false;
   EXPECT_EQ(Do("DELETE", "/api/ott/channelGroup?id=g").status, 204);
   EXPECT_FALSE(fs::exists(d));

@@ -426,13 +426,13 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
                   return web::Ok();
                 }).ok());
   ExpectRunningMatchesFile();
-  // Only storages in the configuration keep archive directories of channels.
+  // A channel's archive directory is left only in the storage it names.
   Config c = m_->Snapshot();
   for (const auto& [key, ch] : c.channels) {
     for (const char* id : {"s1", "s2"}) {
       fs::path archive = dir_ / id / key;
       if (ch.storage == id) continue;
-      EXPECT_FALSE(fs::exists(archive / "index.json")) << archive;
+      EXPECT_FALSE(fs::exists(archive)) << archive;
     }
   }
 }

@@ -246,11 +246,12 @@ class OttApi : public ::testing::Test {
     return token.is_string() ? token.get<std::string>() : "";
   }
 
-  // A master playlist of the group that lists exactly `variants`, asked until it does.
-  std::map<std::string, std::string> OpenGroup(const std::set<std::string>& variants) {
+  // A master playlist of the group that lists exactly `variants`, asked until it does; with a
+  // token from the token route when the group has an authorizer.
+  std::map<std::string, std::string> OpenGroup(const std::set<std::string>& variants, bool signed_ = true) {
     std::map<std::string, std::string> got;
     std::optional<Response> r;
-    const std::string token = Token("/grp/index.m3u8");
+    const std::string token = signed_ ? Token("/grp/index.m3u8") : "";
     bool ok = Eventually(
         [&] {
           r = Ott("/grp/index.m3u8?token=" + token);
@@ -532,6 +533,162 @@ TEST_F(OttApi, AnOperatorScriptBuildsPlaysChangesAndRemovesAGroup) {
 
   EXPECT_EQ(service_->Stop(), 0) << Err();
   service_.reset();
+}
+
+// Refused requests change nothing: each answers its status, leaves the file and its backup as
+// they were, and the group keeps playing. A failed move keeps the channel on its receiver with
+// no gap in its numbering; a failed update brings back the channel it had stopped.
+TEST_F(OttApi, RefusedRequestsLeaveTheFileAndThePlaybackAsTheyWere) {
+  json rxoff = Receiver("rxoff", false);
+  rxoff.erase("id");
+  json rx = Receiver("rx");
+  rx.erase("id");
+  const std::string location = Archive().string();
+  ASSERT_NO_FATAL_FAILURE(
+      Start({{"channels",
+              {{"grp/hd", {{"enable", true}, {"name", "Group"}, {"storage", "arch"}, {"receiver", "rx1"}}},
+               {"grp/sd", {{"enable", true}, {"name", "Group"}, {"storage", "arch"}, {"receiver", "rx3"}}}}},
+             {"receivers", {{"rx1", rx}, {"rx2", rx}, {"rx3", rx}, {"rxoff", rxoff}}},
+             {"hlsaccess",
+              {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}},
+             {"authorizers", {{"tok", {{"securetoken", "k3y-secret"}}}, {"iponly", {{"ip", {"allow any"}}}}}},
+             {"storages", {{"arch", {{"duration", 1}, {"local", location}}}}}}));
+  // One change first, so that the service has written the file and its backup.
+  ASSERT_EQ(Admin("POST", "/api/ott/receiver", Receiver("spare", false)), 204);
+
+  std::map<std::string, std::string> variants = OpenGroup({"hd", "sd"}, false);
+  ASSERT_EQ(variants.size(), 2u);
+  const std::string hdMedia = variants["hd"];
+  Follower follow([&] { return Media(hdMedia); });
+  ASSERT_TRUE(Eventually([&] { return follow.Seen().size() >= 3; }, 30s));
+
+  json hd = File()["ott"]["channels"]["grp/hd"];
+  json sd = File()["ott"]["channels"]["grp/sd"];
+  auto with = [](json j, const std::string& key, const json& value) {
+    j[key] = value;
+    return j;
+  };
+  auto channel = [&](const std::string& id) {
+    return json{{"id", id}, {"enable", true}, {"name", "N"}, {"receiver", "rx2"}};
+  };
+  auto group = [&](const std::string& id, const std::string& variant) {
+    return json{{"id", id},
+                {"enable", true},
+                {"name", "N"},
+                {"variants", {{variant, {{"enable", true}, {"receiver", "rx2"}}}}}};
+  };
+  json renamedSd = sd;
+  renamedSd["name"] = "Renamed";
+  renamedSd["receiver"] = "rxoff";
+  json hlsBad = File()["ott"]["hlsaccess"];
+  hlsBad["segment_duration"] = 31;
+  json hlsHalf = File()["ott"]["hlsaccess"];
+  hlsHalf["segment_duration"] = 6;
+  hlsHalf["segment_playlist_count"] = 2;
+  const auto now = std::chrono::system_clock::now();
+
+  struct Case {
+    std::string what, method, target;
+    std::string body;
+    int status;
+    std::string answer = "";  // the body's start, when it matters
+    std::string auth = "admin";
+    std::string type = "application/json";
+  };
+  const std::vector<Case> cases = {
+      // Ids that would become paths or routes.
+      {"empty path segment", "POST", "/api/ott/channel", channel("g//hd").dump(), 422},
+      {"nested group", "POST", "/api/ott/channel", channel("a/b/hd").dump(), 422},
+      {"wildcard group", "POST", "/api/ott/channel", channel("*/hd").dump(), 422},
+      {"hidden group", "POST", "/api/ott/channel", channel(".g/hd").dump(), 422},
+      {"no group", "POST", "/api/ott/channel", channel("hd").dump(), 422},
+      {"group with a slash", "POST", "/api/ott/channelGroup", group("a/b", "hd").dump(), 422},
+      {"wildcard variant", "POST", "/api/ott/channelGroup", group("g", "*").dump(), 422},
+      {"hidden variant", "POST", "/api/ott/channelGroup", group("g", "..").dump(), 422},
+      // Invalid values.
+      {"unparseable source", "POST", "/api/ott/receiver",
+       json{{"id", "bad"}, {"enable", true}, {"name", "Bad"}, {"source", "bogus://x"}}.dump(), 422},
+      {"receiver without id", "POST", "/api/ott/receiver", with(Receiver(""), "id", "").dump(), 422},
+      {"update to an unparseable source", "PUT", "/api/ott/receiver?id=rx2",
+       json{{"enable", true}, {"name", "Loop"}, {"source", "bogus://x"}}.dump(), 422},
+      {"negative threshold", "PUT", "/api/ott/storagecommonsettings",
+       json{{"disk_space_threshold_mb", -1}}.dump(), 422},
+      {"segment duration out of range", "PUT", "/api/ott/hlsaccess", hlsBad.dump(), 400,
+       "segment duration must be between 2 and 30 seconds"},
+      {"one valid, one invalid setting", "PUT", "/api/ott/hlsaccess", hlsHalf.dump(), 400,
+       "segment Playlist count must be between 3 and 15"},
+      // Conflicts and unknown objects.
+      {"receiver in use", "POST", "/api/ott/channel", with(channel("new/hd"), "receiver", "rx1").dump(), 409},
+      {"existing storage", "POST", "/api/ott/storage", json{{"id", "arch"}, {"duration", 1}}.dump(), 409},
+      {"unknown channel", "DELETE", "/api/ott/channel?id=nope/x", "", 404},
+      {"no id", "DELETE", "/api/ott/channel", "", 400},
+      {"unknown kept variant", "PUT", "/api/ott/channelGroup?id=grp",
+       json{{"id", "grp"},
+            {"enable", true},
+            {"name", "Group"},
+            {"variants", {{"hd", {{"enable", true}, {"receiver", "rx1"}, {"old_name", "nope"}}}}}}
+           .dump(),
+       404},
+      {"token for an authorizer without key", "GET",
+       "/api/ott/securetoken?id=iponly&path=/grp/index.m3u8&ip=127.0.0.1&start=" + Rfc3339(now) +
+           "&end=" + Rfc3339(now + 60s),
+       "", 404},
+      {"token with a start not in RFC 3339", "GET",
+       "/api/ott/securetoken?id=tok&path=/grp/index.m3u8&ip=127.0.0.1&start=yesterday&end=" + Rfc3339(now),
+       "", 400},
+      // Bodies and roles.
+      {"body not JSON", "PUT", "/api/ott/channel?id=grp/hd", "{\"enable\":", 500},
+      {"body not declared JSON", "PUT", "/api/ott/channel?id=grp/hd", hd.dump(), 422, "", "admin",
+       "text/plain"},
+      {"no user", "DELETE", "/api/ott/channel?id=grp/hd", "", 401, "", ""},
+      {"observer", "DELETE", "/api/ott/channel?id=grp/hd", "", 403, "", "watcher"},
+      // Failed changes of running channels.
+      {"move to a missing receiver", "PUT", "/api/ott/channel?id=grp/hd",
+       with(hd, "receiver", "nowhere").dump(), 400, "receiver not found"},
+      {"move to a disabled receiver", "PUT", "/api/ott/channel?id=grp/hd",
+       with(hd, "receiver", "rxoff").dump(), 400, "receiver is disabled"},
+      {"restart on a disabled receiver", "PUT", "/api/ott/channel?id=grp/sd", renamedSd.dump(), 400,
+       "receiver is disabled"},
+  };
+
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const std::string file = FileText(), backup = ReadFile(dir_ / "vexa.conf.backup");
+    ASSERT_FALSE(backup.empty());
+    const std::string auth = tc.auth == "admin" ? admin_ : tc.auth == "watcher" ? watcher_ : "";
+    auto r = Api(tc.method, tc.target, tc.body, auth, tc.type);
+    ASSERT_TRUE(r) << tc.method << " " << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.method << " " << tc.target << "\n" << r->body;
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(r->body.rfind(tc.answer, 0), 0u) << r->body;
+    }
+    EXPECT_EQ(FileText(), file) << "the file changed";
+    EXPECT_EQ(ReadFile(dir_ / "vexa.conf.backup"), backup) << "the backup changed";
+    // Both variants run (again, after a failed restart).
+    OpenGroup({"hd", "sd"}, false);
+    for (const std::string dir : {"g", "a", "*", ".g", "hd", "new", "nope"}) {
+      EXPECT_FALSE(fs::exists(Archive() / dir)) << dir;
+    }
+  }
+
+  // The settings of the refused HLS change were not applied: new segments keep the old length.
+  const int64_t last = follow.Last();
+  ASSERT_TRUE(Eventually([&] { return follow.Last() >= last + 3; }, 40s));
+  std::optional<MediaPlaylist> p = Media(hdMedia);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->durations.size(), 6u);
+  for (double d : p->durations) EXPECT_LT(d, 4.1);
+
+  // hd stayed on rx1 through the failed moves, without a gap.
+  follow.Stop();
+  ExpectNoGap(follow.Seen(), "hd through the refused changes");
+  for (const auto& problem : follow.Problems()) ADD_FAILURE() << problem;
+  json ott = Saved();
+  EXPECT_EQ(ott["channels"]["grp/hd"]["receiver"], "rx1");
+  EXPECT_EQ(ott["channels"]["grp/sd"]["receiver"], "rx3");
+  EXPECT_EQ(ott["channels"]["grp/sd"]["name"], "Group");
+  EXPECT_TRUE(fs::is_directory(Archive() / "grp" / "hd"));
+  EXPECT_TRUE(fs::is_directory(Archive() / "grp" / "sd"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/log.h"
 #include "base/mac.h"
@@ -79,24 +80,39 @@ std::shared_ptr<Variant> NewVariant(std::string path) {
 }
 
 void Variant::UseStorage(storage::Storage* storage, int hours) {
+  // Opening the new archive (directory, index) and closing the old one touch the disk: both
+  // happen outside the ring lock, so viewers reading the variant never wait on them. saveMu_
+  // stays held throughout, so no save reaches either store in between.
   std::lock_guard save(saveMu_);
-  std::unique_lock lock(lock_);
-  (void)storage_->Close();
+  std::shared_ptr<SegmentStorage> next = storage::TemporaryStorage();
   if (storage != nullptr) {
     if (hours == 0) hours = storage->duration;
-    storage_ = storage->GetSegmentStorage(path_, std::chrono::hours(hours));
-    sequence_ = storage_->Sequence();
-  } else {
-    storage_ = storage::TemporaryStorage();
+    next = storage->GetSegmentStorage(path_, std::chrono::hours(hours));
   }
+  std::shared_ptr<SegmentStorage> old;
+  {
+    std::unique_lock lock(lock_);
+    if (next != storage::TemporaryStorage()) sequence_ = next->Sequence();
+    // The storage hands out the same archive again for the same channel: that one is now in
+    // use, and closing it would leave the variant on a deactivated archive.
+    if (next == storage_) return;
+    old = std::exchange(storage_, std::move(next));
+  }
+  (void)old->Close();
 }
 
 void Variant::UseSegmentStorage(std::shared_ptr<SegmentStorage> store) {
   std::lock_guard save(saveMu_);
-  std::unique_lock lock(lock_);
-  (void)storage_->Close();
-  storage_ = store ? std::move(store) : storage::TemporaryStorage();
-  if (storage_ != storage::TemporaryStorage()) sequence_ = storage_->Sequence();
+  if (!store) store = storage::TemporaryStorage();
+  std::shared_ptr<SegmentStorage> old;
+  {
+    std::unique_lock lock(lock_);
+    if (store != storage::TemporaryStorage()) sequence_ = store->Sequence();
+    if (store == storage_) return;
+    old = std::exchange(storage_, std::move(store));
+  }
+  // Outside the ring lock, as in UseStorage.
+  (void)old->Close();
 }
 
 bool Variant::HasStorage() const {

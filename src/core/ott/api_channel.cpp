@@ -221,22 +221,23 @@ web::Status apiChannelCreate(Manager& m, web::Ctx& c) {
   if (req.channel.name.empty()) return web::HttpError(422);
   const std::string& id = req.id;
   Channel ch = req.channel;
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       if (ReceiverUsedByOther(channels, id, ch.receiver)) return web::HttpError(409);
-                       if (!IsSafeChannelId(id)) return web::HttpError(422);
-                       if (channels.contains(id)) return web::HttpError(409);
-                       if (ch.enable) {
-                         if (Status s = tx.Start(id, ch); !s.ok()) {
-                           if (s.error().Text() != kReceiverNotDefined) return StartError(s);
-                           // Kept, but off until it has a receiver.
-                           ch.enable = false;
-                           tx.Rebuild();
-                         }
-                       }
-                       channels[id] = ch;
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    if (ReceiverUsedByOther(channels, id, ch.receiver)) return web::HttpError(409);
+    if (!IsSafeChannelId(id)) return web::HttpError(422);
+    if (channels.contains(id)) return web::HttpError(409);
+    if (ch.enable) {
+      if (Status s = tx.Start(id, ch); !s.ok()) {
+        if (s.error().Text() != kReceiverNotDefined) return StartError(s);
+        // Kept, but off until it has a receiver.
+        ch.enable = false;
+        tx.Rebuild();
+      }
+    }
+    channels[id] = ch;
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelUpdate(Manager& m, web::Ctx& c) {
@@ -245,82 +246,85 @@ web::Status apiChannelUpdate(Manager& m, web::Ctx& c) {
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
   Channel next;
   if (web::Status s = web::ParseJson(c, next); !s.ok()) return s;
-  return api::Finish(
-      c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-        auto& channels = tx.Next().channels;
-        auto it = channels.find(id);
-        if (it == channels.end()) return web::HttpError(404);
-        const Channel stored = it->second;
-        if (next.receiver != stored.receiver && ReceiverUsedByOther(channels, id, next.receiver))
-          return web::HttpError(409);
-        // Saving a channel unchanged leaves it running as it is.
-        if (next == stored && tx.Running(id) == next.enable) return web::Ok();
-        if (std::shared_ptr<channelInstance> inst = tx.Instance(id)) {
-          if (inst->IsOnlyReceiverChanged(next)) {
-            // In place: viewers keep the variant, its numbering and its archive.
-            if (Status s = tx.Move(id, next.receiver); !s.ok()) return StartError(s);
-          } else {
-            tx.Stop(id);
-          }
-        }
-        if (!tx.Running(id) && next.enable) {
-          if (Status s = tx.Start(id, next); !s.ok()) return StartError(s);
-        }
-        it->second = next;
-        ArchiveRemovals removals;
-        if (next.storage != stored.storage) removals.Add(id, stored.storage);
-        removals.Schedule(tx);
-        return web::Ok();
-      }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    auto it = channels.find(id);
+    if (it == channels.end()) return web::HttpError(404);
+    const Channel stored = it->second;
+    if (next.receiver != stored.receiver && ReceiverUsedByOther(channels, id, next.receiver))
+      return web::HttpError(409);
+    // Saving a channel unchanged leaves it running as it is.
+    if (next == stored && tx.Running(id) == next.enable) return web::Ok();
+    if (std::shared_ptr<channelInstance> inst = tx.Instance(id)) {
+      if (inst->IsOnlyReceiverChanged(next)) {
+        // In place: viewers keep the variant, its numbering and its archive.
+        if (Status s = tx.Move(id, next.receiver); !s.ok()) return StartError(s);
+      } else {
+        tx.Stop(id);
+      }
+    }
+    if (!tx.Running(id) && next.enable) {
+      if (Status s = tx.Start(id, next); !s.ok()) return StartError(s);
+    }
+    it->second = next;
+    ArchiveRemovals removals;
+    if (next.storage != stored.storage) removals.Add(id, stored.storage);
+    removals.Schedule(tx);
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelDelete(Manager& m, web::Ctx& c) {
   if (web::Status s = api::CanChange(c); !s.ok()) return s;
   std::string id;
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       auto it = channels.find(id);
-                       if (it == channels.end()) return web::HttpError(404);
-                       tx.Stop(id);
-                       ArchiveRemovals removals;
-                       removals.Add(id, it->second.storage);
-                       channels.erase(it);
-                       removals.Schedule(tx);
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    auto it = channels.find(id);
+    if (it == channels.end()) return web::HttpError(404);
+    tx.Stop(id);
+    ArchiveRemovals removals;
+    removals.Add(id, it->second.storage);
+    channels.erase(it);
+    removals.Schedule(tx);
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelStart(Manager& m, web::Ctx& c) {
   if (web::Status s = api::CanChange(c); !s.ok()) return s;
   std::string id;
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       auto it = channels.find(id);
-                       if (it == channels.end()) return web::HttpError(404);
-                       if (tx.Running(id)) return web::Ok();
-                       Channel run = it->second;
-                       run.enable = true;
-                       if (Status s = tx.Start(id, run); !s.ok()) return StartError(s);
-                       it->second.enable = true;
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    auto it = channels.find(id);
+    if (it == channels.end()) return web::HttpError(404);
+    if (tx.Running(id)) return web::Ok();
+    Channel run = it->second;
+    run.enable = true;
+    if (Status s = tx.Start(id, run); !s.ok()) return StartError(s);
+    it->second.enable = true;
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelStop(Manager& m, web::Ctx& c) {
   if (web::Status s = api::CanChange(c); !s.ok()) return s;
   std::string id;
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       auto it = channels.find(id);
-                       if (it == channels.end()) return web::HttpError(404);
-                       if (!it->second.enable) return web::Ok();
-                       tx.Stop(id);
-                       it->second.enable = false;
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    auto it = channels.find(id);
+    if (it == channels.end()) return web::HttpError(404);
+    if (!it->second.enable) return web::Ok();
+    tx.Stop(id);
+    it->second.enable = false;
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 // ---- channel groups ----
@@ -343,25 +347,26 @@ web::Status apiChannelGroupCreate(Manager& m, web::Ctx& c) {
   }
   if (!SafeGroupIds(g)) return web::HttpError(422);
   std::vector<editChannel> edits = toAppChannel(g);
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       if (FindChannelReceiverConflict(edits, channels)) return web::HttpError(409);
-                       for (const editChannel& e : edits) {
-                         if (channels.contains(e.id)) return web::HttpError(409);
-                       }
-                       if (g.enable) {
-                         for (editChannel& e : edits) {
-                           if (!e.channel.enable) continue;
-                           if (Status s = tx.Start(e.id, e.channel); !s.ok()) {
-                             if (s.error().Text() != kReceiverNotDefined) return StartError(s);
-                             e.channel.enable = false;
-                             tx.Rebuild();
-                           }
-                         }
-                       }
-                       for (const editChannel& e : edits) channels[e.id] = e.channel;
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    if (FindChannelReceiverConflict(edits, channels)) return web::HttpError(409);
+    for (const editChannel& e : edits) {
+      if (channels.contains(e.id)) return web::HttpError(409);
+    }
+    if (g.enable) {
+      for (editChannel& e : edits) {
+        if (!e.channel.enable) continue;
+        if (Status s = tx.Start(e.id, e.channel); !s.ok()) {
+          if (s.error().Text() != kReceiverNotDefined) return StartError(s);
+          e.channel.enable = false;
+          tx.Rebuild();
+        }
+      }
+    }
+    for (const editChannel& e : edits) channels[e.id] = e.channel;
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelGroupUpdate(Manager& m, web::Ctx& c) {
@@ -373,91 +378,91 @@ web::Status apiChannelGroupUpdate(Manager& m, web::Ctx& c) {
   std::vector<editChannel> edits = toAppChannel(g);
   if (edits.empty()) return web::HttpError(422);
   if (!SafeGroupIds(g)) return web::HttpError(422);
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       tx.SetRestoreLog("apiChannelGroupUpdate restoreChannel error:");
-                       const std::map<std::string, Channel>& stored = tx.Current().channels;
-                       // The stored variants the edit no longer names go first; a variant listed without its
-                       // old name is such a removal followed by a new channel under the same id.
-                       std::vector<editChannel> all = getDeletdChannels(g, stored);
-                       const size_t deletions = all.size();
-                       all.insert(all.end(), edits.begin(), edits.end());
-                       if (FindChannelReceiverConflict(all, stored)) return web::HttpError(409);
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    tx.SetRestoreLog("apiChannelGroupUpdate restoreChannel error:");
+    const std::map<std::string, Channel>& stored = tx.Current().channels;
+    // The stored variants the edit no longer names go first; a variant listed without its
+    // old name is such a removal followed by a new channel under the same id.
+    std::vector<editChannel> all = getDeletdChannels(g, stored);
+    const size_t deletions = all.size();
+    all.insert(all.end(), edits.begin(), edits.end());
+    if (FindChannelReceiverConflict(all, stored)) return web::HttpError(409);
 
-                       bool wasEnabled = false;
-                       for (const editChannel& e : all) {
-                         auto it = stored.find(e.id);
-                         if (it != stored.end() && it->second.enable) wasEnabled = true;
-                       }
-                       if (g.enable != wasEnabled) {
-                         for (size_t i = deletions; i < all.size(); ++i) all[i].channel.enable = g.enable;
-                       }
-                       for (size_t i = deletions; i < all.size(); ++i) {
-                         if (!all[i].oldId.empty() && !stored.contains(all[i].oldId))
-                           return web::HttpError(404);
-                       }
+    bool wasEnabled = false;
+    for (const editChannel& e : all) {
+      auto it = stored.find(e.id);
+      if (it != stored.end() && it->second.enable) wasEnabled = true;
+    }
+    if (g.enable != wasEnabled) {
+      for (size_t i = deletions; i < all.size(); ++i) all[i].channel.enable = g.enable;
+    }
+    for (size_t i = deletions; i < all.size(); ++i) {
+      if (!all[i].oldId.empty() && !stored.contains(all[i].oldId)) return web::HttpError(404);
+    }
 
-                       // Every stop comes before every start: a receiver freed by one variant may feed
-                       // another, and stopping a channel detaches whatever its receiver feeds.
-                       std::vector<std::string> stops;
-                       std::vector<const editChannel*> starts;
-                       for (size_t i = 0; i < deletions; ++i) stops.push_back(all[i].id);
-                       for (size_t i = deletions; i < all.size(); ++i) {
-                         const editChannel& e = all[i];
-                         auto cur = stored.find(e.id);
-                         if (e.oldId == e.id && cur != stored.end() && tx.Running(e.id)) {
-                           const Difference d = channelCompare(e.channel, cur->second);
-                           if (d == Difference::kNone || (e.channel.enable && d == Difference::kGuide))
-                             continue;
-                         }
-                         if (!e.oldId.empty()) stops.push_back(e.oldId);
-                         stops.push_back(e.id);
-                         if (e.channel.enable) starts.push_back(&e);
-                       }
-                       for (const std::string& key : stops) tx.Stop(key);
-                       for (const editChannel* e : starts) {
-                         if (Status s = tx.Start(e->id, e->channel); !s.ok()) return StartError(s);
-                       }
+    // Every stop comes before every start: a receiver freed by one variant may feed
+    // another, and stopping a channel detaches whatever its receiver feeds.
+    std::vector<std::string> stops;
+    std::vector<const editChannel*> starts;
+    for (size_t i = 0; i < deletions; ++i) stops.push_back(all[i].id);
+    for (size_t i = deletions; i < all.size(); ++i) {
+      const editChannel& e = all[i];
+      auto cur = stored.find(e.id);
+      if (e.oldId == e.id && cur != stored.end() && tx.Running(e.id)) {
+        const Difference d = channelCompare(e.channel, cur->second);
+        if (d == Difference::kNone || (e.channel.enable && d == Difference::kGuide)) continue;
+      }
+      if (!e.oldId.empty()) stops.push_back(e.oldId);
+      stops.push_back(e.id);
+      if (e.channel.enable) starts.push_back(&e);
+    }
+    for (const std::string& key : stops) tx.Stop(key);
+    for (const editChannel* e : starts) {
+      if (Status s = tx.Start(e->id, e->channel); !s.ok()) return StartError(s);
+    }
 
-                       auto& channels = tx.Next().channels;
-                       ArchiveRemovals removals;
-                       for (size_t i = 0; i < deletions; ++i) channels.erase(all[i].id);
-                       for (size_t i = deletions; i < all.size(); ++i) {
-                         const editChannel& e = all[i];
-                         if (!e.oldId.empty()) {
-                           const Channel& was = stored.at(e.oldId);
-                           if (e.channel.storage != was.storage) removals.Add(e.oldId, was.storage);
-                         }
-                         if (e.id != e.oldId) {
-                           tx.Rebuild();
-                           if (!e.oldId.empty()) channels.erase(e.oldId);
-                         }
-                       }
-                       for (size_t i = deletions; i < all.size(); ++i) channels[all[i].id] = all[i].channel;
-                       removals.Schedule(tx);
-                       return web::Ok();
-                     }));
+    auto& channels = tx.Next().channels;
+    ArchiveRemovals removals;
+    for (size_t i = 0; i < deletions; ++i) channels.erase(all[i].id);
+    for (size_t i = deletions; i < all.size(); ++i) {
+      const editChannel& e = all[i];
+      if (!e.oldId.empty()) {
+        const Channel& was = stored.at(e.oldId);
+        if (e.channel.storage != was.storage) removals.Add(e.oldId, was.storage);
+      }
+      if (e.id != e.oldId) {
+        tx.Rebuild();
+        if (!e.oldId.empty()) channels.erase(e.oldId);
+      }
+    }
+    for (size_t i = deletions; i < all.size(); ++i) channels[all[i].id] = all[i].channel;
+    removals.Schedule(tx);
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 web::Status apiChannelGroupDelete(Manager& m, web::Ctx& c) {
   if (web::Status s = api::CanChange(c); !s.ok()) return s;
   std::string id;
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  return api::Finish(c, ChangeChannels(m, [&](Tx& tx) -> web::Status {
-                       auto& channels = tx.Next().channels;
-                       std::vector<std::string> keys;
-                       for (const auto& [key, ch] : channels) {
-                         if (SplitChannelId(key) && GroupOf(key) == id) keys.push_back(key);
-                       }
-                       if (keys.empty()) return web::HttpError(404);
-                       ArchiveRemovals removals;
-                       for (const std::string& key : keys) {
-                         tx.Stop(key);
-                         removals.Add(key, channels.at(key).storage);
-                         channels.erase(key);
-                       }
-                       removals.Schedule(tx);
-                       return web::Ok();
-                     }));
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    std::vector<std::string> keys;
+    for (const auto& [key, ch] : channels) {
+      if (SplitChannelId(key) && GroupOf(key) == id) keys.push_back(key);
+    }
+    if (keys.empty()) return web::HttpError(404);
+    ArchiveRemovals removals;
+    for (const std::string& key : keys) {
+      tx.Stop(key);
+      removals.Add(key, channels.at(key).storage);
+      channels.erase(key);
+    }
+    removals.Schedule(tx);
+    return web::Ok();
+  });
+  return api::Finish(c, done);
 }
 
 }  // namespace

@@ -612,6 +612,39 @@ TEST_F(ChannelRoutesTest, GroupCreateRefusals) {
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
 }
 
+TEST_F(ChannelRoutesTest, GroupEnableSwitchesEveryVariant) {
+  ASSERT_EQ(
+      Do("POST", "/api/ott/channelGroup",
+         R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1"},"sd":{"enable":false,"receiver":"r2"}}})")
+          .status,
+      204);
+  EXPECT_FALSE(m->IsChannelActive("g/hd"));
+  // Switching the group on turns on every variant, whatever each says.
+  RawResponse r = Do(
+      "PUT", "/api/ott/channelGroup?id=g",
+      R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_TRUE(m->IsChannelActive("g/hd"));
+  EXPECT_TRUE(m->IsChannelActive("g/sd"));
+  EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
+  // While it stays on, each variant follows its own switch.
+  r = Do(
+      "PUT", "/api/ott/channelGroup?id=g",
+      R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_FALSE(m->IsChannelActive("g/hd"));
+  EXPECT_TRUE(m->IsChannelActive("g/sd"));
+  EXPECT_FALSE(Feeds("r1"));
+  // Switching it off turns every variant off.
+  r = Do(
+      "PUT", "/api/ott/channelGroup?id=g",
+      R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_FALSE(m->IsChannelActive("g/hd"));
+  EXPECT_FALSE(m->IsChannelActive("g/sd"));
+  EXPECT_EQ(FileChannels()["g/sd"]["enable"], false);
+}
+
 TEST_F(ChannelRoutesTest, FailedGroupUpdateRestartsWhatItStopped) {
   ASSERT_EQ(
       Do("POST", "/api/ott/channelGroup",

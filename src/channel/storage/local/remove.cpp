@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +52,36 @@ std::vector<std::string> Entries(int dir) {
   return names;
 }
 
+// The whole index file of the archive directory `dir`; kNotFound when there is none. A link or
+// anything but a regular file is not read.
+Result<std::string> ReadIndex(int dir) {
+  int fd = ::openat(dir, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error("no index", ErrorKind::kNotFound);
+    return Error::Errno(std::string("open ") + kIndexName, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(std::string(kIndexName) + " is not a regular file");
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Errno(std::string("read ") + kIndexName, e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 Status RemoveArchive(const std::string& location, const std::string& key) {
@@ -64,23 +92,25 @@ Status RemoveArchive(const std::string& location, const std::string& key) {
     if (errno == ENOENT) return Ok();
     return Error::Errno("archive " + *path, errno);
   }
+  // The index is opened relative to the directory just opened, and never through a link: what
+  // it names is looked up in that same directory.
   std::string text;
-  {
-    std::ifstream in(*path + "/" + kIndexName, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      text = std::move(ss).str();
-    }
+  bool indexKnown = false;
+  if (Result<std::string> read = ReadIndex(dir); read.ok()) {
+    text = std::move(*read);
+    indexKnown = true;
+  } else if (read.error().Kind() == ErrorKind::kNotFound) {
+    indexKnown = true;
+  } else {
+    log::Printf("archive {}: index unreadable, its segment files stay: {}", *path, read.error().Text());
   }
-  bool indexKnown = text.empty();
   if (!text.empty()) {
     index::StorageIndex idx;
     if (Status s = json::Decode(text, idx); s.ok()) {
-      indexKnown = true;
       for (const index::StorageItem& item : idx.Items)
         (void)RemoveFile(dir, SegmentFileName(item.StartTime, item.Duration), *path);
     } else {
+      indexKnown = false;
       log::Printf("archive {}: index unreadable, its segment files stay: {}", *path, s.error().Text());
     }
   }

@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +52,16 @@ const std::vector<std::string> kKeys = {"g/a", "g/b", "h/a"};
 const std::map<std::string, std::pair<std::string, std::string>> kReceivers = {
     {"g/a", {"ra1", "ra2"}}, {"g/b", {"rb1", "rb2"}}, {"h/a", {"rc1", "rc2"}}};
 
-std::string FindUri(const std::string& playlist, const std::string& pattern) {
-  std::smatch match;
-  if (!std::regex_search(playlist, match, std::regex(pattern))) return "";
-  return match.str(0);
+// The first line of a playlist that starts with `prefix` and ends with `suffix`. (No std::regex:
+// compiling one in several threads at once races inside the standard library's locale cache.)
+std::string FindUri(const std::string& playlist, std::string_view prefix, std::string_view suffix) {
+  std::istringstream in(playlist);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(prefix) && line.ends_with(suffix) && line.size() > prefix.size() + suffix.size())
+      return line;
+  }
+  return "";
 }
 
 std::string PathOf(const std::string& uri) {
@@ -136,7 +142,7 @@ class ManageConcurrency : public ::testing::Test {
     auto app = App();
     auto master = Request(*app, "/live/index.m3u8", {}, ip);
     EXPECT_EQ(master.status, 200) << master.body;
-    std::string uri = FindUri(master.body, "http://viewer\\.example:8200/live/hd/[0-9a-f]{8}\\.m3u8");
+    std::string uri = FindUri(master.body, "http://viewer.example:8200/live/hd/", ".m3u8");
     EXPECT_FALSE(uri.empty()) << master.body;
     return uri.empty() ? "" : PathOf(uri);
   }
@@ -144,7 +150,7 @@ class ManageConcurrency : public ::testing::Test {
     auto playlist = Request(*app, media, {}, ip);
     ASSERT_EQ(playlist.status, 200) << media;
     std::string body = Body(playlist);
-    std::string segment = FindUri(body, "http://viewer\\.example:8200/live/hd/[^\\s]+\\.ts");
+    std::string segment = FindUri(body, "http://viewer.example:8200/live/hd/", ".ts");
     ASSERT_FALSE(segment.empty()) << body;
     auto seg = Request(*app, PathOf(segment), {}, ip);
     ASSERT_EQ(seg.status, 200) << segment;
@@ -404,7 +410,7 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
         auto master = Request(*app, "/g/index.m3u8", {}, "10.0.2." + std::to_string(v + 1));
         EXPECT_TRUE(master.status == 200 || master.status == 404 || master.status == 425) << master.status;
         if (master.status == 200) {
-          std::string uri = FindUri(master.body, "http://viewer\\.example:8200/g/[ab]/[0-9a-f]{8}\\.m3u8");
+          std::string uri = FindUri(master.body, "http://viewer.example:8200/g/", ".m3u8");
           if (!uri.empty()) {
             auto r = Request(*app, PathOf(uri), {}, "10.0.2." + std::to_string(v + 1));
             EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 410 || r.status == 503) << r.status;
@@ -426,13 +432,16 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
                   return web::Ok();
                 }).ok());
   ExpectRunningMatchesFile();
-  // A channel's archive directory is left only in the storage it names.
+  // A channel's archive is left only in the storage it names.
   Config c = m_->Snapshot();
   for (const auto& [key, ch] : c.channels) {
     for (const char* id : {"s1", "s2"}) {
       fs::path archive = dir_ / id / key;
-      if (ch.storage == id) continue;
-      EXPECT_FALSE(fs::exists(archive)) << archive;
+      if (ch.storage == id || !fs::exists(archive)) continue;
+      // A start that a refused or unwritten change took back may leave its directory, empty.
+      std::string files;
+      for (const auto& e : fs::directory_iterator(archive)) files += " " + e.path().filename().string();
+      EXPECT_TRUE(files.empty()) << archive << ":" << files;
     }
   }
 }

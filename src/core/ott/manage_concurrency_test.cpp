@@ -69,6 +69,14 @@ std::string PathOf(const std::string& uri) {
   return uri.substr(uri.find('/', scheme + 3));
 }
 
+// Once the change is written: the storage closes the channel's store, so that nothing writes its
+// index again, and the archive goes.
+void GiveUpArchive(Tx& tx, const std::shared_ptr<channel::storage::Storage>& storage,
+                   const std::string& key) {
+  tx.Later([storage, key] { storage->Stop(key); });
+  tx.RemoveArchiveLater(storage->local->location, key);
+}
+
 class ManageConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,7 +346,7 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
           }
           if (auto it = tx.Current().storages.find(old);
               it != tx.Current().storages.end() && it->second->local)
-            tx.RemoveArchiveLater(it->second->local->location, key);
+            GiveUpArchive(tx, it->second, key);
           break;
         }
         case 3: {  // a storage's depth changes: running channels switch to the new record
@@ -358,7 +366,7 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
             for (auto& [k, c] : tx.Next().channels) {
               if (c.storage != "s2") continue;
               c.storage.clear();
-              tx.RemoveArchiveLater(location, k);
+              GiveUpArchive(tx, tx.Current().storages.at("s2"), k);
             }
             storages.erase("s2");
             tx.SwitchStorage("s2", nullptr);
@@ -438,10 +446,22 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
     for (const char* id : {"s1", "s2"}) {
       fs::path archive = dir_ / id / key;
       if (ch.storage == id || !fs::exists(archive)) continue;
-      // A start that a refused or unwritten change took back may leave its directory, empty.
+      // A start that a refused or unwritten change took back leaves the archive it opened, with
+      // an index that lists nothing; never segments.
       std::string files;
-      for (const auto& e : fs::directory_iterator(archive)) files += " " + e.path().filename().string();
+      for (const auto& e : fs::directory_iterator(archive)) {
+        const std::string name = e.path().filename().string();
+        if (name != "index.json") files += " " + name;
+      }
       EXPECT_TRUE(files.empty()) << archive << ":" << files;
+      if (fs::exists(archive / "index.json")) {
+        std::ifstream in(archive / "index.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty()) continue;
+        auto index = json::Parse(text);
+        ASSERT_TRUE(index.ok()) << text;
+        EXPECT_TRUE(!index->contains("Items") || (*index)["Items"].empty()) << archive << ": " << text;
+      }
     }
   }
 }

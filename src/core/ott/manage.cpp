@@ -1,7 +1,9 @@
 #include "core/ott/manage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -44,12 +46,40 @@ std::vector<std::string> Tx::RunningOn(const std::string& receiver_id) const {
 // ---- channels ----
 
 Status Tx::Start(const std::string& key, const Channel& channel) {
-  if (Status s = m_.startChannel(key, channel, next_); !s.ok()) return s;
+  // A start opens the channel's archive, creating it when it is new; a change taken back must
+  // not leave a new one behind.
+  std::shared_ptr<channel::storage::Storage> storage;
+  std::string location;
+  if (auto it = next_.storages.find(channel.storage);
+      it != next_.storages.end() && it->second && it->second->local && !it->second->local->location.empty()) {
+    storage = it->second;
+    location = storage->local->location;
+  }
+  bool created = false;
+  if (storage) {
+    Result<std::string> dir = channel::storage::local::ChannelDirectory(location, key);
+    struct stat st;
+    created = dir.ok() && ::lstat(dir->c_str(), &st) != 0 && errno == ENOENT;
+  }
+  if (Status s = m_.startChannel(key, channel, next_); !s.ok()) {
+    if (created) discardArchive(storage, key);
+    return s;
+  }
   rebuild_ = true;
-  undo_.push_back([this, key] {
+  undo_.push_back([this, key, created, storage] {
     if (auto inst = Instance(key)) m_.stopChannel(key, *inst);
+    if (created) discardArchive(storage, key);
   });
   return Ok();
+}
+
+void Tx::discardArchive(const std::shared_ptr<channel::storage::Storage>& storage, const std::string& key) {
+  // Outside the locks, once the change is known to be taken back.
+  discard_.push_back([storage, key] {
+    storage->Stop(key);
+    if (Status s = channel::storage::local::RemoveArchive(storage->local->location, key); !s.ok())
+      log::Printf("remove archive {}: {}", key, s.error().Text());
+  });
 }
 
 void Tx::Stop(const std::string& key) {
@@ -98,8 +128,7 @@ Status Tx::StartReceiver(const std::string& id) {
   if (it == next_.receivers.end() || !it->second) return Error("receiver not found");
   std::shared_ptr<receiver::Receiver> r = it->second;
   auto was = before_->receivers.find(id);
-  std::shared_ptr<receiver::Receiver> old =
-      was == before_->receivers.end() ? nullptr : was->second;
+  std::shared_ptr<receiver::Receiver> old = was == before_->receivers.end() ? nullptr : was->second;
   const bool wasRunning = r->RunState().Running();
   r->ReceiverID = id;
   Status s = r->Start();
@@ -178,15 +207,22 @@ void Tx::runLater() {
   later_.clear();
 }
 
+void Tx::runDiscard() {
+  for (auto& f : discard_) f();
+  discard_.clear();
+}
+
 // ---- the manager's side ----
 
 web::Status Manager::Manage(const Mutation& mutate) {
   web::Status refusal;
   bool rebuild = false;
+  std::shared_ptr<Tx> taken;  // the change, for what follows its taking back
   config::Change change = [&]() -> Result<config::Applied> {
     std::unique_lock channels(lockChannels_);
     auto before = std::make_shared<const Config>(config_);
     auto tx = std::shared_ptr<Tx>(new Tx(*this, before));
+    taken = tx;
     refusal = mutate(*tx);
     rebuild = tx->rebuild_;
     if (!refusal.ok()) {
@@ -220,6 +256,7 @@ web::Status Manager::Manage(const Mutation& mutate) {
     apply = apply_;
   }
   Status s = apply ? apply(change) : config::ApplyInMemory(change);
+  if (taken && (!refusal.ok() || !s.ok())) taken->runDiscard();
   if (rebuild) RestartWebApp();
   if (!refusal.ok()) return refusal;
   if (!s.ok()) {

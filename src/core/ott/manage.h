@@ -82,12 +82,16 @@ class Tx {
   // Takes back every recorded step, newest first.
   void rollback();
   void runLater();
+  // After a change was taken back, outside the locks: removes archives its starts created.
+  void runDiscard();
+  void discardArchive(const std::shared_ptr<channel::storage::Storage>& storage, const std::string& key);
 
   Manager& m_;
   std::shared_ptr<const Config> before_;
   Config next_;
-  std::vector<std::function<void()>> undo_;   // run-time steps to take back
-  std::vector<std::function<void()>> later_;  // after the change is written
+  std::vector<std::function<void()>> undo_;     // run-time steps to take back
+  std::vector<std::function<void()>> later_;    // after the change is written
+  std::vector<std::function<void()>> discard_;  // after the change is taken back
   bool rebuild_ = false;
   bool changed_ = true;
   std::string restoreLog_ = "restoreChannel error:";

@@ -293,6 +293,44 @@ TEST_F(ManageConcurrency, RefusedAndUnwrittenChangesAreTakenBackWhileViewersRead
   EXPECT_EQ(m_->ActiveChannel("g/a")->config.storage, "s1");
 }
 
+// A channel restarted on a storage it never used opens a new archive there. When the change is
+// refused, or its file cannot be written, that archive goes with it; the archive the channel
+// had before stays.
+TEST_F(ManageConcurrency, ATakenBackChangeLeavesNoNewArchive) {
+  const fs::path kept = dir_ / "s1" / "g" / "a";
+  ASSERT_TRUE(fs::exists(kept / "index.json"));
+  auto moveToS2 = [](Tx& tx) -> Status {
+    Channel ch = tx.Next().channels.at("g/a");
+    ch.storage = "s2";
+    tx.Next().channels["g/a"] = ch;
+    tx.Stop("g/a");
+    return tx.Start("g/a", ch);
+  };
+  for (const bool failWrite : {false, true}) {
+    SCOPED_TRACE(failWrite ? "unwritten" : "refused");
+    failSave_ = failWrite;
+    web::Status s = m_->Manage([&](Tx& tx) -> web::Status {
+      Status started = moveToS2(tx);
+      EXPECT_TRUE(started.ok()) << started.error().Text();
+      EXPECT_TRUE(fs::exists(dir_ / "s2" / "g" / "a")) << "the start opens the new archive";
+      if (failWrite) return web::Ok();
+      return web::HttpError(409);
+    });
+    EXPECT_EQ(s.Code(), failWrite ? 500 : 409);
+    EXPECT_FALSE(fs::exists(dir_ / "s2" / "g" / "a"));
+    EXPECT_FALSE(fs::exists(dir_ / "s2" / "g"));
+    EXPECT_TRUE(fs::exists(kept / "index.json"));
+    ASSERT_TRUE(m_->IsChannelActive("g/a"));
+    EXPECT_EQ(m_->ActiveChannel("g/a")->config.storage, "s1");
+  }
+  // Written, the new archive stays and is in use.
+  ASSERT_TRUE(m_->Manage([&](Tx& tx) -> web::Status {
+                  Status started = moveToS2(tx);
+                  return started.ok() ? web::Ok() : web::HttpError(400, started.error().Text());
+                }).ok());
+  EXPECT_TRUE(fs::exists(dir_ / "s2" / "g" / "a" / "index.json"));
+}
+
 // Two threads change channels, receivers and storages in random order, some changes refused and
 // some not written, while three viewers read the running channels and play the untouched one
 // through whichever route table they hold.
@@ -440,28 +478,15 @@ TEST_F(ManageConcurrency, ChangesAndViewersRunTogether) {
                   return web::Ok();
                 }).ok());
   ExpectRunningMatchesFile();
-  // A channel's archive is left only in the storage it names.
+  // A channel's archive is left only in the storage it names: an archive opened by a start that
+  // a refused or unwritten change took back is removed with it.
   Config c = m_->Snapshot();
   for (const auto& [key, ch] : c.channels) {
     for (const char* id : {"s1", "s2"}) {
       fs::path archive = dir_ / id / key;
-      if (ch.storage == id || !fs::exists(archive)) continue;
-      // A start that a refused or unwritten change took back leaves the archive it opened, with
-      // an index that lists nothing; never segments.
-      std::string files;
-      for (const auto& e : fs::directory_iterator(archive)) {
-        const std::string name = e.path().filename().string();
-        if (name != "index.json") files += " " + name;
-      }
-      EXPECT_TRUE(files.empty()) << archive << ":" << files;
-      if (fs::exists(archive / "index.json")) {
-        std::ifstream in(archive / "index.json");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.empty()) continue;
-        auto index = json::Parse(text);
-        ASSERT_TRUE(index.ok()) << text;
-        EXPECT_TRUE(!index->contains("Items") || (*index)["Items"].empty()) << archive << ": " << text;
-      }
+      if (ch.storage == id) continue;
+      EXPECT_FALSE(fs::exists(archive))
+          << archive << " is left in a storage channel " << key << " does not name";
     }
   }
 }

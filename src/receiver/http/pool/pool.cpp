@@ -1,0 +1,73 @@
+#include "receiver/http/pool/pool.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/version.h"
+
+namespace vexa::receiver::http::pool {
+
+namespace {
+
+// Enough for every live HTTP receiver's working set on a large box; beyond it blocks are freed.
+constexpr size_t kMaxKept = 256;
+
+std::mutex g_mu;
+std::vector<std::unique_ptr<Block>> g_free;  // guarded by g_mu
+
+}  // namespace
+
+std::unique_ptr<Block> Get() {
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_free.empty()) {
+      std::unique_ptr<Block> b = std::move(g_free.back());
+      g_free.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<Block>();
+}
+
+void Release(std::unique_ptr<Block> block) {
+  if (!block) return;
+  block->Size = 0;
+  std::lock_guard lock(g_mu);
+  if (g_free.size() < kMaxKept) g_free.push_back(std::move(block));
+}
+
+transport::http::Client& Client() {
+  static transport::http::Client client([] {
+    transport::http::Options o;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.tls_handshake_timeout = std::chrono::seconds(10);
+    o.header_timeout = std::chrono::seconds(2);
+    o.keep_alive = std::chrono::seconds(30);
+    o.idle_connection_timeout = std::chrono::seconds(90);
+    o.max_idle_per_host = 4;
+    // Long enough for CDN answers that carry large cookies.
+    o.max_header_bytes = 32 * 1024;
+    o.max_redirects = 10;
+    o.user_agent = base::Agent();
+    return o;
+  }());
+  return client;
+}
+
+Result<transport::http::Response> Get(std::stop_token stop, const std::string& url,
+                                      std::chrono::milliseconds deadline, uint64_t max_body) {
+  transport::http::Request req;
+  req.url = url;
+  req.deadline = deadline;
+  req.max_body = max_body;
+  Result<transport::http::Response> res = Client().Open(req, std::move(stop));
+  if (!res.ok()) return res.error();
+  if (res->status != 200) {
+    std::string line = res->status_line;
+    res->Close();
+    return Error("response: " + line);
+  }
+  return res;
+}
+
+}  // namespace vexa::receiver::http::pool

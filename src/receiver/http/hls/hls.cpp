@@ -102,7 +102,8 @@ Result<std::string> ReadPlaylistBody(transport::http::Response& r, std::string p
       }
     }
     if (body.size() > pool::kMaxPlaylistBytes) {
-      return Error(fmt::format("playlist longer than {} bytes", pool::kMaxPlaylistBytes), ErrorKind::kInvalid);
+      return Error(fmt::format("playlist longer than {} bytes", pool::kMaxPlaylistBytes),
+                   ErrorKind::kInvalid);
     }
     const size_t old = body.size();
     body.resize(old + kStep);
@@ -180,7 +181,8 @@ class Client {
   }
 
   Result<Fetched> getPlaylist(const std::string& url) {
-    Result<transport::http::Response> r = pool::Get(stop_, url, a_.timing.playlist_deadline, pool::kMaxPlaylistBytes);
+    Result<transport::http::Response> r =
+        pool::Get(stop_, url, a_.timing.playlist_deadline, pool::kMaxPlaylistBytes);
     if (!r.ok()) return r.error();
     Result<std::string> body = ReadPlaylistBody(*r, {});
     r->Close();
@@ -236,7 +238,8 @@ class Client {
 
   Status downloadMediaPlaylist() {
     nanoseconds wait(0);
-    if (targetDuration_.count() > 0) wait = std::max(nanoseconds(0), targetDuration_ - (Clock::now() - lastUpdateTime_));
+    if (targetDuration_.count() > 0)
+      wait = std::max(nanoseconds(0), targetDuration_ - (Clock::now() - lastUpdateTime_));
     std::optional<Error> last;
     for (int i = 0; i < 3; ++i) {
       if (!sleep(wait)) return input::Cancelled();
@@ -261,7 +264,8 @@ class Client {
       // Anything but AES-128 (SAMPLE-AES encrypts inside the media) would reach the demuxer
       // as garbage.
       if (seg->key && seg->key->Method != "AES-128") {
-        return Error::Wrap(what, Error::Wrap("unsupported key method", Error(seg->key->Method, ErrorKind::kInvalid)));
+        return Error::Wrap(
+            what, Error::Wrap("unsupported key method", Error(seg->key->Method, ErrorKind::kInvalid)));
       }
       for (int t = 0;; ++t) {
         Status st = getSegment(seg, t);
@@ -302,7 +306,8 @@ class Client {
   }
 
   Status updateKey(const Segment& seg) {
-    if (seg.key->URI.empty()) return Error::Wrap("encryption url", Error("key tag without URI", ErrorKind::kInvalid));
+    if (seg.key->URI.empty())
+      return Error::Wrap("encryption url", Error("key tag without URI", ErrorKind::kInvalid));
     Result<std::string> url = ResolveURL(seg.base, seg.key->URI);
     if (!url.ok()) return Error::Wrap("encryption url", url.error());
     if (*url == keyURI_) return Ok();
@@ -312,8 +317,9 @@ class Client {
     r->Close();
     if (!body.ok()) return Error::Wrap("read encryption key", body.error());
     if (body->size() != key_.size()) {
-      return Error::Wrap("read encryption key",
-                         Error(fmt::format("the key is {} bytes, not 16", body->size()), ErrorKind::kInvalid));
+      return Error::Wrap(
+          "read encryption key",
+          Error(fmt::format("the key is {} bytes, not 16", body->size()), ErrorKind::kInvalid));
     }
     std::memcpy(key_.data(), body->data(), key_.size());
     keyURI_ = std::move(*url);

@@ -37,10 +37,10 @@ std::chrono::nanoseconds PollInterval(const m3u8::Playlist& playlist);
 struct Examination {
   // The last kMaxNewSegments items numbered above `last`, oldest first.
   std::vector<const m3u8::ExtInf*> fresh;
-  int64_t last = -1;           // `last` raised by the fresh items
-  int64_t mediaSequence = 0;   // the number of the playlist's first segment
-  int64_t newest = -1;         // the highest number listed; -1 without segments
-  bool endList = false;        // #EXT-X-ENDLIST: nothing will follow
+  int64_t last = -1;          // `last` raised by the fresh items
+  int64_t mediaSequence = 0;  // the number of the playlist's first segment
+  int64_t newest = -1;        // the highest number listed; -1 without segments
+  bool endList = false;       // #EXT-X-ENDLIST: nothing will follow
 };
 Examination Examine(const m3u8::Playlist& playlist, int64_t last);
 

@@ -21,10 +21,10 @@ using Key = std::array<uint8_t, 16>;
 
 struct Segment {
   int64_t sequence = 0;
-  std::chrono::nanoseconds duration{0};  // never below 1 second
-  std::string tsURL;                     // absolute
-  std::string base;                      // the address of the playlist that listed it
-  std::string playlist;                  // the media playlist polled for it
+  std::chrono::nanoseconds duration{0};     // never below 1 second
+  std::string tsURL;                        // absolute
+  std::string base;                         // the address of the playlist that listed it
+  std::string playlist;                     // the media playlist polled for it
   std::shared_ptr<const m3u8::ExtKey> key;  // in force for the segment; null: clear text
   size_t size = 0;                          // bytes in blocks
   // The body in order: every block but the last is full, and none is empty.

@@ -185,8 +185,8 @@ Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::D
 
 // The transport-stream reader of one attempt. `block` holds the body bytes already read.
 Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::http::Response response,
-                   std::unique_ptr<pool::Block> block, const std::string& receiver_id, input::Demuxer& demuxer,
-                   stream::OutputWriter& output) {
+                   std::unique_ptr<pool::Block> block, const std::string& receiver_id,
+                   input::Demuxer& demuxer, stream::OutputWriter& output) {
   mpegtsClient queues;
   std::jthread task([&attempt, &queues, body = std::move(response), first = std::move(block)]() mutable {
     download(attempt.get_token(), body, std::move(first), queues);
@@ -227,7 +227,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, con
                                              input::DemuxerFactory demuxers, Timing timing) {
   auto parsed = boost::urls::parse_uri(source);
   if (!parsed) {
-    return Error(fmt::format("http receiver: address format: invalid URL: {}", parsed.error().message()),
+    return Error(fmt::format("http receiver: address format: not a valid URL ({})", parsed.error().message()),
                  ErrorKind::kInvalid);
   }
   boost::urls::url u(*parsed);
@@ -235,7 +235,8 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, con
   if (u.has_fragment()) {
     auto options = ParseOptions(u.fragment());
     if (!options) {
-      return Error(fmt::format("http receiver: address options: {}", options.error().Text()), ErrorKind::kInvalid);
+      return Error(fmt::format("http receiver: address options: {}", options.error().Text()),
+                   ErrorKind::kInvalid);
     }
     hls = *options;
     u.remove_fragment();
@@ -281,7 +282,8 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
       }
       block->Size += *n;
     }
-    playlist = isHLS(false, {}, {}, std::string_view(reinterpret_cast<const char*>(block->Buffer.data()), block->Size));
+    playlist = isHLS(false, {}, {},
+                     std::string_view(reinterpret_cast<const char*>(block->Buffer.data()), block->Size));
   }
 
   if (playlist) {

@@ -4,12 +4,15 @@
 // is a playlist, hands it to the HLS pull client. Options follow "#" as a query string; "hls"
 // (with or without a value) treats every answer as a playlist.
 //
-// Attempts start at least 5 seconds apart; after a failed attempt the demuxer's key-frame play
-// buffer bridges the gap. A transport stream that sends no body bytes for 5 seconds ends its
-// attempt.
+// A transport stream streams into pool blocks on a download task; each block of at least
+// 346521 bytes goes through a queue of three to the input task, which counts it and feeds it to
+// the demuxer in one call. Attempts start at least 5 seconds apart; after a failed attempt the
+// demuxer's key-frame play buffer bridges the gap until data flows again. A source that keeps
+// its connection open but sends nothing ends its attempt through the receivers' HTTP client,
+// which gives up on a body silent for 5 seconds.
 //
 // Threads: MainLoop runs on the receiver's input task; a transport-stream attempt adds one
-// download task, an HLS attempt the HLS client's.
+// download task, an HLS attempt the HLS client's. Either ends with its attempt.
 
 #include <chrono>
 #include <memory>
@@ -25,8 +28,7 @@
 namespace vexa::receiver::http {
 
 struct Timing {
-  std::chrono::milliseconds min_cycle{5000};   // from the start of one attempt to the next
-  std::chrono::milliseconds stall{5000};       // a transport stream silent this long ends
+  std::chrono::milliseconds min_cycle{5000};  // from the start of one attempt to the next
   hls::Timing hls;
 };
 
@@ -51,6 +53,9 @@ class Client final : public input::InputModule {
 
  private:
   Client() = default;
+  // One attempt: the request, then the transport-stream reader or the HLS client. Its error
+  // says why it ended.
+  Status mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::RunState& state);
 
   std::string name_;
   std::string receiverId_;

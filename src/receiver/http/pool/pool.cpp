@@ -42,6 +42,9 @@ transport::http::Client& Client() {
     o.connect_timeout = std::chrono::seconds(5);
     o.tls_handshake_timeout = std::chrono::seconds(10);
     o.header_timeout = std::chrono::seconds(2);
+    // A source that keeps its connection open but sends nothing would otherwise hold its
+    // receiver forever; ending the read lets the receiver bridge the gap and reconnect.
+    o.idle_timeout = std::chrono::seconds(5);
     o.keep_alive = std::chrono::seconds(30);
     o.idle_connection_timeout = std::chrono::seconds(90);
     o.max_idle_per_host = 4;

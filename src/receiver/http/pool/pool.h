@@ -29,8 +29,9 @@ struct Block {
 std::unique_ptr<Block> Get();
 void Release(std::unique_ptr<Block> block);
 
-// The receivers' HTTP client: connect 5 s, TLS 10 s, response headers 2 s, redirects up to 10,
-// response headers up to 32 KiB, four idle connections per host, the service's agent string.
+// The receivers' HTTP client: connect 5 s, TLS 10 s, response headers 2 s, a body read fails
+// after 5 s without a byte, redirects up to 10, response headers up to 32 KiB, four idle
+// connections per host, the service's agent string.
 transport::http::Client& Client();
 
 // The largest playlist and segment body accepted.

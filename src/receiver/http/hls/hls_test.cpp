@@ -312,6 +312,12 @@ TEST(ContinueAfter, SameNumberingContinuesARestartedOneStartsAfresh) {
     int64_t want;
   };
   RunState fresh;
+  // Segments named by number, delivered from 0 on: a restart reuses the very same addresses.
+  RunState byNumber;
+  byNumber.lastDelivered = 12;
+  byNumber.playlistURL = pl;
+  for (int64_t i = 0; i <= 12; ++i)
+    byNumber.recent.emplace_back(i, "http://h/live/s" + std::to_string(i) + ".ts");
   const std::vector<Case> cases = {
       {"nothing delivered yet", fresh, pl, Media(15, 24), -1},
       {"same playlist moved on", st, pl, Media(19, 24), 20},
@@ -322,6 +328,8 @@ TEST(ContinueAfter, SameNumberingContinuesARestartedOneStartsAfresh) {
       {"query changes do not count", st, pl,
        Media(19, 24, 1, "", "s").replace(Media(19, 24).find("s19.ts"), 6, "s19.ts?t=9"), 20},
       {"numbering far below", st, pl, Media(0, 4), -1},
+      {"restarted with the same names", byNumber, pl, Media(0, 1), -1},
+      {"same names, within the margin", byNumber, pl, Media(7, 11), 12},
       {"playlist without segments", st, pl, "#EXTM3U\n", 20},
   };
   for (const auto& c : cases) {

@@ -76,23 +76,20 @@ int64_t ContinueAfter(const RunState& state, std::string_view playlistURL, const
                       std::string_view base) {
   if (state.lastDelivered < 0) return -1;
   if (state.playlistURL != playlistURL) return -1;
-  bool confirmed = false;
   int64_t newest = -1;
-  bool any = false;
   for (const auto& item : playlist.Items) {
     const auto* inf = std::get_if<m3u8::ExtInf>(&item);
     if (inf == nullptr) continue;
-    any = true;
     newest = std::max(newest, inf->Sequence);
     auto seen = std::find_if(state.recent.begin(), state.recent.end(),
                              [&](const auto& r) { return r.first == inf->Sequence; });
     if (seen == state.recent.end()) continue;
     Result<std::string> url = ResolveURL(base, inf->Address);
     if (!url.ok() || WithoutQuery(*url) != seen->second) return -1;
-    confirmed = true;
   }
-  if (confirmed || !any) return state.lastDelivered;
-  if (newest < state.lastDelivered - kRestartMargin) return -1;
+  // Far below even with the same addresses: a source that names its segments by number
+  // (seg0.ts, seg1.ts...) and started again from 0.
+  if (newest >= 0 && newest < state.lastDelivered - kRestartMargin) return -1;
   return state.lastDelivered;
 }
 

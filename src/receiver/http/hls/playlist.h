@@ -50,8 +50,10 @@ Examination Examine(const m3u8::Playlist& playlist, int64_t last);
 // its segment addresses resolve against. A restart is:
 //  - another media playlist than the one the numbers came from;
 //  - a number delivered before now listed under another address;
-//  - no such number listed, and the newest number more than kRestartMargin below the last
-//    delivered (a server that merely lags behind stays within a few segments).
+//  - a newest number more than kRestartMargin below the last delivered, whatever the addresses
+//    (a server that merely lags behind stays within a few segments).
+// Within the margin, a source that restarted with the same names and numbers cannot be told
+// from a lagging one: the attempt continues after the last delivered number.
 inline constexpr int64_t kRestartMargin = 3;
 int64_t ContinueAfter(const RunState& state, std::string_view playlistURL, const m3u8::Playlist& playlist,
                       std::string_view base);

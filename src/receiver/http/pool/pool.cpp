@@ -1,6 +1,8 @@
 #include "receiver/http/pool/pool.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/version.h"
@@ -14,6 +16,11 @@ constexpr size_t kMaxKept = 256;
 
 std::mutex g_mu;
 std::vector<std::unique_ptr<Block>> g_free;  // guarded by g_mu
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 }  // namespace
 
@@ -52,6 +59,11 @@ transport::http::Client& Client() {
     o.max_header_bytes = 32 * 1024;
     o.max_redirects = 10;
     o.user_agent = base::Agent();
+    // Sources behind a private certificate authority: the operator names its certificates the
+    // way OpenSSL and curl read them from the environment. Peers are verified either way.
+    o.ca_file = Env("CURL_CA_BUNDLE");
+    if (o.ca_file.empty()) o.ca_file = Env("SSL_CERT_FILE");
+    o.ca_dir = Env("SSL_CERT_DIR");
     return o;
   }());
   return client;

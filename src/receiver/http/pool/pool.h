@@ -31,7 +31,9 @@ void Release(std::unique_ptr<Block> block);
 
 // The receivers' HTTP client: connect 5 s, TLS 10 s, response headers 2 s, a body read fails
 // after 5 s without a byte, redirects up to 10, response headers up to 32 KiB, four idle
-// connections per host, the service's agent string.
+// connections per host, the service's agent string. Peers are verified against the platform's
+// certificate authorities, or against those named by CURL_CA_BUNDLE or SSL_CERT_FILE (a PEM
+// bundle) and SSL_CERT_DIR (a hashed directory) when the service starts with them set.
 transport::http::Client& Client();
 
 // The largest playlist and segment body accepted.

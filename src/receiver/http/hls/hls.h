@@ -4,14 +4,21 @@
 // target duration, downloads each new segment (AES-128 decrypted when the playlist says so) into
 // pool blocks and feeds them to the receiver's demuxer, which paces them out in real time.
 //
+// An attempt ends (and the HTTP loop starts a new one) when a step fails for good, when the
+// playlist's numbering goes back, when it brings nothing new for three target durations, or when
+// it ends with #EXT-X-ENDLIST and its segments have been delivered. What was delivered is kept
+// across attempts, so a new attempt on the same playlist never delivers a segment twice.
+//
 // Threads: Start runs on the receiver's input task (demuxing); each attempt adds one download
 // task (playlists, keys and segments, one request at a time), which ends with the attempt.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "receiver/input/input.h"
@@ -20,11 +27,16 @@
 
 namespace vexa::receiver::http::hls {
 
-// What outlives one attempt of a receiver's run.
+// What outlives one attempt of a receiver's run. Written by the input task only.
 struct RunState {
   // The highest media sequence number handed to the demuxer in this run (-1: none yet). A new
   // attempt on the same playlist continues after it, so viewers never get a segment twice.
   int64_t lastDelivered = -1;
+  // The media playlist those numbers belong to.
+  std::string playlistURL;
+  // The newest delivered segments (sequence, address without query), oldest first: a playlist
+  // that lists one of these numbers under another address has restarted its numbering.
+  std::deque<std::pair<int64_t, std::string>> recent;
 };
 
 // Times that tests shorten.
@@ -49,7 +61,8 @@ struct Attempt {
 };
 
 // Runs one attempt until it fails or `ctx` is stopped; the error says why it ended
-// (Cancelled() when stopped).
+// (Cancelled() when stopped). The download task has ended, and every block it held is back in
+// the pool, when Start returns.
 Status Start(std::stop_token ctx, Attempt attempt);
 
 }  // namespace vexa::receiver::http::hls

@@ -420,6 +420,45 @@ TEST(HttpClient, StalledStreamEndsItsAttemptAndReconnects) {
   EXPECT_EQ(batches.at(0), 200000u) << "the bytes before the silence are delivered";
 }
 
+TEST(HttpClient, PlaylistAnswersGoToTheHlsClient) {
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2.0,\nseg7.ts\n";
+  TestServer server([&](const std::string& target, int fd, std::stop_token) {
+    if (target == "/redirect") {
+      SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /live/index.m3u8\r\nContent-Length: 0\r\n\r\n");
+    } else if (target == "/live/index.m3u8") {
+      SendAll(fd, Head("text/plain") + playlist);
+    } else if (target == "/typed") {
+      SendAll(fd, Head("application/x-mpegURL; charset=utf-8") + playlist);
+    } else if (target == "/sniffed") {
+      SendAll(fd, Head("application/octet-stream") + playlist);
+    } else if (target.ends_with("seg7.ts")) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50008\r\n\r\n" + Packets(50008));
+    } else {
+      SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  struct Case {
+    const char* path;     // asked for
+    const char* segment;  // the segment's address, relative to the answer's final address
+  } cases[] = {
+      {"/redirect", "/live/seg7.ts"},
+      {"/typed", "/seg7.ts"},
+      {"/sniffed", "/seg7.ts"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ClientRun run(server.url(c.path));
+    ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= 50008; }, 20s)) << c.path << "\n" << logs.All();
+    run.Stop();
+    bool fetched = false;
+    for (const auto& seen : server.requests()) fetched = fetched || seen.target == c.segment;
+    EXPECT_TRUE(fetched) << c.path;
+    EXPECT_TRUE(run.demux->use_delay) << c.path << ": the HLS client paces the demuxer";
+    EXPECT_FALSE(logs.Has("mpegts input")) << c.path << "\n" << logs.All();
+  }
+}
+
 TEST(HttpClient, ReadErrorDeliversThePartialBlockFirst) {
   // The answer promises more than it sends, then the connection breaks: a read error that is
   // not the end of the body.

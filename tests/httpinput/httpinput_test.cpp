@@ -45,6 +45,17 @@ class CleanEnvironment : public ::testing::Environment {
 };
 const auto* const kClean = ::testing::AddGlobalTestEnvironment(new CleanEnvironment);
 
+// The full path of a program found on PATH (child processes are started without a search).
+std::string Program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return name;
+}
+
 std::optional<support::Response> HttpGet(uint16_t port, const std::string& target) {
   return support::Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                      "\r\nConnection: close\r\n\r\n");
@@ -131,6 +142,7 @@ class HttpInput : public ::testing::Test {
   }
 
   support::Child& StartPeer(const std::string& name, std::vector<std::string> argv) {
+    argv[0] = Program(argv[0]);
     peers_.push_back(std::make_unique<support::Child>(
         support::Child::Options{.dir = dir_, .argv = std::move(argv), .name = name}));
     return *peers_.back();
@@ -166,10 +178,10 @@ class HttpInput : public ::testing::Test {
     const std::string t = std::to_string(seconds);
     support::Child player(
         {.dir = dir_,
-         .argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", t, "-f", "null", "-"},
+         .argv = {Program("ffmpeg"), "-nostdin", "-v", "error", "-i", url, "-t", t, "-f", "null", "-"},
          .name = "player"});
     support::Child probe({.dir = dir_,
-                          .argv = {"ffprobe", "-v", "error", "-read_intervals", "%+" + t, "-select_streams",
+                          .argv = {Program("ffprobe"), "-v", "error", "-read_intervals", "%+" + t, "-select_streams",
                                    "v:0", "-show_entries", "packet=dts", "-of", "csv=p=0", url},
                           .name = "probe"});
     if (meanwhile) meanwhile();
@@ -253,12 +265,19 @@ handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root
 server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain("cert.pem", "key.pem")
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
+# The handshake runs on each request's own thread, so one stuck client cannot block the rest.
+server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 server.serve_forever()
 )");
   const uint16_t port = FreePort();
   StartPeer("https", {"python3", "https_server.py", std::to_string(port), kTestdata});
-  ASSERT_TRUE(Eventually([&] { return support::ConnectLoopback(port) >= 0; }, 20s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int fd = support::ConnectLoopback(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      20s))
       << ReadFile(dir_ / "https.err");
   const std::string source = "https://127.0.0.1:" + std::to_string(port) + "/demo.ts";
 

@@ -151,6 +151,11 @@ Error ReadFailure(const Result<size_t>& n) {
 void download(std::stop_token attempt, transport::http::Response& body, std::unique_ptr<pool::Block> block,
               mpegtsClient& queues) {
   while (!attempt.stop_requested()) {
+    // The bytes read to tell the kind of the answer may already fill the first block.
+    if (block->Size >= kHandOnBytes) {
+      if (!queues.PutBlock(attempt, std::move(block))) break;
+      block = pool::Get();
+    }
     Result<size_t> n = body.Read(std::span<uint8_t>(block->Buffer).subspan(block->Size));
     if (!n.ok() || *n == 0) {
       if (attempt.stop_requested()) break;
@@ -160,10 +165,6 @@ void download(std::stop_token attempt, transport::http::Response& body, std::uni
       break;
     }
     block->Size += *n;
-    if (block->Size >= kHandOnBytes) {
-      if (!queues.PutBlock(attempt, std::move(block))) break;
-      block = pool::Get();
-    }
   }
   pool::Release(std::move(block));
   body.Close();
@@ -187,6 +188,10 @@ Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::D
 Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::http::Response response,
                    std::unique_ptr<pool::Block> block, const std::string& receiver_id,
                    input::Demuxer& demuxer, stream::OutputWriter& output) {
+  // Paced like a file: a source that sends faster than real time (a file server, an encoder
+  // catching up) must not run the channel ahead of the clock, which the play buffer follows
+  // when the source fails.
+  demuxer.SetUseDelay(true);
   mpegtsClient queues;
   std::jthread task([&attempt, &queues, body = std::move(response), first = std::move(block)]() mutable {
     download(attempt.get_token(), body, std::move(first), queues);

@@ -311,24 +311,38 @@ TEST(HttpClient, EndlessStreamAtRealTimeReachesTheOutput) {
 }
 
 TEST(HttpClient, ClosedStreamsAreDeliveredWholeAndRequestedAgainAfterTheCycle) {
-  // Each answer is 100 000 bytes, then the connection closes: far below one block.
-  TestServer server(
-      [](const std::string&, int fd, std::stop_token) { SendAll(fd, Head() + Packets(100000)); });
-  LogCapture logs;
-  ClientRun run(server.url("/live.ts"));
-  ASSERT_TRUE(WaitFor([&] { return server.count() >= 3 && run.demux->play_stops >= 2; }, 30s)) << logs.All();
-  run.Stop();
-  auto batches = run.Batches();
-  ASSERT_GE(batches.size(), 2u);
-  for (size_t b : batches) EXPECT_EQ(b, 100000u) << "the partial block is delivered in one piece";
-  EXPECT_EQ(run.output->ReadTotalBytes.load(), 100000u * batches.size());
-  EXPECT_GE(logs.Count("[cam] http receiver: mpegts input: read data io.EOF"), 2u) << logs.All();
-  // The play buffer runs after every failure and stops when data flows again.
-  EXPECT_GE(run.demux->play_starts, 2);
-  EXPECT_GE(run.demux->play_stops, 2);
-  auto seen = server.requests();
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_GE(seen[i].at - seen[i - 1].at, 950ms) << "attempts start a whole cycle apart";
+  // Each answer is sent at once, then the connection closes: less than one block, and several
+  // blocks that arrive faster than they are read.
+  for (const size_t size : {size_t{100000}, size_t{1000000}}) {
+    SCOPED_TRACE(size);
+    TestServer server([&](const std::string&, int fd, std::stop_token) { SendAll(fd, Head() + Packets(size)); });
+    LogCapture logs;
+    ClientRun run(server.url("/live.ts"));
+    ASSERT_TRUE(WaitFor([&] { return server.count() >= 3 && run.demux->play_stops >= 2; }, 30s)) << logs.All();
+    run.Stop();
+    const auto batches = run.Batches();
+    ASSERT_GE(batches.size(), 2u);
+    size_t total = 0, answer = 0;
+    for (size_t b : batches) {
+      total += b;
+      answer += b;
+      if (b >= 346521) {
+        EXPECT_LE(b, pool::kBlockSize);
+      } else {
+        EXPECT_EQ(answer, size) << "a short batch only ends an answer, which arrives whole";
+        answer = 0;
+      }
+    }
+    EXPECT_EQ(run.output->ReadTotalBytes.load(), total);
+    EXPECT_GE(logs.Count("[cam] http receiver: mpegts input: read data io.EOF"), 2u) << logs.All();
+    EXPECT_EQ(logs.Count("[cam] http receiver: "), logs.Count("read data io.EOF")) << logs.All();
+    // The play buffer runs after every failure and stops when data flows again.
+    EXPECT_GE(run.demux->play_starts, 2);
+    EXPECT_GE(run.demux->play_stops, 2);
+    auto seen = server.requests();
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i].at - seen[i - 1].at, 950ms) << "attempts start a whole cycle apart";
+    }
   }
 }
 

@@ -70,6 +70,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -156,11 +163,15 @@ class HttpInput : public ::testing::Test {
         << ReadFile(dir_ / "files.err");
   }
 
-  // ffmpeg sending demo.ts in a loop at its own pace as one endless HTTP body, to one client.
+  // ffmpeg encoding a live test picture and tone at their own pace, sent as one endless HTTP
+  // body to one client. (A looped file would bring the splice faults of the loop itself.)
   support::Child& StartFfmpegSource(uint16_t port, const std::string& name) {
-    return StartPeer(name, {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i",
-                            kTestdata + "/demo.ts", "-c", "copy", "-f", "mpegts", "-listen", "1",
-                            "http://127.0.0.1:" + std::to_string(port) + "/live.ts"});
+    std::vector<std::string> argv = Words(
+        "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=640x360:rate=25 -re -f lavfi "
+        "-i sine=frequency=440:sample_rate=48000 -c:v libx264 -preset ultrafast -tune zerolatency -g 50 "
+        "-pix_fmt yuv420p -c:a aac -f mpegts -listen 1");
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/live.ts");
+    return StartPeer(name, std::move(argv));
   }
 
   struct Playback {
@@ -180,10 +191,11 @@ class HttpInput : public ::testing::Test {
         {.dir = dir_,
          .argv = {Program("ffmpeg"), "-nostdin", "-v", "error", "-i", url, "-t", t, "-f", "null", "-"},
          .name = "player"});
-    support::Child probe({.dir = dir_,
-                          .argv = {Program("ffprobe"), "-v", "error", "-read_intervals", "%+" + t, "-select_streams",
-                                   "v:0", "-show_entries", "packet=dts", "-of", "csv=p=0", url},
-                          .name = "probe"});
+    support::Child probe(
+        {.dir = dir_,
+         .argv = {Program("ffprobe"), "-v", "error", "-read_intervals", "%+" + t, "-select_streams", "v:0",
+                  "-show_entries", "packet=dts", "-of", "csv=p=0", url},
+         .name = "probe"});
     if (meanwhile) meanwhile();
     const auto limit = std::chrono::seconds(seconds * 3 + 60);
     Eventually([&] { return !player.Alive() && !probe.Alive(); }, limit, 500ms);
@@ -247,9 +259,9 @@ TEST_F(HttpInput, PlainFileServerIsReadAgainAfterEachEnd) {
   ASSERT_TRUE(ChannelReady()) << Err();
   Playback p = Play(20);
   ExpectSmooth(p, 20);
-  // Every answer ends; the next request follows within the 5-second cycle.
-  EXPECT_GE(Count(Err(), "[Pull] http receiver: mpegts input: read data io.EOF"), 3u) << Err();
-  EXPECT_GE(Count(ReadFile(dir_ / "files.err"), "\"GET /demo.ts HTTP/1.1\" 200"), 4u);
+  // Every answer ends (paced, after the 10 s of the file); the next request follows at once.
+  EXPECT_GE(Count(Err(), "[Pull] http receiver: mpegts input: read data io.EOF"), 2u) << Err();
+  EXPECT_GE(Count(ReadFile(dir_ / "files.err"), "\"GET /demo.ts HTTP/1.1\" 200"), 3u);
 }
 
 TEST_F(HttpInput, SelfSignedHttpsSourceIsRefusedUntilTrusted) {

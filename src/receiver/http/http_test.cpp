@@ -315,10 +315,12 @@ TEST(HttpClient, ClosedStreamsAreDeliveredWholeAndRequestedAgainAfterTheCycle) {
   // blocks that arrive faster than they are read.
   for (const size_t size : {size_t{100000}, size_t{1000000}}) {
     SCOPED_TRACE(size);
-    TestServer server([&](const std::string&, int fd, std::stop_token) { SendAll(fd, Head() + Packets(size)); });
+    TestServer server(
+        [&](const std::string&, int fd, std::stop_token) { SendAll(fd, Head() + Packets(size)); });
     LogCapture logs;
     ClientRun run(server.url("/live.ts"));
-    ASSERT_TRUE(WaitFor([&] { return server.count() >= 3 && run.demux->play_stops >= 2; }, 30s)) << logs.All();
+    ASSERT_TRUE(WaitFor([&] { return server.count() >= 3 && run.demux->play_stops >= 2; }, 30s))
+        << logs.All();
     run.Stop();
     const auto batches = run.Batches();
     ASSERT_GE(batches.size(), 2u);
@@ -334,6 +336,7 @@ TEST(HttpClient, ClosedStreamsAreDeliveredWholeAndRequestedAgainAfterTheCycle) {
       }
     }
     EXPECT_EQ(run.output->ReadTotalBytes.load(), total);
+    EXPECT_TRUE(run.demux->use_delay) << "a transport stream is paced to real time";
     EXPECT_GE(logs.Count("[cam] http receiver: mpegts input: read data io.EOF"), 2u) << logs.All();
     EXPECT_EQ(logs.Count("[cam] http receiver: "), logs.Count("read data io.EOF")) << logs.All();
     // The play buffer runs after every failure and stops when data flows again.

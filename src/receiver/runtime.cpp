@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "receiver/dummy/dummy.h"
 #include "receiver/file/file.h"
+#include "receiver/http/http.h"
 #include "receiver/source.h"
 #include "receiver/udp/udp.h"
 
@@ -69,10 +70,17 @@ Result<std::unique_ptr<input::InputModule>> Runtime::makeInput(const std::string
       client = std::move(*c);
       break;
     }
-    case SourceKind::kHttp:
+    case SourceKind::kHttp: {
+      auto c = http::Client::Open(receiver_id, source, name, output_, demuxers);
+      if (!c) {
+        log::Errorf("start input: {}", c.error().Text());
+        return c.error();
+      }
+      client = std::move(*c);
+      break;
+    }
     case SourceKind::kRtsp: {
-      const Error err(fmt::format("{} receiver: input kind not available yet",
-                                  address->kind == SourceKind::kHttp ? "http" : "rtsp"));
+      const Error err("rtsp receiver: input kind not available yet");
       log::Errorf("start input: {}", err.Text());
       return err;
     }

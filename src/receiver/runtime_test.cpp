@@ -74,8 +74,8 @@ TEST(Runtime, FailedStartsLeaveNoRun) {
       {"UDP://239.1.1.1:1234", "unknown source format: UDP", "[Error] unknown source format: UDP", false},
       {"udp://example.com:5000", "udp receiver: address format: invalid address format",
        "[Error] start input: udp receiver: address format: invalid address format", true},
-      {"http://host/live.ts", "http receiver: input kind not available yet",
-       "[Error] start input: http receiver: input kind not available yet", true},
+      {"http://host/live.ts#a;b", "http receiver: address options: invalid semicolon separator in query",
+       "[Error] start input: http receiver: address options: invalid semicolon separator in query", true},
       {"rtsp://cam/live", "rtsp receiver: input kind not available yet",
        "[Error] start input: rtsp receiver: input kind not available yet", true},
   };

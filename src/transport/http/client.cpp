@@ -637,6 +637,8 @@ Result<Response> Client::Open(const Request& req, std::stop_token stop) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    static_cast<long>(opt_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   if (!opt_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt_.user_agent.c_str());
+  if (!opt_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  if (!opt_.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opt_.ca_dir.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->list);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, ex->conn.get());

@@ -50,6 +50,10 @@ struct Options {
   int max_redirects = 0;                             // redirects followed; 0: the answer is the 3xx
   bool http2 = true;                                 // offered over TLS, taken when the server agrees
   std::string user_agent;                            // sent when not empty
+  // Certificate authorities trusted instead of the platform's: a PEM bundle replaces its
+  // bundle file, a directory of hashed certificates its directory. Empty: the platform's.
+  std::string ca_file;
+  std::string ca_dir;
 };
 
 // The default cap on a response body.

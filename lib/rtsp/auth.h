@@ -46,7 +46,7 @@ class AuthDigest : public Auth {
     std::string opaque;
     bool qopAuth = false;  // the server offered qop="auth"
   };
-  // `cnonce` defaults to 16 random bytes in hex.
+  // `cnonce` defaults to 8 random bytes in hex.
   AuthDigest(std::string_view login, std::string_view password, Challenge challenge,
              CnonceSource cnonce = nullptr);
   // Empty when the challenge had no nonce.

@@ -178,6 +178,7 @@ Status Client::Setup(std::stop_token ctx, int mediaId, const boost::urls::url& t
   Result<Response> r = Do(ctx, "SETUP", track, {{"Transport", *th}});
   if (!r) return r.error();
   tracks_[mediaId] = track;
+  std::lock_guard lock(exchangeMu_);  // Close reads the session from another task
   if (session_.empty()) {
     if (std::optional<std::string_view> s = r->Header.Get("session")) {
       SessionHeader sh = ParseSessionHeader(*s);
@@ -333,12 +334,15 @@ Status Client::Play(std::stop_token ctx, MediaHandler& handler) {
     }
     if (now >= nextPing) {
       if (Status st = ping(ctx); !st) {
+        std::optional<Error> cause;
+        {
+          // A transport that failed meanwhile names the cause better than the keep-alive.
+          std::lock_guard lock(endMu_);
+          if (ended_ && *ended_) cause = **ended_;
+        }
         Close();
         if (ctx.stop_requested()) return Ok();
-        // A transport that failed meanwhile names the cause better than the keep-alive.
-        std::lock_guard lock(endMu_);
-        if (ended_ && *ended_) return **ended_;
-        return st;
+        return cause ? *cause : st;
       }
       nextPing = Clock::now() + KeepAlivePeriod();
     }
@@ -353,13 +357,14 @@ void Client::Close() {
     endCv_.notify_all();
   }
   if (!conn_) return;
-  if (!session_.empty() && !conn_->IsShutdown()) {
+  if (!conn_->IsShutdown()) {
     // Best effort: a server with a session limit frees the session at once. An exchange still
     // running on another task has the connection; then the TEARDOWN is skipped.
     const auto wait = std::min<std::chrono::nanoseconds>(requestTimeout(), kMaxTeardownWait);
     if (exchangeMu_.try_lock_for(wait)) {
       std::lock_guard lock(exchangeMu_, std::adopt_lock);
-      if (!conn_->IsShutdown()) (void)roundTrip({}, "TEARDOWN", URL, {}, Clock::now() + wait);
+      if (!session_.empty() && !conn_->IsShutdown())
+        (void)roundTrip({}, "TEARDOWN", URL, {}, Clock::now() + wait);
     }
   }
   conn_->Shutdown();

@@ -108,10 +108,10 @@ class Client {
   TransportUDP* udp_ = nullptr;  // transport_ in UDP mode
   std::unique_ptr<Watch> watch_;
 
-  std::timed_mutex exchangeMu_;  // one exchange at a time
-  int cseq_ = 0;                 // guarded by exchangeMu_
-  std::unique_ptr<Auth> auth_;   // guarded by exchangeMu_
-  std::string session_;
+  std::timed_mutex exchangeMu_;        // one exchange at a time
+  int cseq_ = 0;                       // guarded by exchangeMu_
+  std::unique_ptr<Auth> auth_;         // guarded by exchangeMu_
+  std::string session_;                // written under exchangeMu_ (Close reads it from any task)
   std::optional<int> sessionTimeout_;  // seconds, from the first SETUP answer
   bool pingOptions_ = false;           // the server refused GET_PARAMETER
   std::vector<SdpItem> sdp_;

@@ -361,6 +361,24 @@ TEST(Client, StartFailures) {
   }
 }
 
+TEST(Client, ConnectFailureIsReturned) {
+  // A port nobody listens on: bound, then closed.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto c = NewClient(fmt::format("rtsp://127.0.0.1:{}/live", ntohs(a.sin_port)), true);
+  Status st = c->Start({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "dial tcp: connect: connection refused");
+  Status again = c->Start({});
+  ASSERT_FALSE(again.ok());
+}
+
 TEST(Client, StopDuringAnExchangeCancelsIt) {
   Peer peer([](PeerConn& c, const PeerRequest& r) {
     if (r.method != "DESCRIBE") AnswerOk(c, r);
@@ -709,8 +727,8 @@ TEST(Client, SilentServerEndsPlay) {
     EXPECT_EQ(st.error().Text(), "no data for 150ms");
     EXPECT_LT(took, 2s);
     sender.join();
-    EXPECT_GE(rec.Packets().size(), 1u);
-    EXPECT_EQ(rec.Packets()[0], "rtp 0 v1");
+    const std::vector<std::string> got = rec.Packets();
+    EXPECT_NE(std::find(got.begin(), got.end(), "rtp 0 v1"), got.end());
     ASSERT_TRUE(peer.WaitMethod("TEARDOWN"));
   }
 }

@@ -101,6 +101,8 @@ Client::Client() = default;
 
 Client::~Client() {
   Close();
+  // The transport's tasks call back into this client: they end before any member goes.
+  transport_.reset();
 }
 
 std::chrono::nanoseconds Client::requestTimeout() const {

@@ -803,5 +803,33 @@ TEST(Client, CloseFromAnotherTaskEndsPlay) {
   EXPECT_EQ(again.error().Text(), "client closed");
 }
 
+TEST(Client, HandlerMayCloseTheClient) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    Peer peer([&](PeerConn& c, const PeerRequest& r) {
+      if (r.method == "PLAY" && tcp)
+        c.Send(PeerConn::Answer(r, "200 OK") + Frame(0, "v1") + Frame(0, "v2"));
+      else
+        AnswerOk(c, r);
+    });
+    auto c = NewClient(peer.Url(), tcp);
+    c->RequestTimeout = 3s;
+    ASSERT_TRUE(StartAndSetup(*c).ok());
+    const std::vector<int> ports = ClientPorts(peer.Requests());
+    std::jthread sender([&] {
+      if (tcp) return;
+      peer.WaitMethod("PLAY");
+      std::this_thread::sleep_for(20ms);
+      SendUdp("127.0.0.1", ports[0], "v1");
+    });
+    Recorder rec;
+    rec.onPacket = [&](Recorder&) { c->Close(); };
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->Play({}, rec).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for an answer nobody reads
+    EXPECT_TRUE(peer.WaitMethod("TEARDOWN"));
+  }
+}
+
 }  // namespace
 }  // namespace vexa::rtsp

@@ -83,6 +83,7 @@ TransportUDP::TransportUDP(const sockaddr_storage& server, PortPicker picker)
 
 TransportUDP::~TransportUDP() {
   Close();
+  if (collector_.joinable()) collector_.join();
   for (const Pair& p : pairs_) {
     ::close(p.rtp);
     ::close(p.rtcp);
@@ -190,6 +191,10 @@ void TransportUDP::Close() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
+  // A handler that closes the client runs on a reading task, which the collector waits for:
+  // that join is left to the destructor.
+  for (const std::jthread& t : tasks_)
+    if (t.get_id() == std::this_thread::get_id()) return;
   if (collector_.joinable()) collector_.join();
 }
 

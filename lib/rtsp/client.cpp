@@ -309,6 +309,15 @@ Status Client::Play(std::stop_token ctx, MediaHandler& handler) {
     transport_->Play(*watch_, [this](std::optional<Error> err) { endPlay(std::move(err)); });
   }
 
+  Status st = run(ctx);
+  Close();
+  // Close may have come from a handler, on a reading task it could not wait for: the handler
+  // is the caller's, so every task is done with it before Play returns.
+  transport_->Close();
+  return st;
+}
+
+Status Client::run(std::stop_token ctx) {
   auto nextPing = Clock::now() + KeepAlivePeriod();
   for (;;) {
     const auto noDataAt = NoDataTimeout > 0ns ? watch_->Last() + NoDataTimeout : Clock::time_point::max();
@@ -363,7 +372,7 @@ void Client::Close() {
     // Best effort: a server with a session limit frees the session at once. An exchange still
     // running on another task has the connection; then the TEARDOWN is skipped.
     const auto wait = std::min<std::chrono::nanoseconds>(requestTimeout(), kMaxTeardownWait);
-    if (exchangeMu_.try_lock_for(wait)) {
+    if (exchangeMu_.try_lock_until(Clock::now() + wait)) {
       std::lock_guard lock(exchangeMu_, std::adopt_lock);
       if (!session_.empty() && !conn_->IsShutdown())
         (void)roundTrip({}, "TEARDOWN", URL, {}, Clock::now() + wait);

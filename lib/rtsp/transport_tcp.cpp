@@ -108,6 +108,7 @@ Result<Response> TransportTCP::AwaitResponse(int cseq, std::chrono::steady_clock
 void TransportTCP::Close() {
   // A handler that closes the client runs on the reading task: that task ends by itself once
   // it returns, and the destructor joins it.
+  std::lock_guard lock(joinMu_);
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 

@@ -51,9 +51,12 @@ TEST(RtpH264, PacketKinds) {
   };
   const std::vector<Case> cases = {
       {"single slice", {kSlice}, Cat({kAud, kSC, kSlice})},
-      {"FU-A in three", {{0x7C, 0x85, 1, 2}, {0x7C, 0x05, 3}, {0x7C, 0x45, 4, 5}}, Cat({kAud, kSC, {0x65, 1, 2, 3, 4, 5}})},
+      {"FU-A in three",
+       {{0x7C, 0x85, 1, 2}, {0x7C, 0x05, 3}, {0x7C, 0x45, 4, 5}},
+       Cat({kAud, kSC, {0x65, 1, 2, 3, 4, 5}})},
       {"FU-A keeps the NRI bits", {{0x5C, 0xC1, 7, 7}}, Cat({kAud, kSC, {0x41, 7, 7}})},
-      {"STAP-A unpacked", {Cat({{0x78}, Sized(kSps), Sized(kPps), Sized({0x06, 5, 1, 0x80})})},
+      {"STAP-A unpacked",
+       {Cat({{0x78}, Sized(kSps), Sized(kPps), Sized({0x06, 5, 1, 0x80})})},
        Cat({kAud, kSC, kSps, kSC, kPps, kSC, {0x06, 5, 1, 0x80}})},
       {"STAP-A size beyond the packet", {Cat({{0x78}, Sized(kSps), {0x00, 0x09, 0x68, 0xCE}})}, std::nullopt},
       {"STAP-A zero size", {Cat({{0x78}, {0x00, 0x00}, Sized(kPps)})}, std::nullopt},
@@ -62,7 +65,9 @@ TEST(RtpH264, PacketKinds) {
       {"FU-A start before the last one ended", {{0x7C, 0x81, 1}, {0x7C, 0x81, 2}}, std::nullopt},
       {"single NAL after an unfinished FU-A", {{0x7C, 0x81, 1}, kSlice}, std::nullopt},
       {"in-band delimiter not repeated", {{0x09, 0xF0, 0x00}, kSlice}, Cat({kAud, kSC, kSlice})},
-      {"interleaved-mode packets dropped", {{0x19, 0, 1, 2}, {0x1A, 0, 1, 2}, {0x1B, 0, 1, 2}, {0x1D, 0x85, 1}}, Bytes{}},
+      {"interleaved-mode packets dropped",
+       {{0x19, 0, 1, 2}, {0x1A, 0, 1, 2}, {0x1B, 0, 1, 2}, {0x1D, 0x85, 1}},
+       Bytes{}},
       {"too short to hold anything", {{0x41, 0x9A}}, Bytes{}},
   };
   for (const auto& c : cases) {
@@ -78,26 +83,29 @@ TEST(RtpH264, ParameterSetsGoBeforeKeySlicesThatLackThem) {
   RtpH264 dec({sdpSps, sdpPps});
   Feeder run{stream::NewElement(stream::Codec::kH264), &dec};
   // From the description, before the first key slice only (a picture of two slices).
-  EXPECT_EQ(run.Unit({kIdr, {0x65, 0x08, 1}}), Cat({kAud, kSC, sdpSps, kSC, sdpPps, kSC, kIdr, kSC, {0x65, 0x08, 1}}));
+  EXPECT_EQ(run.Unit({kIdr, {0x65, 0x08, 1}}),
+            Cat({kAud, kSC, sdpSps, kSC, sdpPps, kSC, kIdr, kSC, {0x65, 0x08, 1}}));
   // Not before other pictures.
   EXPECT_EQ(run.Unit({kSlice}), Cat({kAud, kSC, kSlice}));
   // A key picture that brings its own keeps them and gets nothing more; they are remembered.
-  EXPECT_EQ(run.Unit({Cat({{0x78}, Sized(kSps), Sized(kPps)}), kIdr}), Cat({kAud, kSC, kSps, kSC, kPps, kSC, kIdr}));
+  EXPECT_EQ(run.Unit({Cat({{0x78}, Sized(kSps), Sized(kPps)}), kIdr}),
+            Cat({kAud, kSC, kSps, kSC, kPps, kSC, kIdr}));
   EXPECT_EQ(dec.ParameterSet(RtpH264::kSPS), kSps);
   // The remembered ones go before the next key picture, also one sent in fragments; only the
   // missing one goes in when the picture carries the other.
-  EXPECT_EQ(run.Unit({{0x7C, 0x85, 1}, {0x7C, 0x45, 2}}), Cat({kAud, kSC, kSps, kSC, kPps, kSC, {0x65, 1, 2}}));
+  EXPECT_EQ(run.Unit({{0x7C, 0x85, 1}, {0x7C, 0x45, 2}}),
+            Cat({kAud, kSC, kSps, kSC, kPps, kSC, {0x65, 1, 2}}));
   EXPECT_EQ(run.Unit({kPps, kIdr}), Cat({kAud, kSC, kPps, kSC, kSps, kSC, kIdr}));
 }
 
 TEST(RtpH264, StartsUnit) {
   RtpH264 dec;
-  EXPECT_TRUE(dec.StartsUnit(Bytes{0x65, 0x88}));          // first_mb_in_slice 0
-  EXPECT_FALSE(dec.StartsUnit(Bytes{0x41, 0x4A}));         // first_mb_in_slice 1
-  EXPECT_TRUE(dec.StartsUnit(Bytes{0x67, 0x42, 0x00}));    // SPS
-  EXPECT_TRUE(dec.StartsUnit(Bytes{0x7C, 0x85, 0x88}));    // FU-A start, first slice
-  EXPECT_FALSE(dec.StartsUnit(Bytes{0x7C, 0x85, 0x08}));   // FU-A start, later slice
-  EXPECT_FALSE(dec.StartsUnit(Bytes{0x7C, 0x05, 0x88}));   // FU-A continuation
+  EXPECT_TRUE(dec.StartsUnit(Bytes{0x65, 0x88}));         // first_mb_in_slice 0
+  EXPECT_FALSE(dec.StartsUnit(Bytes{0x41, 0x4A}));        // first_mb_in_slice 1
+  EXPECT_TRUE(dec.StartsUnit(Bytes{0x67, 0x42, 0x00}));   // SPS
+  EXPECT_TRUE(dec.StartsUnit(Bytes{0x7C, 0x85, 0x88}));   // FU-A start, first slice
+  EXPECT_FALSE(dec.StartsUnit(Bytes{0x7C, 0x85, 0x08}));  // FU-A start, later slice
+  EXPECT_FALSE(dec.StartsUnit(Bytes{0x7C, 0x05, 0x88}));  // FU-A continuation
   EXPECT_TRUE(dec.StartsUnit(Cat({{0x78}, Sized(kSps)})));
 }
 
@@ -114,10 +122,13 @@ TEST(RtpH265, PacketKinds) {
   const std::vector<Case> cases = {
       {"single", {trail}, Cat({kSC, trail})},
       {"aggregation unpacked", {Cat({{0x60, 0x01}, Sized(vps), Sized(trail)})}, Cat({kSC, vps, kSC, trail})},
-      {"aggregation size beyond the packet", {Cat({{0x60, 0x01}, Sized(vps), {0x00, 0x20, 1}})}, std::nullopt},
+      {"aggregation size beyond the packet",
+       {Cat({{0x60, 0x01}, Sized(vps), {0x00, 0x20, 1}})},
+       std::nullopt},
       {"aggregation unit shorter than a header", {Cat({{0x60, 0x01}, {0x00, 0x01, 0x40}})}, std::nullopt},
       // FU of an IDR (type 19) with layer id and temporal id kept from the payload header.
-      {"fragmentation unit in three", {{0x62, 0x01, 0x93, 1, 2}, {0x62, 0x01, 0x13, 3}, {0x62, 0x01, 0x53, 4}},
+      {"fragmentation unit in three",
+       {{0x62, 0x01, 0x93, 1, 2}, {0x62, 0x01, 0x13, 3}, {0x62, 0x01, 0x53, 4}},
        Cat({kSC, {0x26, 0x01, 1, 2, 3, 4}})},
       {"continuation without its start", {{0x62, 0x01, 0x13, 3}}, std::nullopt},
       {"start and end at once", {{0x62, 0x01, 0xD3, 3}}, std::nullopt},
@@ -131,8 +142,10 @@ TEST(RtpH265, PacketKinds) {
   }
   const auto text = logs.All();
   EXPECT_THAT(text, HasSubstr("RtpH265) Decode: payload is too short"));
-  EXPECT_THAT(text, HasSubstr(
-                        "RtpH265) Decode: invalid fragmentation unit (can't contain start == true and end  == true)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "RtpH265) Decode: invalid fragmentation unit (can't contain start == true and end  == true)"));
   EXPECT_THAT(text, HasSubstr("RtpH265) Decode: PACI packets are not supported"));
 
   // The description's sets go before an IRAP picture that lacks them.
@@ -205,12 +218,12 @@ TEST(RtpAAC, AudioSpecificConfig) {
     int aot, sfi, channels;
   };
   const std::vector<Case> cases = {
-      {{0x12, 0x10}, 2, 4, 2},              // LC, 44.1 kHz, stereo
-      {{0x11, 0x88}, 2, 3, 1},              // LC, 48 kHz, mono
-      {{0x2B, 0x92, 0x08}, 5, 7, 2},        // SBR, 22.05 kHz
-      {{0xF8, 0x06, 0x40}, 32, 3, 2},      // escaped object type
+      {{0x12, 0x10}, 2, 4, 2},                     // LC, 44.1 kHz, stereo
+      {{0x11, 0x88}, 2, 3, 1},                     // LC, 48 kHz, mono
+      {{0x2B, 0x92, 0x08}, 5, 7, 2},               // SBR, 22.05 kHz
+      {{0xF8, 0x06, 0x40}, 32, 3, 2},              // escaped object type
       {{0x17, 0x80, 0x5D, 0xC0, 0x10}, 2, 15, 2},  // explicit frequency skipped
-      {{0x11}, 2, 0, 0},                    // runs out
+      {{0x11}, 2, 0, 0},                           // runs out
       {{}, 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // The RTP fixed header: where the payload lies in each header variant, and the fields read.
+#include "transport/rtp/payload.h"
+
 #include <gtest/gtest.h>
 
-#include "transport/rtp/payload.h"
 #include "transport/rtp/rtp_test_util.h"
 
 namespace vexa::transport::rtp {
@@ -50,7 +51,9 @@ TEST(Payload, HeaderVariants) {
   for (const auto& c : cases) {
     const auto got = Payload(c.packet);
     ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.name;
-    if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.payload) << c.name;
+    if (got) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.payload) << c.name;
+    }
   }
 }
 

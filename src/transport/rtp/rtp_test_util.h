@@ -19,7 +19,8 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // A version-2 packet with no CSRC, extension or padding.
-inline Bytes Rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload, std::uint8_t pt = 96) {
+inline Bytes Rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload,
+                 std::uint8_t pt = 96) {
   Bytes p = {0x80,
              static_cast<std::uint8_t>((marker ? 0x80 : 0) | pt),
              static_cast<std::uint8_t>(seq >> 8),
@@ -56,8 +57,9 @@ class RecordingSink final : public stream::OutputWriterSink {
   void WriteElement(stream::Context& ctx, int index) override {
     const auto& el = *ctx.Elements.at(static_cast<std::size_t>(index));
     const auto f = el.Encoder->Frame();
-    frames.push_back({index, static_cast<std::int64_t>(el.Pts.Value()), static_cast<std::int64_t>(el.Dts.Value()),
-                      el.Duration, el.Video() != nullptr && el.Video()->IsKeyFrame(), Bytes(f.begin(), f.end())});
+    frames.push_back({index, static_cast<std::int64_t>(el.Pts.Value()),
+                      static_cast<std::int64_t>(el.Dts.Value()), el.Duration,
+                      el.Video() != nullptr && el.Video()->IsKeyFrame(), Bytes(f.begin(), f.end())});
   }
   std::vector<Frame> Of(int index) const {
     std::vector<Frame> out;

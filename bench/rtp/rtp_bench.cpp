@@ -91,9 +91,9 @@ int main() {
   }
   std::string config;
   std::ifstream(dir / "aac-config") >> config;
-  const auto packets = rtp::testing::Interleave(
-      {rtp::testing::ReadFramed((dir / "video.rtp").string()), rtp::testing::ReadFramed((dir / "audio.rtp").string())},
-      {90000, 48000});
+  const auto packets = rtp::testing::Interleave({rtp::testing::ReadFramed((dir / "video.rtp").string()),
+                                                 rtp::testing::ReadFramed((dir / "audio.rtp").string())},
+                                                {90000, 48000});
   fs::remove_all(dir);
 
   // One session per pass, as after a reconnect: the timeline carries on.
@@ -119,7 +119,8 @@ int main() {
     return ts.size();
   });
 
-  std::printf("%-30s %10s %10s %8s %14s\n", "demo.ts (H.264 + AAC, 10 s)", "MB", "CPU s", "passes", "MB per CPU-s");
+  std::printf("%-30s %10s %10s %8s %14s\n", "demo.ts (H.264 + AAC, 10 s)", "MB", "CPU s", "passes",
+              "MB per CPU-s");
   std::printf("%-30s %10.1f %10.2f %8d %14.1f\n", "RTP depacketizers", r.mb, r.cpu, r.passes, r.rate());
   std::printf("%-30s %10.1f %10.2f %8d %14.1f\n", "TS demuxer", t.mb, t.cpu, t.passes, t.rate());
   std::printf("RTP / TS: %.2f (goal >= 0.5)\n", t.rate() > 0 ? r.rate() / t.rate() : 0.0);

@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vexa::transport::timing::Options options;
   options.clock = [&] { return now; };
   rtp::Demuxer d("fuzz", output, timeline, options);
-  d.SetMedia(0, {rtp::TrackCodec::kH264, 90000, {{0x67, 0x42, 0xC0, 0x1E, 0xD9}, {0x68, 0xCE, 0x3C, 0x80}}, {}});
-  d.SetMedia(1, {rtp::TrackCodec::kH265, 90000, {{0x40, 0x01, 0x0C}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xC1}}, {}});
+  d.SetMedia(0,
+             {rtp::TrackCodec::kH264, 90000, {{0x67, 0x42, 0xC0, 0x1E, 0xD9}, {0x68, 0xCE, 0x3C, 0x80}}, {}});
+  d.SetMedia(
+      1, {rtp::TrackCodec::kH265, 90000, {{0x40, 0x01, 0x0C}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xC1}}, {}});
   d.SetMedia(2, {rtp::TrackCodec::kAAC, 48000, {}, {0x11, 0x90}});
 
   std::span<const std::uint8_t> rest(data, size);

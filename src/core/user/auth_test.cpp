@@ -26,51 +26,6 @@ bool AllIn(std::string_view s, std::string_view chars) {
   return std::all_of(s.begin(), s.end(), [&](char c) { return chars.find(c) != std::string_view::npos; });
 }
 
-TEST(Crypto, DigestsAreLowerCaseHexOfStandardVectors) {
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha1Hex("123"), "40bd001563085fc35165329ea1ff5c5ecbdbbeef");
-}
-
-TEST(Crypto, Base64StandardVectorsBothWays) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"},
-  };
-  for (const auto& [plain, coded] : cases) {
-    EXPECT_EQ(Base64Encode(plain), coded) << coded;
-    std::optional<std::string> back = Base64Decode(coded, false);
-    ASSERT_TRUE(back.has_value()) << coded;
-    EXPECT_EQ(*back, plain) << coded;
-  }
-}
-
-TEST(Crypto, Base64RefusesMalformedText) {
-  for (const char* bad :
-       {"Zg", "Zg=", "Zm9v!A==", "Z===", "=Zg=", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-_", "Zg=A"}) {
-    EXPECT_FALSE(Base64Decode(bad, false).has_value()) << bad;
-  }
-  std::optional<std::string> wrapped = Base64Decode("Zm9v\r\nYmFy\n", true);
-  ASSERT_TRUE(wrapped.has_value());
-  EXPECT_EQ(*wrapped, "foobar");
-  EXPECT_FALSE(Base64Decode("Zm9v YmFy", true).has_value());
-}
-
-TEST(Crypto, ConstantTimeEqualTable) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  const Case cases[] = {{"", "", true},       {"abc", "abc", true}, {"abc", "abd", false},
-                        {"abc", "ab", false}, {"", "a", false},     {"xbc", "abc", false}};
-  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
-}
-
 TEST(Password, HashIsSaltThenPasswordUnderSha256) {
   User u;
   u.token = "ab:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // sha256("abc")

@@ -1,12 +1,15 @@
-#include "core/user/crypto.h"
+#include "crypto/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
-namespace vexa::core::user {
+namespace vexa::crypto {
 namespace {
 
 std::string Hex(const unsigned char* p, size_t n) {
@@ -31,6 +34,13 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return Hex(md, sizeof md);
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr) != 1) std::abort();
+  return Hex(md, n);
 }
 
 std::string Sha1Hex(std::string_view data) {
@@ -69,10 +79,17 @@ std::optional<std::string> Base64Decode(std::string_view text, bool skip_line_br
   return out;
 }
 
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  // Failure means the generator could not be seeded; nothing sane can go on without it.
+  if (bytes > 0 && RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) std::abort();
+  return Hex(buf.data(), buf.size());
+}
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace vexa::core::user
+}  // namespace vexa::crypto

@@ -97,6 +97,8 @@ class Client::Watch : public MediaHandler {
   std::atomic<Clock::rep> last_;
 };
 
+Client::Client() = default;
+
 Client::~Client() {
   Close();
 }
@@ -199,23 +201,16 @@ Result<Response> Client::roundTrip(std::stop_token ctx, const std::string& metho
                                    const boost::urls::url& url,
                                    const std::map<std::string, std::string>& extra,
                                    Clock::time_point deadline) {
-  // A stop ends the exchange at once: the connection is shut down, as a timeout does, and the
-  // session is over.
-  std::atomic<bool> cancelled{false};
-  std::stop_callback onStop(ctx, [&] {
-    cancelled.store(true);
-    conn_->Shutdown();
-  });
   bool retried = false;
   for (;;) {
     Request req{method, WithoutUserinfo(url), extra};
     const std::string authorization = auth_ ? auth_->Header(method, req.URL) : std::string();
     const int cseq = ++cseq_;
     if (tcp_ != nullptr && tcp_->Playing()) tcp_->ExpectResponse();
-    Status st = conn_->Write(EncodeRequest(req, UserAgent, cseq, session_, authorization), deadline, {});
+    Status st = conn_->Write(EncodeRequest(req, UserAgent, cseq, session_, authorization), deadline, ctx);
     Result<Response> resp = st ? readAnswer(cseq, deadline, ctx) : Result<Response>(st.error());
     if (!resp) {
-      if (cancelled.load() || ctx.stop_requested()) return Error("context canceled", ErrorKind::kCancelled);
+      if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCancelled);
       if (resp.error().Is(ErrorKind::kTimeout)) {
         conn_->Shutdown();
         return Error("response timeout", ErrorKind::kTimeout);
@@ -241,24 +236,32 @@ Result<Response> Client::roundTrip(std::stop_token ctx, const std::string& metho
 
 Result<Response> Client::readAnswer(int cseq, Clock::time_point deadline, std::stop_token ctx) {
   if (tcp_ != nullptr && tcp_->Playing()) return tcp_->AwaitResponse(cseq, deadline, ctx);
-  conn_->SetReadDeadline(deadline);
+  conn_->SetReadDeadline(deadline, ctx);
   struct Reset {
     TcpConn& c;
     ~Reset() { c.SetReadDeadline(Clock::time_point::max()); }
   } reset{*conn_};
   // Interleaved data that comes before the answer (a server that starts sending early) is
-  // not ours to deliver yet; it is passed over.
+  // not ours to deliver yet, and the late answer of an exchange that was cancelled is stale:
+  // both are passed over.
   std::vector<uint8_t> skip;
   for (;;) {
     Result<std::span<const uint8_t>> first = br_->Peek(1);
     if (!first) return first.error().Is(ErrorKind::kEof) ? UnexpectedEof() : first.error();
-    if ((*first)[0] != '$') break;
-    if (skip.empty()) skip.resize(kInterleavedBufferSize);
-    auto item = ReadInterleaved(*br_, skip);
-    if (!item) return item.error();
-    if (std::holds_alternative<Response>(*item)) return std::get<Response>(std::move(*item));
+    Result<Response> resp = Error("");
+    if ((*first)[0] == '$') {
+      if (skip.empty()) skip.resize(kInterleavedBufferSize);
+      auto item = ReadInterleaved(*br_, skip);
+      if (!item) return item.error();
+      if (!std::holds_alternative<Response>(*item)) continue;
+      resp = std::get<Response>(std::move(*item));
+    } else {
+      resp = ReadResponse(*br_);
+      if (!resp) return resp;
+    }
+    if (std::optional<int> n = CSeqOf(*resp); n && *n < cseq) continue;
+    return resp;
   }
-  return ReadResponse(*br_);
 }
 
 Status Client::ping(std::stop_token ctx) {

@@ -63,7 +63,7 @@ class Client {
     uint64_t keepAlives = 0;        // keep-alive requests answered
   };
 
-  Client() = default;
+  Client();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

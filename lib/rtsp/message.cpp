@@ -179,6 +179,12 @@ Result<Response> ReadResponse(BufferedReader& r) {
   return resp;
 }
 
+std::optional<int> CSeqOf(const Response& r) {
+  std::optional<std::string_view> v = r.Header.Get("cseq");
+  if (!v) return std::nullopt;
+  return ParseDecimal<int>(TrimSpace(*v));
+}
+
 SessionHeader ParseSessionHeader(std::string_view value) {
   SessionHeader out;
   const size_t semi = value.find(';');

@@ -67,6 +67,9 @@ Status ReadBody(BufferedReader& r, Response& resp);
 // Head and body.
 Result<Response> ReadResponse(BufferedReader& r);
 
+// The answer's CSeq, when it has a valid one.
+std::optional<int> CSeqOf(const Response& r);
+
 // s in double quotes with Go-style escapes, as error texts show outside input.
 std::string Quote(std::string_view s);
 // s without leading and trailing blanks (space, tab).

@@ -9,19 +9,6 @@ namespace {
 
 constexpr size_t kMaxQueuedAnswers = 4;
 
-std::optional<int> CSeqOf(const Response& r) {
-  std::optional<std::string_view> v = r.Header.Get("cseq");
-  if (!v) return std::nullopt;
-  std::string_view s = TrimSpace(*v);
-  int n = 0;
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<std::variant<InterleavedFrame, Response>> ReadInterleaved(BufferedReader& r, std::span<uint8_t> buf) {

@@ -79,9 +79,9 @@ std::size_t Demuxer::TrackCount() const {
 }
 
 Demuxer::Stats Demuxer::stats() const {
-  return {counters_.packets.load(std::memory_order_relaxed), counters_.invalid.load(std::memory_order_relaxed),
-          counters_.late.load(std::memory_order_relaxed), counters_.gaps.load(std::memory_order_relaxed),
-          counters_.damaged.load(std::memory_order_relaxed)};
+  return {counters_.packets.load(std::memory_order_relaxed),
+          counters_.invalid.load(std::memory_order_relaxed), counters_.late.load(std::memory_order_relaxed),
+          counters_.gaps.load(std::memory_order_relaxed), counters_.damaged.load(std::memory_order_relaxed)};
 }
 
 void Demuxer::OnRTP(std::stop_token stop, int mediaId, std::span<const std::uint8_t> packet) {

@@ -100,9 +100,9 @@ class Demuxer {
     bool haveSeq = false;
     std::uint16_t lastSeq = 0;
     // The unit being assembled (or held until the next one begins).
-    bool inUnit = false;     // a unit has begun
-    bool complete = false;   // its marker was seen
-    bool damaged = false;    // it must not be passed on
+    bool inUnit = false;    // a unit has begun
+    bool complete = false;  // its marker was seen
+    bool damaged = false;   // it must not be passed on
     std::uint32_t timestamp = 0;
     // Clock: RTP time of the session's origin instant, and the last unit's distance from it.
     Origin origin = Origin::kNone;
@@ -123,13 +123,13 @@ class Demuxer {
   std::shared_ptr<stream::OutputWriter> output_;
   Timeline* timeline_;
   mutable std::mutex lock_;
-  stream::Context sc_;                                          // guarded by lock_
+  stream::Context sc_;                                              // guarded by lock_
   std::array<std::unique_ptr<trackDemuxer>, kMaxMedia> demuxList_;  // guarded by lock_
-  std::size_t tracks_ = 0;                                      // guarded by lock_
-  bool based_ = false;                                          // guarded by lock_
-  std::int64_t base_ = 0;       // output time of the origin instant; guarded by lock_
-  int reference_ = -1;          // the track others align to by sender reports; guarded by lock_
-  timing::Stage timing_;        // guarded by lock_
+  std::size_t tracks_ = 0;                                          // guarded by lock_
+  bool based_ = false;                                              // guarded by lock_
+  std::int64_t base_ = 0;  // output time of the origin instant; guarded by lock_
+  int reference_ = -1;     // the track others align to by sender reports; guarded by lock_
+  timing::Stage timing_;   // guarded by lock_
   struct Counters {
     std::atomic<std::uint64_t> packets{0}, invalid{0}, late{0}, gaps{0}, damaged{0};
   } counters_;

@@ -48,7 +48,9 @@ class NalDepacketizer : public Depacketizer {
   static constexpr int kKey = -2;
 
   // The parameter sets currently known, by slot (empty: none).
-  const std::vector<std::uint8_t>& ParameterSet(int slot) const { return sets_[static_cast<std::size_t>(slot)]; }
+  const std::vector<std::uint8_t>& ParameterSet(int slot) const {
+    return sets_[static_cast<std::size_t>(slot)];
+  }
 
  protected:
   // `slots` parameter-set kinds, in slot order; `sets` from the session description (fewer or

@@ -47,7 +47,8 @@ bool RtpH265::Decode(std::span<const std::uint8_t> p, encoding::Encoder& enc) {
     const bool start = fu & 0x80;
     const bool end = fu & 0x40;
     if (start && end) {
-      log::Print("RtpH265) Decode: invalid fragmentation unit (can't contain start == true and end  == true)");
+      log::Print(
+          "RtpH265) Decode: invalid fragmentation unit (can't contain start == true and end  == true)");
       return false;
     }
     bool ok = true;

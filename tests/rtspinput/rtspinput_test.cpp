@@ -183,7 +183,7 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
   }
 
   // The channel plays in ffmpeg without a word on standard error; its decoded video frames have
-  // rising timestamps, and its audio starts and ends within 100 ms of its video.
+  // rising timestamps, and its audio starts within 100 ms of its video and keeps up with it.
   void ExpectChannelPlays(const std::string& name) {
     SCOPED_TRACE(name);
     const std::string url = Origin() + "/" + name + "/index.m3u8";
@@ -210,8 +210,10 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     ASSERT_GE(video.size(), 50u) << probe.out;
     ASSERT_GE(audio.size(), 50u) << probe.out;
     for (size_t i = 1; i < video.size(); ++i) EXPECT_GT(video[i], video[i - 1]) << "video frame " << i;
+    // A segment begins with both tracks at its cut. Where ffprobe stops reading, the audio may
+    // be a packet of several frames ahead of or behind the video, so the end is looser.
     EXPECT_NEAR(audio.front(), video.front(), 0.1);
-    EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 0.1);
+    EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 0.25);
   }
 
   // Start and end (seconds) of a segment of the channel: its earliest packet and the end of

@@ -110,7 +110,7 @@ std::optional<rtp::Track> toTrack(const lib::Media& media) {
   return std::nullopt;
 }
 
-Client::Client(Timing timing) : timing_(std::move(timing)), timeline_(timing_.timeline_clock) {}
+Client::Client(Timing timing) : timing_(timing) {}
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, const std::string& source,
                                              const std::string& name,

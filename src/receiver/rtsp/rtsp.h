@@ -36,7 +36,6 @@ struct Timing {
   std::chrono::milliseconds min_cycle{5000};  // from the start of one session to the next
   // No RTP on any track this long ends a session (0: the library's default).
   std::chrono::nanoseconds no_data{0};
-  rtp::Timeline::Clock timeline_clock;  // empty: the wall clock
 };
 
 // The demuxer's track for a media of the session description: H.264, H.265, and MPEG-4

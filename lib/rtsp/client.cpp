@@ -101,6 +101,8 @@ Client::Client() = default;
 
 Client::~Client() {
   Close();
+  // The transport's tasks call back into this client: they end before any member goes.
+  transport_.reset();
 }
 
 std::chrono::nanoseconds Client::requestTimeout() const {
@@ -178,6 +180,7 @@ Status Client::Setup(std::stop_token ctx, int mediaId, const boost::urls::url& t
   Result<Response> r = Do(ctx, "SETUP", track, {{"Transport", *th}});
   if (!r) return r.error();
   tracks_[mediaId] = track;
+  std::lock_guard lock(exchangeMu_);  // Close reads the session from another task
   if (session_.empty()) {
     if (std::optional<std::string_view> s = r->Header.Get("session")) {
       SessionHeader sh = ParseSessionHeader(*s);
@@ -306,6 +309,15 @@ Status Client::Play(std::stop_token ctx, MediaHandler& handler) {
     transport_->Play(*watch_, [this](std::optional<Error> err) { endPlay(std::move(err)); });
   }
 
+  Status st = run(ctx);
+  Close();
+  // Close may have come from a handler, on a reading task it could not wait for: the handler
+  // is the caller's, so every task is done with it before Play returns.
+  transport_->Close();
+  return st;
+}
+
+Status Client::run(std::stop_token ctx) {
   auto nextPing = Clock::now() + KeepAlivePeriod();
   for (;;) {
     const auto noDataAt = NoDataTimeout > 0ns ? watch_->Last() + NoDataTimeout : Clock::time_point::max();
@@ -333,12 +345,15 @@ Status Client::Play(std::stop_token ctx, MediaHandler& handler) {
     }
     if (now >= nextPing) {
       if (Status st = ping(ctx); !st) {
+        std::optional<Error> cause;
+        {
+          // A transport that failed meanwhile names the cause better than the keep-alive.
+          std::lock_guard lock(endMu_);
+          if (ended_ && *ended_) cause = **ended_;
+        }
         Close();
         if (ctx.stop_requested()) return Ok();
-        // A transport that failed meanwhile names the cause better than the keep-alive.
-        std::lock_guard lock(endMu_);
-        if (ended_ && *ended_) return **ended_;
-        return st;
+        return cause ? *cause : st;
       }
       nextPing = Clock::now() + KeepAlivePeriod();
     }
@@ -353,13 +368,14 @@ void Client::Close() {
     endCv_.notify_all();
   }
   if (!conn_) return;
-  if (!session_.empty() && !conn_->IsShutdown()) {
+  if (!conn_->IsShutdown()) {
     // Best effort: a server with a session limit frees the session at once. An exchange still
     // running on another task has the connection; then the TEARDOWN is skipped.
     const auto wait = std::min<std::chrono::nanoseconds>(requestTimeout(), kMaxTeardownWait);
-    if (exchangeMu_.try_lock_for(wait)) {
+    if (exchangeMu_.try_lock_until(Clock::now() + wait)) {
       std::lock_guard lock(exchangeMu_, std::adopt_lock);
-      if (!conn_->IsShutdown()) (void)roundTrip({}, "TEARDOWN", URL, {}, Clock::now() + wait);
+      if (!session_.empty() && !conn_->IsShutdown())
+        (void)roundTrip({}, "TEARDOWN", URL, {}, Clock::now() + wait);
     }
   }
   conn_->Shutdown();

@@ -108,10 +108,41 @@ class Client {
   TransportUDP* udp_ = nullptr;  // transport_ in UDP mode
   std::unique_ptr<Watch> watch_;
 
-  std::timed_mutex exchangeMu_;  // one exchange at a time
-  int cseq_ = 0;                 // guarded by exchangeMu_
-  std::unique_ptr<Auth> auth_;   // guarded by exchangeMu_
-  std::string session_;
+  // A mutex whose waiters may give up at a deadline (Close must not wait long for TEARDOWN).
+  class ExchangeLock {
+   public:
+    void lock() {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !busy_; });
+      busy_ = true;
+    }
+    bool try_lock_until(Clock::time_point t) {
+      std::unique_lock l(mu_);
+      if (!cv_.wait_until(l, t, [&] { return !busy_; })) return false;
+      busy_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard l(mu_);
+        busy_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;  // guarded by mu_
+  };
+
+  // The loop of Play once the transport runs.
+  Status run(std::stop_token ctx);
+
+  ExchangeLock exchangeMu_;            // one exchange at a time
+  int cseq_ = 0;                       // guarded by exchangeMu_
+  std::unique_ptr<Auth> auth_;         // guarded by exchangeMu_
+  std::string session_;                // written under exchangeMu_ (Close reads it from any task)
   std::optional<int> sessionTimeout_;  // seconds, from the first SETUP answer
   bool pingOptions_ = false;           // the server refused GET_PARAMETER
   std::vector<SdpItem> sdp_;

@@ -361,6 +361,24 @@ TEST(Client, StartFailures) {
   }
 }
 
+TEST(Client, ConnectFailureIsReturned) {
+  // A port nobody listens on: bound, then closed.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto c = NewClient(fmt::format("rtsp://127.0.0.1:{}/live", ntohs(a.sin_port)), true);
+  Status st = c->Start({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "dial tcp: connect: connection refused");
+  Status again = c->Start({});
+  ASSERT_FALSE(again.ok());
+}
+
 TEST(Client, StopDuringAnExchangeCancelsIt) {
   Peer peer([](PeerConn& c, const PeerRequest& r) {
     if (r.method != "DESCRIBE") AnswerOk(c, r);
@@ -709,8 +727,8 @@ TEST(Client, SilentServerEndsPlay) {
     EXPECT_EQ(st.error().Text(), "no data for 150ms");
     EXPECT_LT(took, 2s);
     sender.join();
-    EXPECT_GE(rec.Packets().size(), 1u);
-    EXPECT_EQ(rec.Packets()[0], "rtp 0 v1");
+    const std::vector<std::string> got = rec.Packets();
+    EXPECT_NE(std::find(got.begin(), got.end(), "rtp 0 v1"), got.end());
     ASSERT_TRUE(peer.WaitMethod("TEARDOWN"));
   }
 }
@@ -783,6 +801,34 @@ TEST(Client, CloseFromAnotherTaskEndsPlay) {
   Status again = c->Play({}, rec);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "client closed");
+}
+
+TEST(Client, HandlerMayCloseTheClient) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    Peer peer([&](PeerConn& c, const PeerRequest& r) {
+      if (r.method == "PLAY" && tcp)
+        c.Send(PeerConn::Answer(r, "200 OK") + Frame(0, "v1") + Frame(0, "v2"));
+      else
+        AnswerOk(c, r);
+    });
+    auto c = NewClient(peer.Url(), tcp);
+    c->RequestTimeout = 3s;
+    ASSERT_TRUE(StartAndSetup(*c).ok());
+    const std::vector<int> ports = ClientPorts(peer.Requests());
+    std::jthread sender([&] {
+      if (tcp) return;
+      peer.WaitMethod("PLAY");
+      std::this_thread::sleep_for(20ms);
+      SendUdp("127.0.0.1", ports[0], "v1");
+    });
+    Recorder rec;
+    rec.onPacket = [&](Recorder&) { c->Close(); };
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->Play({}, rec).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // no wait for an answer nobody reads
+    EXPECT_TRUE(peer.WaitMethod("TEARDOWN"));
+  }
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     if (shut_.load()) return ClosedConnection();
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
+    // Shutdown makes a waiting recv see the end of input: that is a local close.
+    if (shut_.load()) return ClosedConnection();
     if (n == 0) return Error("EOF", ErrorKind::kEof);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Errno("read tcp", errno);
@@ -168,6 +170,7 @@ Status TcpConn::Write(std::string_view data, Clock::time_point deadline, std::st
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (shut_.load()) return ClosedConnection();
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::Errno("write tcp", errno);
     if (Status st = Wait(POLLOUT, deadline, stop); !st) {
       if (st.error().Is(ErrorKind::kTimeout)) return TimeoutError("write");

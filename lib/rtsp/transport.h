@@ -44,7 +44,9 @@ class Transport {
   virtual Result<std::string> Setup(int mediaId) = 0;
   // Starts the reading tasks.
   virtual void Play(MediaHandler& handler, EndFn onEnd) = 0;
-  // Stops the reading tasks and waits for them. Safe twice.
+  // Stops the reading tasks and waits for them, unless called on one of them (a handler that
+  // closes the client): then a later Close from another task waits. Safe twice, and from
+  // several tasks at once.
   virtual void Close() = 0;
 };
 

@@ -82,6 +82,8 @@ void TransportTCP::ExpectResponse() {
 
 Result<Response> TransportTCP::AwaitResponse(int cseq, std::chrono::steady_clock::time_point deadline,
                                              std::stop_token stop) {
+  // Only the reading task could deliver the answer (a handler closing the client).
+  if (task_.get_id() == std::this_thread::get_id()) return Error("answer awaited on the reading task");
   std::unique_lock lock(mu_);
   std::optional<Response> found;
   auto take = [&] {
@@ -104,7 +106,10 @@ Result<Response> TransportTCP::AwaitResponse(int cseq, std::chrono::steady_clock
 }
 
 void TransportTCP::Close() {
-  if (task_.joinable()) task_.join();
+  // A handler that closes the client runs on the reading task: that task ends by itself once
+  // it returns, and the destructor joins it.
+  std::lock_guard lock(joinMu_);
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
 }  // namespace vexa::rtsp

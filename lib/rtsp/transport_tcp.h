@@ -62,6 +62,7 @@ class TransportTCP : public Transport {
   void Run(MediaHandler& handler, EndFn onEnd);
 
   BufferedReader& reader_;
+  std::mutex joinMu_;  // Close may come from two tasks at once
   std::jthread task_;
 
   std::mutex mu_;

@@ -115,11 +115,9 @@ Result<std::string> TransportUDP::Setup(int mediaId) {
 }
 
 void TransportUDP::Play(MediaHandler& handler, EndFn onEnd) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || !tasks_.empty() || collector_.joinable()) return;
-    onEnd_ = std::move(onEnd);
-  }
+  std::lock_guard lock(mu_);
+  if (closed_ || !tasks_.empty() || collector_.joinable()) return;
+  onEnd_ = std::move(onEnd);
   for (const Pair& p : pairs_) {
     tasks_.emplace_back([this, p, &handler] { Read(p, Kind::kRTP, handler); });
     tasks_.emplace_back([this, p, &handler] { Read(p, Kind::kRTCP, handler); });
@@ -183,13 +181,17 @@ void TransportUDP::Read(const Pair& pair, Kind kind, MediaHandler& handler) {
 void TransportUDP::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (!closed_ && wake_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
     closed_ = true;
+    // A handler that closes the client runs on a reading task, which the collector waits for:
+    // that join is left to a later Close from another task, or to the destructor.
+    for (const std::jthread& t : tasks_)
+      if (t.get_id() == std::this_thread::get_id()) return;
   }
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
+  std::lock_guard lock(joinMu_);
   if (collector_.joinable()) collector_.join();
 }
 

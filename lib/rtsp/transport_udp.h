@@ -62,6 +62,7 @@ class TransportUDP : public Transport {
   int wake_ = -1;  // eventfd, readable once Close ran
   std::vector<Pair> pairs_;
   std::vector<std::jthread> tasks_;
+  std::mutex joinMu_;       // Close may come from two tasks at once
   std::jthread collector_;  // waits for the reading tasks, then reports the end
   std::atomic<uint64_t> foreign_{0};
 

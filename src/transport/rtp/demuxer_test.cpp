@@ -274,6 +274,29 @@ TEST_F(RtpDemuxer, TracksAlignedBySenderReports) {
   ASSERT_FALSE(sink->Of(1).empty());
   EXPECT_EQ(sink->Of(1)[0].pts, 90000 + 54000);
 
+  // Reports that come once both tracks run move the later track's frames once; the reference
+  // track keeps its clock.
+  sink->frames.clear();
+  Timeline fresh([this] { return now; });
+  auto late = NewDemuxer(&fresh);
+  ASSERT_TRUE(late->SetMedia(0, kH264));
+  ASSERT_TRUE(late->SetMedia(1, kAAC));
+  vs = 0;
+  as = 0;
+  Feed(*late, 0, vs, 90000, {kIdr});
+  Feed(*late, 1, as, 400000 + 4800, {Aac(10)});
+  Feed(*late, 0, vs, 90000 + 3600, {kSlice});
+  Feed(*late, 1, as, 400000 + 4800 + 1024, {Aac(10)});
+  late->OnRTCP(0, Sr(ntp, 90000));
+  late->OnRTCP(1, Sr(ntp + half, 400000));
+  late->OnRTCP(1, Sr(ntp + 2 * half, 400000 + 24000));  // later reports change nothing more
+  Feed(*late, 1, as, 400000 + 4800 + 2048, {Aac(10)});
+  Feed(*late, 1, as, 400000 + 4800 + 3072, {Aac(10)});
+  Feed(*late, 0, vs, 90000 + 7200, {kSlice});
+  EXPECT_EQ(Pts(0), (std::vector<std::int64_t>{90000, 90000 + 3600}));
+  // The frame that ends at the move is dropped by the stage's audio check.
+  EXPECT_EQ(Pts(1), (std::vector<std::int64_t>{90000, 90000 + 54000 + 3840}));
+
   // A malformed report changes nothing.
   auto e = NewDemuxer();
   ASSERT_TRUE(e->SetMedia(0, kAAC));

@@ -18,6 +18,7 @@ NalDepacketizer::NalDepacketizer(int slots, const std::vector<std::vector<std::u
 void NalDepacketizer::beginUnit() {
   seen_.fill(false);
   started_ = false;
+  sliced_ = false;
   inserted_ = false;
   inFragment_ = false;
 }
@@ -39,6 +40,7 @@ void NalDepacketizer::startNal(encoding::Encoder& enc, int kind, std::span<const
       seen_[static_cast<std::size_t>(s)] = true;
     }
   }
+  if (kind == kKey || kind == kSlice) sliced_ = true;
   enc.Assemble(kStartCode);
   enc.Assemble(header);
 }
@@ -47,6 +49,7 @@ void NalDepacketizer::wholeNal(encoding::Encoder& enc, int kind, std::span<const
   if (kind >= 0 && kind < slots_) {
     auto& set = sets_[static_cast<std::size_t>(kind)];
     if (!std::equal(set.begin(), set.end(), nal.begin(), nal.end())) set.assign(nal.begin(), nal.end());
+    if (sliced_) return;
   }
   // The header is the first byte or two; appending the whole unit at once saves a call.
   startNal(enc, kind, nal);

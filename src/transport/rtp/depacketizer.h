@@ -39,13 +39,16 @@ class Depacketizer {
 
 // What H.264 and H.265 share: NAL units written with start codes, parameter sets remembered (from
 // the session description first, then from the stream as they arrive) and put in front of the
-// first key slice of a unit that does not carry them.
+// first key slice of a unit that does not carry them. Parameter sets that come after a slice
+// (some senders repeat them before every slice of a key picture) are remembered, not written:
+// there they would start a new access unit for the decoder.
 class NalDepacketizer : public Depacketizer {
  public:
   // The kinds of NAL unit the writer cares about; a parameter set is its slot (0..kSlots-1).
   static constexpr int kSlots = 3;
   static constexpr int kOther = -1;
-  static constexpr int kKey = -2;
+  static constexpr int kKey = -2;    // a slice of a picture that decodes alone
+  static constexpr int kSlice = -3;  // any other slice
 
   // The parameter sets currently known, by slot (empty: none).
   const std::vector<std::uint8_t>& ParameterSet(int slot) const {
@@ -73,6 +76,7 @@ class NalDepacketizer : public Depacketizer {
   std::array<std::vector<std::uint8_t>, kSlots> sets_;
   std::array<bool, kSlots> seen_{};  // the unit carries this set already
   bool started_ = false;             // the unit has a NAL unit
+  bool sliced_ = false;              // the unit has a slice
   bool inserted_ = false;            // the stored sets were put in this unit
 };
 

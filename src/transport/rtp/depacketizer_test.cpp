@@ -96,6 +96,14 @@ TEST(RtpH264, ParameterSetsGoBeforeKeySlicesThatLackThem) {
   EXPECT_EQ(run.Unit({{0x7C, 0x85, 1}, {0x7C, 0x45, 2}}),
             Cat({kAud, kSC, kSps, kSC, kPps, kSC, {0x65, 1, 2}}));
   EXPECT_EQ(run.Unit({kPps, kIdr}), Cat({kAud, kSC, kPps, kSC, kSps, kSC, kIdr}));
+  // Sets repeated between the slices of a picture are remembered but not written.
+  const Bytes newPps = {0x68, 0xEE};
+  EXPECT_EQ(run.Unit({Cat({{0x78}, Sized(kSps), Sized(kPps)}),
+                      kIdr,
+                      Cat({{0x78}, Sized(kSps), Sized(newPps)}),
+                      {0x65, 0x08, 1}}),
+            Cat({kAud, kSC, kSps, kSC, kPps, kSC, kIdr, kSC, {0x65, 0x08, 1}}));
+  EXPECT_EQ(dec.ParameterSet(RtpH264::kPPS), newPps);
 }
 
 TEST(RtpH264, StartsUnit) {

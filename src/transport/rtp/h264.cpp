@@ -11,6 +11,10 @@ constexpr int kFuA = 28;
 
 int Kind(int type) {
   switch (type) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: return NalDepacketizer::kSlice;
     case 5: return NalDepacketizer::kKey;
     case 7: return RtpH264::kSPS;
     case 8: return RtpH264::kPPS;

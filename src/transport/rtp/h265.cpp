@@ -12,6 +12,7 @@ constexpr int kPaci = 50;
 
 int Kind(int type) {
   if (type >= 16 && type <= 21) return NalDepacketizer::kKey;  // BLA, IDR, CRA
+  if (type < 32) return NalDepacketizer::kSlice;
   switch (type) {
     case 32: return RtpH265::kVPS;
     case 33: return RtpH265::kSPS;

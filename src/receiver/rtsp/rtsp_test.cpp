@@ -245,11 +245,12 @@ TEST(Session, RealServerH264AndAacBecomeFrames) {
   input::SetByteReporter(nullptr);
 }
 
-// A scripted RTSP server on 127.0.0.1 that describes a session with nothing the receiver can
-// play (G.711 audio), and notes when each DESCRIBE came and every method it was sent.
-class NoTrackServer {
+// A scripted RTSP server on 127.0.0.1 that describes one media, answers SETUP (interleaved) and
+// PLAY, and never sends a packet; it notes when each DESCRIBE came and every method it was sent.
+class ScriptedServer {
  public:
-  NoTrackServer() {
+  // `media`: the m= and a= lines of the description.
+  explicit ScriptedServer(std::string media) : media_(std::move(media)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -261,7 +262,7 @@ class NoTrackServer {
     port = ntohs(sa.sin_port);
     task_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
-  ~NoTrackServer() {
+  ~ScriptedServer() {
     task_.request_stop();
     task_.join();
     close(fd_);
@@ -300,18 +301,23 @@ class NoTrackServer {
                                        : head.substr(cseq_at + 6, head.find("\r\n", cseq_at) - cseq_at - 6);
           std::string answer;
           if (method == "DESCRIBE") {
-            const std::string sdp =
-                "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
-                "a=rtpmap:0 PCMU/8000\r\na=control:track1\r\n";
+            const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n" + media_;
             answer = fmt::format(
                 "RTSP/1.0 200 OK\r\nCSeq: {}\r\nContent-Type: application/sdp\r\nContent-Base: "
                 "rtsp://127.0.0.1:{}/live/\r\nContent-Length: {}\r\n\r\n{}",
                 cseq, port, sdp.size(), sdp);
             std::lock_guard lock(mu_);
             describes_.push_back(Clock::now());
+          } else if (method == "SETUP") {
+            answer = fmt::format(
+                "RTSP/1.0 200 OK\r\nCSeq: {}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+                "Session: 12345678;timeout=60\r\n\r\n",
+                cseq);
           } else {
             answer = fmt::format(
-                "RTSP/1.0 200 OK\r\nCSeq: {}\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY\r\n\r\n", cseq);
+                "RTSP/1.0 200 OK\r\nCSeq: {}\r\nSession: 12345678\r\n"
+                "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n",
+                cseq);
           }
           {
             std::lock_guard lock(mu_);
@@ -324,6 +330,7 @@ class NoTrackServer {
     }
   }
 
+  const std::string media_;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<Clock::time_point> describes_;  // guarded by mu_
@@ -333,7 +340,7 @@ class NoTrackServer {
 
 // A session with no usable track is an error: logged, and retried a cycle after its start.
 TEST(Session, NoUsableTrackIsRetriedEveryCycle) {
-  NoTrackServer server;
+  ScriptedServer server("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track1\r\n");
   Timing timing;
   timing.min_cycle = 400ms;
   auto client = Client::Open("rid", fmt::format("rtsp://127.0.0.1:{}/live#tcp", server.port), "cam",
@@ -353,6 +360,35 @@ TEST(Session, NoUsableTrackIsRetriedEveryCycle) {
   for (const auto& m : server.Methods()) {
     EXPECT_THAT(m, ::testing::AnyOf("OPTIONS", "DESCRIBE")) << "nothing is set up or played";
   }
+}
+
+// A source that answers PLAY and then sends nothing ends its session once the no-data time is
+// up; the session is logged, closed with TEARDOWN, and the next one follows.
+TEST(Session, SilentSourceEndsTheSessionAndReconnects) {
+  ScriptedServer server(
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+      "a=control:track1\r\n");
+  Timing timing;
+  timing.min_cycle = 100ms;
+  timing.no_data = 300ms;
+  auto client = Client::Open("rid", fmt::format("rtsp://127.0.0.1:{}/live#tcp", server.port), "cam",
+                             std::make_shared<stream::OutputWriter>(), timing);
+  ASSERT_TRUE(client.ok());
+  LogCapture logs;
+  LoopRun run(**client);
+  ASSERT_TRUE(WaitFor([&] { return server.Describes().size() >= 2; }, 10s));
+  run.Stop();
+  EXPECT_GE(server.Describes()[1] - server.Describes()[0], 300ms)
+      << "the first session lasted its no-data time";
+  EXPECT_TRUE(logs.Has("rtsp receiver: no data for 300ms")) << logs.All();
+  const auto methods = server.Methods();
+  const auto first_play = std::find(methods.begin(), methods.end(), "PLAY");
+  ASSERT_NE(first_play, methods.end());
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "SETUP"),
+            std::count(methods.begin(), methods.end(), "DESCRIBE"))
+      << "each session sets its one track up";
+  EXPECT_NE(std::find(first_play, methods.end(), "TEARDOWN"), methods.end())
+      << ::testing::PrintToString(methods);
 }
 
 // A failing session is logged with its error, and the next one starts a whole cycle after the

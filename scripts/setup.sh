@@ -11,6 +11,10 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl iproute2 procps
+  # the GStreamer RTSP server the RTSP input tests run against
+  python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
 )
 if [ "${1:-}" = "bench" ]; then
   packages+=(nginx-light wrk)

@@ -6,6 +6,7 @@
 #include "receiver/dummy/dummy.h"
 #include "receiver/file/file.h"
 #include "receiver/http/http.h"
+#include "receiver/rtsp/rtsp.h"
 #include "receiver/source.h"
 #include "receiver/udp/udp.h"
 
@@ -80,9 +81,13 @@ Result<std::unique_ptr<input::InputModule>> Runtime::makeInput(const std::string
       break;
     }
     case SourceKind::kRtsp: {
-      const Error err("rtsp receiver: input kind not available yet");
-      log::Errorf("start input: {}", err.Text());
-      return err;
+      auto c = rtsp::Client::Open(receiver_id, source, name, output_);
+      if (!c) {
+        log::Errorf("start input: {}", c.error().Text());
+        return c.error();
+      }
+      client = std::move(*c);
+      break;
     }
   }
   return client;

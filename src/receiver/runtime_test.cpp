@@ -1,7 +1,12 @@
 #include "receiver/runtime.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,8 +81,9 @@ TEST(Runtime, FailedStartsLeaveNoRun) {
        "[Error] start input: udp receiver: address format: invalid address format", true},
       {"http://host/live.ts#a;b", "http receiver: address options: invalid semicolon separator in query",
        "[Error] start input: http receiver: address options: invalid semicolon separator in query", true},
-      {"rtsp://cam/live", "rtsp receiver: input kind not available yet",
-       "[Error] start input: rtsp receiver: input kind not available yet", true},
+      {"rtsp://cam/live#tcp;timeout=3",
+       "rtsp receiver: address options: invalid semicolon separator in query",
+       "[Error] start input: rtsp receiver: address options: invalid semicolon separator in query", true},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -146,6 +152,31 @@ TEST(Runtime, StartAndStopManyTimes) {
   EXPECT_FALSE(rt.Running());
   EXPECT_EQ(sink->closes, 10);
   EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""}));
+}
+
+// An RTSP source runs its sessions on the input task: a refused connection is logged and
+// retried, and a stop ends the run at once, in the middle of the wait between sessions.
+TEST(Runtime, RtspSourceRetriesUntilStopped) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  close(fd);  // nothing listens on the port any more
+
+  LogCapture logs;
+  Runtime rt;
+  ASSERT_TRUE(rt.Start("cam", fmt::format("rtsp://127.0.0.1:{}/live#tcp", ntohs(sa.sin_port)), "id").ok());
+  EXPECT_TRUE(rt.Running());
+  ASSERT_TRUE(WaitFor([&] { return logs.All().find("rtsp receiver: ") != std::string::npos; }, 5s));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt.Stop().ok());
+  rt.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_FALSE(rt.Running());
 }
 
 TEST(Runtime, RestartingReplacesTheRunAndKeepsTheByteCounter) {

@@ -59,6 +59,8 @@ DemuxerFactory MpegtsDemuxerFactory(transport::timing::PacingClock& pacing);
 // Where the MPEG-TS demuxers of later runs read the channels' current segment length. The
 // service sets it once at start-up; until then the demuxers use the length channels start with.
 void SetSegmentDurationSource(std::function<std::chrono::nanoseconds()> source);
+// The source set above (empty until then), for the inputs that make their own timing stage.
+std::function<std::chrono::nanoseconds()> CurrentSegmentDurationSource();
 
 // Counts the bytes a receiver read for the segment monitor, which notices a receiver whose
 // source went silent. Until a monitor is installed the report goes nowhere.

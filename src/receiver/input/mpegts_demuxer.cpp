@@ -64,4 +64,8 @@ void SetSegmentDurationSource(std::function<std::chrono::nanoseconds()> source) 
   durationSource = std::move(source);
 }
 
+std::function<std::chrono::nanoseconds()> CurrentSegmentDurationSource() {
+  return CurrentDurationSource();
+}
+
 }  // namespace vexa::receiver::input

@@ -7,36 +7,15 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "rtsp/text.h"
 
 namespace vexa::rtsp {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t';
-}
 
 // Token characters of HTTP (RFC 7230 tchar).
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Challenge {
@@ -59,10 +38,10 @@ std::vector<Challenge> ParseChallenges(std::string_view s) {
   std::vector<Challenge> out;
   size_t i = 0;
   auto skipSpace = [&] {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && IsBlank(s[i])) ++i;
   };
   while (i < s.size()) {
-    if (IsSpace(s[i]) || s[i] == ',') {
+    if (IsBlank(s[i]) || s[i] == ',') {
       ++i;
       continue;
     }
@@ -92,7 +71,7 @@ std::vector<Challenge> ParseChallenges(std::string_view s) {
       if (i < s.size()) ++i;  // the closing quote
     } else {
       size_t vstart = i;
-      while (i < s.size() && s[i] != ',' && !IsSpace(s[i])) ++i;
+      while (i < s.size() && s[i] != ',' && !IsBlank(s[i])) ++i;
       value = s.substr(vstart, i - vstart);
     }
     if (out.empty()) continue;  // parameters before any scheme
@@ -107,7 +86,7 @@ std::vector<Challenge> ParseChallenges(std::string_view s) {
 bool OffersAuth(std::string_view qop) {
   while (true) {
     size_t comma = qop.find(',');
-    if (EqualFold(Trim(qop.substr(0, comma)), "auth")) return true;
+    if (EqualFold(TrimSpace(qop.substr(0, comma)), "auth")) return true;
     if (comma == std::string_view::npos) return false;
     qop.remove_prefix(comma + 1);
   }

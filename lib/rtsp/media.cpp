@@ -4,23 +4,10 @@
 #include <limits>
 
 #include "crypto/crypto.h"
+#include "rtsp/text.h"
 
 namespace vexa::rtsp {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<int> Decimal(std::string_view s) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,25 +47,13 @@ template <class F>
 void ForEachParam(std::string_view text, F&& f) {
   while (true) {
     size_t semi = text.find(';');
-    std::string_view part = Trim(text.substr(0, semi));
+    std::string_view part = TrimSpace(text.substr(0, semi));
     if (size_t eq = part.find('='); eq != std::string_view::npos) {
-      f(Trim(part.substr(0, eq)), Trim(part.substr(eq + 1)));
+      f(TrimSpace(part.substr(0, eq)), TrimSpace(part.substr(eq + 1)));
     }
     if (semi == std::string_view::npos) return;
     text.remove_prefix(semi + 1);
   }
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -86,7 +61,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 void MediaH264::ParseFMTP(std::string_view text) {
   ForEachParam(text, [&](std::string_view name, std::string_view value) {
     if (name == "packetization-mode") {
-      if (auto v = Decimal(value)) PacketizationMode = *v;
+      if (auto v = ParseDecimal<int>(value)) PacketizationMode = *v;
     } else if (name == "sprop-parameter-sets") {
       size_t comma = value.find(',');
       if (comma == std::string_view::npos) return;
@@ -105,7 +80,7 @@ void MediaH264::ParseFMTP(std::string_view text) {
 void MediaH265::ParseFMTP(std::string_view text) {
   ForEachParam(text, [&](std::string_view name, std::string_view value) {
     if (name == "level-id") {
-      if (auto v = Decimal(value)) LevelID = *v;
+      if (auto v = ParseDecimal<int>(value)) LevelID = *v;
       return;
     }
     std::vector<uint8_t>* set = name == "sprop-vps"   ? &VPS
@@ -124,7 +99,7 @@ void MediaMPEG4::ParseFMTP(std::string_view text) {
     } else if (name == "config") {
       if (auto v = Hex(value)) Config = std::move(*v);
     } else if (name == "profile-level-id") {
-      if (auto v = Decimal(value)) ProfileLevelID = *v;
+      if (auto v = ParseDecimal<int>(value)) ProfileLevelID = *v;
     }
   });
 }

@@ -16,6 +16,7 @@
 
 #include "error/error.h"
 #include "rtsp/reader.h"
+#include "rtsp/text.h"
 
 namespace vexa::rtsp {
 
@@ -72,9 +73,6 @@ std::optional<int> CSeqOf(const Response& r);
 
 // s in double quotes with Go-style escapes, as error texts show outside input.
 std::string Quote(std::string_view s);
-// s without leading and trailing blanks (space, tab).
-std::string_view TrimSpace(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
 
 // The session identifier and its timeout= parameter (seconds) from a Session field value.
 struct SessionHeader {

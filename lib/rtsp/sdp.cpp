@@ -7,20 +7,12 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "rtsp/text.h"
+
 namespace vexa::rtsp {
 namespace {
 
 constexpr size_t kMaxLine = 65536;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The first N blank-separated fields of `s` (missing ones empty) and how many there were, up to N.
 template <size_t N>
@@ -37,28 +29,10 @@ size_t Fields(std::string_view s, std::array<std::string_view, N>& out) {
   return n;
 }
 
-std::optional<int> Decimal(std::string_view s) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<boost::urls::url> ResolveControl(const boost::urls::url_view& base, std::string_view value) {
-  value = Trim(value);
+  value = TrimSpace(value);
   if (value == "*") return boost::urls::url(base);
   if (StartsWithFold(value, "rtsp://")) {
     auto abs = boost::urls::parse_uri(value);
@@ -96,8 +70,8 @@ Result<std::vector<SdpItem>> ParseSDP(const boost::urls::url_view& base, std::st
       current = nullptr;
       std::array<std::string_view, 4> f;
       if (Fields(value, f) < 4) continue;
-      std::optional<int> port = Decimal(f[1]);
-      std::optional<int> format = Decimal(f[3]);
+      std::optional<int> port = ParseDecimal<int>(f[1]);
+      std::optional<int> format = ParseDecimal<int>(f[3]);
       if (!port || !format) continue;
       if (items.size() == kMaxSdpMedia) {
         return Error(fmt::format("more than {} media", kMaxSdpMedia), ErrorKind::kInvalid);
@@ -122,7 +96,8 @@ Result<std::vector<SdpItem>> ParseSDP(const boost::urls::url_view& base, std::st
       if (slash == std::string_view::npos) continue;
       std::string_view rate = f[1].substr(slash + 1);
       rate = rate.substr(0, rate.find('/'));
-      if (std::optional<int> clock = Decimal(rate)) current->media = NewMedia(f[1].substr(0, slash), *clock);
+      if (std::optional<int> clock = ParseDecimal<int>(rate))
+        current->media = NewMedia(f[1].substr(0, slash), *clock);
     } else if (name == "fmtp") {
       if (current == nullptr || !current->media) continue;
       size_t blank = attr.find_first_of(" \t");

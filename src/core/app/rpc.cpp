@@ -272,8 +272,11 @@ void RpcServer::Stop() {
   for (auto& t : threads) t.request_stop();
   ready_.notify_all();
   threads.clear();  // joins
-  for (int fd : pending_) ::close(fd);
-  pending_.clear();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : pending_) ::close(fd);
+    pending_.clear();
+  }
   ::close(listenFd_);
   // Remove the file only when it is still the socket this server made.
   struct stat st {};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/random.h"
@@ -27,13 +28,23 @@ struct sigaction gPrevious[std::size(kSignals)];
 bool gInstalled[std::size(kSignals)] = {};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Puts the saved mode back, then lets the signal do what it would have done without us.
-extern "C" void restoreAndReraise(int sig) {
-  int savedErrno = errno;
+// Async-signal-safe.
+void restoreSaved() {
   if (gActive.load()) {
     ::tcsetattr(gFd, TCSANOW, &gSaved);
     ::fcntl(gFd, F_SETFL, gFlags);
   }
+}
+
+// A process that ends through exit() while a Terminal is still open gets its mode back too.
+extern "C" void restoreAtExit() {
+  restoreSaved();
+}
+
+// Puts the saved mode back, then lets the signal do what it would have done without us.
+extern "C" void restoreAndReraise(int sig) {
+  int savedErrno = errno;
+  restoreSaved();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -96,6 +107,8 @@ Result<std::unique_ptr<Terminal>> Terminal::New(int in_fd, int out_fd) {
   gSaved = saved;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   installHandlers();
+  static const bool atExit = std::atexit(restoreAtExit) == 0;
+  (void)atExit;
 
   std::unique_ptr<Terminal> t(new Terminal(in_fd, out_fd));
   t->savedFlags_ = flags;

@@ -54,8 +54,11 @@ std::vector<std::string> Screen(std::string_view out) {
       continue;
     }
     std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    if (rows[row].size() <= col) rows[row].resize(col + 1, " ");
+    // The CJK ideographs and the emoji the tests type take two columns.
+    bool wide = (len == 3 && c >= 0xe4 && c <= 0xe9) || len == 4;
+    if (rows[row].size() <= col + wide) rows[row].resize(col + 1 + wide, " ");
     rows[row][col++] = std::string(out.substr(i, len));
+    if (wide) rows[row][col++] = "";
     i += len;
   }
   std::vector<std::string> lines;
@@ -281,6 +284,10 @@ TEST_F(TerminalTest, EditingKeysChangeTheAnswerAndTheScreenAlike) {
        "aX\xc3\xb1"
        "b"},
       {"x\xf0\x9f\x98\x80y\x1b[D\x7f\r", "xy"},
+      // 日本 Left X: wide characters move the cursor by two columns
+      {"\xe6\x97\xa5\xe6\x9c\xac\x1b[DX\r", "\xe6\x97\xa5X\xe6\x9c\xac"},
+      {"a\xe6\x97\xa5\xe6\x9c\xac\x01\x1b[C\x1b[C\x7f\r", "a\xe6\x9c\xac"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\x01\x0b\xe8\xaa\x9e\r", "\xe8\xaa\x9e"},
   };
   Open();
   for (const auto& c : cases) {
@@ -486,6 +493,23 @@ TEST_F(TerminalTest, SignalsRestoreTheModeThenEndTheProcess) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(SameMode(Mode(), original_)) << sig;
   }
+}
+
+TEST_F(TerminalTest, ExitWithATerminalStillOpenRestoresTheMode) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto t = Terminal::New(slave_, slave_);
+    if (!t.ok()) _exit(3);
+    (*t)->Println("open");
+    std::exit(0);  // the Terminal is never destroyed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ReadUntil("open\r\n");
+  EXPECT_TRUE(SameMode(Mode(), original_));
 }
 
 TEST_F(TerminalTest, AnIgnoredHangupLeavesTheQuestionRunning) {

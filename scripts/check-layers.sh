@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Keeps the dependency order of the tree true:
-#   lib/ -> src/base -> src/transport -> src/receiver | src/channel -> src/core -> src/main.cpp
+#   lib/ -> src/base -> src/transport -> src/receiver | src/channel -> src/core -> src/cli, src/main.cpp
 # A quoted #include may name a file of its own layer or of one below it. src/receiver and
 # src/channel share a rank but must not include each other. Test files count like any other
 # file: a test that reaches upward ties its module to the layer above just the same.
@@ -43,7 +43,7 @@ find lib src -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '
     BEGIN {
       n = split(lib_dirs, dirs, " ")
       for (i = 1; i <= n; i++) in_lib[dirs[i]] = 1
-      split("base transport receiver channel core", s, " ")
+      split("base transport receiver channel core cli", s, " ")
       for (i in s) in_src[s[i]] = 1
       bad = 0
     }

@@ -15,6 +15,28 @@ bool isSpace(const std::string& glyph) {
   return glyph == " " || glyph == "\t";
 }
 
+// Screen columns of one character: 2 for the wide East Asian scripts and emoji, 0 for
+// combining marks, 1 otherwise (stray bytes included).
+std::size_t width(const std::string& glyph) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(glyph[i]); };
+  char32_t cp = 0;
+  switch (glyph.size()) {
+    case 2: cp = (b(0) & 0x1fu) << 6 | (b(1) & 0x3fu); break;
+    case 3: cp = (b(0) & 0x0fu) << 12 | (b(1) & 0x3fu) << 6 | (b(2) & 0x3fu); break;
+    case 4: cp = (b(0) & 0x07u) << 18 | (b(1) & 0x3fu) << 12 | (b(2) & 0x3fu) << 6 | (b(3) & 0x3fu); break;
+    default: return 1;
+  }
+  if ((cp >= 0x0300 && cp <= 0x036f) || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0xfe00 && cp <= 0xfe0f))
+    return 0;
+  if ((cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0x303e) || (cp >= 0x3041 && cp <= 0x33ff) ||
+      (cp >= 0x3400 && cp <= 0x4dbf) || (cp >= 0x4e00 && cp <= 0x9fff) || (cp >= 0xa000 && cp <= 0xa4cf) ||
+      (cp >= 0xac00 && cp <= 0xd7a3) || (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xfe30 && cp <= 0xfe4f) ||
+      (cp >= 0xff00 && cp <= 0xff60) || (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1f64f) ||
+      (cp >= 0x1f900 && cp <= 0x1f9ff) || (cp >= 0x20000 && cp <= 0x3fffd))
+    return 2;
+  return 1;
+}
+
 }  // namespace
 
 Result<std::string> LineEditor::ReadLine(std::string_view prompt, bool hidden) {
@@ -216,13 +238,13 @@ void LineEditor::key(Key k) {
 }
 
 void LineEditor::insert(std::string glyph) {
-  line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(pos_), glyph);
+  line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(pos_), std::move(glyph));
   ++pos_;
   if (hidden_) return;
   if (pos_ == line_.size() && col_ == shown_) {  // typing at the end: just show it
-    writeRaw(glyph);
-    ++shown_;
-    ++col_;
+    writeRaw(line_.back());
+    shown_ += width(line_.back());
+    col_ = shown_;
     return;
   }
   redraw();
@@ -242,13 +264,11 @@ void LineEditor::eraseRange(std::size_t from, std::size_t to) {
 
 void LineEditor::moveTo(std::size_t pos) {
   pos_ = pos;
-  if (hidden_ || pos == col_) return;
-  if (pos > col_) {
-    writeRaw(fmt::format("\x1b[{}C", pos - col_));
-  } else {
-    writeRaw(fmt::format("\x1b[{}D", col_ - pos));
-  }
-  col_ = pos;
+  if (hidden_) return;
+  std::size_t col = columns(0, pos);
+  if (col > col_) writeRaw(fmt::format("\x1b[{}C", col - col_));
+  if (col < col_) writeRaw(fmt::format("\x1b[{}D", col_ - col));
+  col_ = col;
 }
 
 void LineEditor::setLine(const std::vector<std::string>& glyphs) {
@@ -263,10 +283,17 @@ void LineEditor::redraw() {
   if (col_ > 0) out += fmt::format("\x1b[{}D", col_);
   for (const auto& g : line_) out += g;
   out += "\x1b[K";
-  if (line_.size() > pos_) out += fmt::format("\x1b[{}D", line_.size() - pos_);
-  shown_ = line_.size();
-  col_ = pos_;
+  std::size_t after = columns(pos_, line_.size());
+  if (after > 0) out += fmt::format("\x1b[{}D", after);
+  shown_ = columns(0, line_.size());
+  col_ = shown_ - after;
   writeRaw(out);
+}
+
+std::size_t LineEditor::columns(std::size_t from, std::size_t to) const {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += width(line_[i]);
+  return n;
 }
 
 void LineEditor::Write(std::string_view bytes) {

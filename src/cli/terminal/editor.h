@@ -5,7 +5,8 @@
 // and Ctrl+D on an empty line, end the input.
 //
 // Bytes read beyond the end of a line (typed ahead) are kept for the next line. The display
-// counts one column per character and does not follow lines that wrap.
+// counts two columns for wide (East Asian, emoji) characters and none for combining marks; it
+// does not follow lines that wrap past the terminal's width.
 //
 // Threads: one thread at a time. It does not own the descriptors.
 
@@ -42,6 +43,7 @@ class LineEditor {
   void moveTo(std::size_t pos);
   void setLine(const std::vector<std::string>& glyphs);
   void redraw();
+  std::size_t columns(std::size_t from, std::size_t to) const;  // screen width of glyphs [from, to)
   void writeRaw(std::string_view bytes);
 
   int inFd_;
@@ -52,8 +54,8 @@ class LineEditor {
   // The line being edited.
   std::vector<std::string> line_;  // one UTF-8 character (or stray byte) per element
   std::size_t pos_ = 0;            // cursor, in characters
-  std::size_t shown_ = 0;          // characters currently on screen after the prompt
-  std::size_t col_ = 0;            // cursor column on screen after the prompt
+  std::size_t shown_ = 0;          // columns of the line on screen after the prompt
+  std::size_t col_ = 0;            // cursor column on screen, counted from after the prompt
   bool hidden_ = false;
   bool done_ = false;
   bool eof_ = false;

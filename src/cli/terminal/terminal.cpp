@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/random.h"
@@ -17,8 +18,9 @@ namespace vexa::cli::terminal {
 namespace {
 
 // What the signal handlers need to put the terminal back, written before gActive is set and
-// only read while it is.
+// only read while it is. gOpen is taken by the one open Terminal.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> gOpen{false};
 std::atomic<bool> gActive{false};
 int gFd = -1;
 int gFlags = 0;
@@ -27,13 +29,23 @@ struct sigaction gPrevious[std::size(kSignals)];
 bool gInstalled[std::size(kSignals)] = {};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Puts the saved mode back, then lets the signal do what it would have done without us.
-extern "C" void restoreAndReraise(int sig) {
-  int savedErrno = errno;
+// Async-signal-safe.
+void restoreSaved() {
   if (gActive.load()) {
     ::tcsetattr(gFd, TCSANOW, &gSaved);
     ::fcntl(gFd, F_SETFL, gFlags);
   }
+}
+
+// A process that ends through exit() while a Terminal is still open gets its mode back too.
+extern "C" void restoreAtExit() {
+  restoreSaved();
+}
+
+// Puts the saved mode back, then lets the signal do what it would have done without us.
+extern "C" void restoreAndReraise(int sig) {
+  int savedErrno = errno;
+  restoreSaved();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -88,14 +100,14 @@ Result<std::unique_ptr<Terminal>> Terminal::New(int in_fd, int out_fd) {
   if (::tcgetattr(in_fd, &saved) != 0) return Error::Wrap("terminal", causeError(errno));
 
   // The handlers hold one saved mode: one open terminal at a time.
-  if (gActive.load() || gActive.exchange(true)) {
-    return Error::Wrap("terminal", Error("another terminal is open"));
-  }
+  if (gOpen.exchange(true)) return Error::Wrap("terminal", Error("another terminal is open"));
   gFd = in_fd;
   gFlags = flags;
   gSaved = saved;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gActive.store(true);
   installHandlers();
+  static const bool atExit = std::atexit(restoreAtExit) == 0;
+  (void)atExit;
 
   std::unique_ptr<Terminal> t(new Terminal(in_fd, out_fd));
   t->savedFlags_ = flags;
@@ -128,6 +140,7 @@ void Terminal::Restore() {
   ::fcntl(inFd_, F_SETFL, savedFlags_);
   removeHandlers();
   gActive.store(false);
+  gOpen.store(false);
 }
 
 Result<std::string> Terminal::readLine(std::string_view shown, bool hidden) {

@@ -5,6 +5,7 @@
 #include "base/random.h"
 #include "base/version.h"
 #include "core/app/routes.h"
+#include "core/app/rpc.h"
 
 namespace vexa::core::app {
 namespace {
@@ -47,6 +48,10 @@ void from_json(const json::Value& j, App& a) {
 }
 
 App::App() : store_(std::make_unique<config::Store>("", [this] { return json::EncodeIndent(*this); })) {}
+
+App::~App() {
+  StopRPC();
+}
 
 Result<std::unique_ptr<App>> App::NewApp(const std::string& path, RestartFunc restart) {
   auto app = std::make_unique<App>();
@@ -159,8 +164,10 @@ void App::saveAfterUpgrade(bool changed) {
 }
 
 Status App::Start() {
-  // The control socket joins here once it is built; the ott server is started by the OTT
-  // manager, with its viewer routes.
+  if (!service_name.empty()) {
+    if (Status s = StartRPC(); !s.ok()) return s;
+  }
+  // The ott server is started by the OTT manager, with its viewer routes.
   std::shared_ptr<server::Server> api = servers->Api();
   std::shared_ptr<server::Server> ott_server = servers->Ott();
   RegisterApiServer(*this, *api->WebApp());
@@ -187,9 +194,35 @@ Status App::Start() {
 }
 
 void App::Stop() {
+  if (!service_name.empty()) StopRPC();
   ott->Stop();
   servers->Stop();
   ott->StopReceivers();
+}
+
+Status App::StartRPC() {
+  if (rpc_) return Ok();
+  Result<std::unique_ptr<RpcServer>> server = RpcServer::Listen(service_name);
+  if (!server.ok()) return server.error();
+  (*server)->Register("UserManager.ResetPassword",
+                      [users = users](const json::Value& params) -> Result<json::Value> {
+                        user::ResetPasswordArgs args;
+                        try {
+                          json::detail::FromValue(params, args);
+                        } catch (const json::ValueError& e) {
+                          return Error("rpc: bad arguments: " + e.message, ErrorKind::kInvalid);
+                        }
+                        return json::Value(users->ResetPassword(args));
+                      });
+  (*server)->Start();
+  rpc_ = std::move(*server);
+  return Ok();
+}
+
+void App::StopRPC() {
+  if (!rpc_) return;
+  rpc_->Stop();
+  rpc_.reset();
 }
 
 Status App::save() {

@@ -18,6 +18,8 @@
 
 namespace vexa::core::app {
 
+class RpcServer;
+
 // Asks the run loop to build a fresh application from the file; may be called from any thread.
 using RestartFunc = std::function<void()>;
 
@@ -26,6 +28,7 @@ using RestartFunc = std::function<void()>;
 class App {
  public:
   App();
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -45,6 +48,13 @@ class App {
   Status Start();
   // Stops everything, in the reverse order.
   void Stop();
+
+  // Opens the control socket (core/app/rpc.h) and serves the user manager's password reset on
+  // it; fails with "rpc socket: ..." when the socket cannot be listened on. Start calls it first
+  // when the service has a name.
+  Status StartRPC();
+  // Closes the control socket and removes its file; Stop calls it first. Idempotent.
+  void StopRPC();
 
   // Writes the file and then its backup.
   Status save();
@@ -82,6 +92,7 @@ class App {
   void saveAfterUpgrade(bool changed);
 
   RestartFunc restart_;
+  std::unique_ptr<RpcServer> rpc_;        // the control socket while the application runs
   std::unique_ptr<config::Store> store_;  // the file: its path, its lock, every write
 };
 

@@ -38,6 +38,17 @@ namespace fs = support::fs;
 
 constexpr auto kWait = 20s;  // only keeps a broken build from hanging
 
+constexpr uid_t kNobody = 65534;
+
+// The start of a command line that runs the rest as the user nobody.
+std::vector<std::string> asNobody() {
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+bool canSwitchUser() {
+  return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
 bool sameMode(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -46,7 +57,9 @@ bool sameMode(const termios& a, const termios& b) {
 // One run of the vexa program on a fresh pseudo-terminal, as its controlling terminal.
 class Session {
  public:
-  Session(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+  // `as_nobody`: the program runs as the user nobody (through setpriv).
+  Session(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+          bool as_nobody = false) {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 80;
@@ -66,10 +79,13 @@ class Session {
       if (slave_ > 2) close(slave_);
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(VEXA_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      std::vector<std::string> all = as_nobody ? asNobody() : std::vector<std::string>{};
+      all.push_back(VEXA_BINARY);
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(VEXA_BINARY, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -513,13 +529,25 @@ class ResetTest : public WizardTest {
     };
     support::WriteFile(conf_, doc.dump(4) + "\n");
   }
-  void startService() {
-    service_ = std::make_unique<support::Child>(support::Child::Options{
-        .dir = tmp_.path(), .argv = {VEXA_BINARY, conf_.string()}, .env = {{"TMPDIR", run().string()}}});
+  void startService(bool as_nobody = false) {
+    std::vector<std::string> argv = as_nobody ? asNobody() : std::vector<std::string>{};
+    argv.push_back(VEXA_BINARY);
+    argv.push_back(conf_.string());
+    service_ = std::make_unique<support::Child>(
+        support::Child::Options{.dir = tmp_.path(), .argv = argv, .env = {{"TMPDIR", run().string()}}});
     ASSERT_TRUE(support::Eventually([&] { return about(api_, "admin", kOld) == 200; }, 20s, 100ms))
         << service_->Err();
   }
   path run() const { return tmp_.path() / "run"; }
+  // Moves the configuration into a directory of nobody's and hands nobody the run directory.
+  void handToNobody() {
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    const path dir = tmp_.path() / "conf";
+    fs::create_directory(dir);
+    fs::rename(conf_, dir / "tv1.conf");
+    conf_ = dir / "tv1.conf";
+    for (const path& p : {dir, conf_, run()}) ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
   // Answers the service name, the login and the new password (typed twice).
   void answer(Session& s, const std::string& login, const std::string& password) {
     ASSERT_TRUE(s.Expect("Vexa reset password.\r\nPress Ctrl+C to quit.\r\n\r\n"));
@@ -595,6 +623,42 @@ TEST_F(ResetTest, QuittingAtTheLoginChangesNothing) {
   EXPECT_TRUE(s.Restored());
   EXPECT_EQ(s.Screen().find("reset password:"), std::string::npos) << s.Screen();
   EXPECT_EQ(about(api_, "admin", kOld), 200);
+}
+
+// The service of another user (nobody) runs under the name asked for: its socket is not root's
+// nor ours, so reset-password sends it nothing.
+TEST_F(ResetTest, RefusesASocketOfAnotherUser) {
+  if (!canSwitchUser()) GTEST_SKIP() << "needs root and setpriv";
+  handToNobody();
+  startService(/*as_nobody=*/true);
+  Session s({"reset-password"}, env());
+  ASSERT_TRUE(s.Expect("Service name [vexa]: "));
+  s.Type("tv1\r");
+  ASSERT_TRUE(s.Expect("Cannot connect to service: "));
+  ASSERT_TRUE(s.Expect("Try again? [Y/n]: "));
+  EXPECT_EQ(s.Screen().find("User login"), std::string::npos);
+  s.Type("n\r");
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_TRUE(s.Restored());
+  EXPECT_EQ(about(api_, "admin", kOld), 200);
+}
+
+// The service cannot write its file: the reset fails, says the new password is not on disk,
+// and the old password still holds.
+TEST_F(ResetTest, ASaveThatFailsIsReported) {
+  if (!canSwitchUser()) GTEST_SKIP() << "needs root and setpriv";
+  handToNobody();
+  startService(/*as_nobody=*/true);
+  fs::permissions(conf_.parent_path(), fs::perms(0555));  // no new file can be made there
+  Session s({"reset-password"}, env(), /*as_nobody=*/true);
+  answer(s, "admin", "New-Pass-2");
+  ASSERT_TRUE(s.Expect("\r\nreset password: rpc call: "));
+  ASSERT_TRUE(s.Expect("The new password is not on disk"));
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_TRUE(s.Restored());
+  EXPECT_EQ(about(api_, "admin", kOld), 200);
+  EXPECT_EQ(about(api_, "admin", "New-Pass-2"), 401);
+  fs::permissions(conf_.parent_path(), fs::perms(0755));
 }
 
 }  // namespace

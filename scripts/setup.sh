@@ -11,6 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg curl iproute2 procps
+  tmux util-linux
 )
 if [ "${1:-}" = "bench" ]; then
   packages+=(nginx-light wrk)

@@ -15,6 +15,8 @@ packages=(
   python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  # the setup commands' tests: a terminal, and running as another user
+  tmux util-linux
 )
 if [ "${1:-}" = "bench" ]; then
   packages+=(nginx-light wrk)

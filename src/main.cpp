@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/version.h"
+#include "cli/commands.h"
 #include "core/app/run.h"
 
 namespace {
@@ -36,11 +37,8 @@ int main(int argc, char** argv) {
     Out(base::VersionLine());
     return 0;
   }
-  if (arg == "init" || arg == "reset-password") {
-    // The setup commands are not part of this build yet.
-    log::Print(arg + ": command not available in this build");
-    return 1;
-  }
+  if (arg == "init") return cli::AppInit();
+  if (arg == "reset-password") return cli::ResetPassword();
   if (arg[0] == '-') {
     Out(base::UnknownArgumentText(arg, program));
     return 1;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "support.h"
 
 namespace vexa {
@@ -68,6 +69,8 @@ class Session {
       return;
     }
     tcgetattr(slave_, &before_);
+    // As nobody, a copy: nobody may not be able to reach the build tree.
+    const std::string binary = as_nobody ? vexa::base::testing::CopyForAnyUser(VEXA_BINARY) : VEXA_BINARY;
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -80,7 +83,7 @@ class Session {
       setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<std::string> all = as_nobody ? asNobody() : std::vector<std::string>{};
-      all.push_back(VEXA_BINARY);
+      all.push_back(binary);
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -531,7 +534,7 @@ class ResetTest : public WizardTest {
   }
   void startService(bool as_nobody = false) {
     std::vector<std::string> argv = as_nobody ? asNobody() : std::vector<std::string>{};
-    argv.push_back(VEXA_BINARY);
+    argv.push_back(as_nobody ? vexa::base::testing::CopyForAnyUser(VEXA_BINARY) : VEXA_BINARY);
     argv.push_back(conf_.string());
     service_ = std::make_unique<support::Child>(
         support::Child::Options{.dir = tmp_.path(), .argv = argv, .env = {{"TMPDIR", run().string()}}});

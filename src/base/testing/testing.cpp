@@ -1,6 +1,14 @@
 #include "base/testing/testing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log.h"
@@ -97,6 +105,45 @@ RequestHead ParseRequestHead(const std::string& raw) {
     pos = e + 2;
   }
   return s;
+}
+
+namespace {
+
+// The directory of the copies, made on first use and removed with everything in it at exit.
+class CopyDir {
+ public:
+  ~CopyDir() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Copy(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (auto it = copies_.find(path); it != copies_.end()) return it->second;
+    if (dir_.empty()) {
+      std::string tmpl = "/tmp/vexa-any-user-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
+      dir_ = tmpl;
+      ::chmod(dir_.c_str(), 0755);
+    }
+    const std::filesystem::path to =
+        std::filesystem::path(dir_) /
+        (std::to_string(copies_.size()) + "-" + std::filesystem::path(path).filename().string());
+    std::filesystem::copy_file(path, to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+    return copies_[path] = to.string();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string dir_;                            // guarded by mu_
+  std::map<std::string, std::string> copies_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::string CopyForAnyUser(const std::string& path) {
+  static CopyDir dir;
+  return dir.Copy(path);
 }
 
 }  // namespace vexa::base::testing

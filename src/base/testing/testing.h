@@ -58,4 +58,10 @@ struct RequestHead {
 };
 RequestHead ParseRequestHead(const std::string& raw);
 
+// A copy of the executable at `path` that every user can run, for tests that run a program as
+// another user (the build tree may sit below a directory only its owner can enter). The copy
+// lives in a directory of its own below /tmp, removed when the process ends; the same path
+// gives the same copy.
+std::string CopyForAnyUser(const std::string& path);
+
 }  // namespace vexa::base::testing

@@ -105,6 +105,8 @@ std::string ReadToClose(int fd) {
 class NobodyPeer {
  public:
   NobodyPeer(const std::string& mode, const std::string& path) {
+    // Copied first: nobody may not be able to reach the build tree.
+    const std::string peer = base::testing::CopyForAnyUser(VEXA_RPC_PEER);
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -112,8 +114,8 @@ class NobodyPeer {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const char* argv[] = {"setpriv",     "--reuid=65534", "--regid=65534", "--clear-groups",
-                            VEXA_RPC_PEER, mode.c_str(),    path.c_str(),    nullptr};
+      const char* argv[] = {"setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups",
+                            peer.c_str(), mode.c_str(),    path.c_str(),    nullptr};
       ::execvp("setpriv", const_cast<char**>(argv));
       ::_exit(127);
     }

@@ -125,9 +125,11 @@ class CopyDir {
       dir_ = tmpl;
       ::chmod(dir_.c_str(), 0755);
     }
-    const std::filesystem::path to =
-        std::filesystem::path(dir_) /
-        (std::to_string(copies_.size()) + "-" + std::filesystem::path(path).filename().string());
+    // Each copy in a directory of its own, under its own name: programs take defaults from it.
+    const std::filesystem::path sub = std::filesystem::path(dir_) / std::to_string(copies_.size());
+    std::filesystem::create_directory(sub);
+    ::chmod(sub.c_str(), 0755);
+    const std::filesystem::path to = sub / std::filesystem::path(path).filename();
     std::filesystem::copy_file(path, to, std::filesystem::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
     return copies_[path] = to.string();

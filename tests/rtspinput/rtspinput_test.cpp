@@ -210,9 +210,22 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     ASSERT_GE(video.size(), 50u) << probe.out;
     ASSERT_GE(audio.size(), 50u) << probe.out;
     for (size_t i = 1; i < video.size(); ++i) EXPECT_GT(video[i], video[i - 1]) << "video frame " << i;
-    // A segment begins with both tracks at its cut. Where ffprobe stops reading, the audio may
-    // be a packet of several frames ahead of or behind the video, so the end is looser.
-    EXPECT_NEAR(audio.front(), video.front(), 0.1);
+    // The tracks share one time line: from where both have begun, every video frame has audio
+    // within 100 ms of it.
+    std::sort(audio.begin(), audio.end());
+    for (double v : video) {
+      if (v < audio.front()) continue;
+      const auto next = std::lower_bound(audio.begin(), audio.end(), v);
+      double nearest = next == audio.end() ? v - audio.back() : *next - v;
+      if (next != audio.begin()) nearest = std::min(nearest, v - *std::prev(next));
+      EXPECT_LE(nearest, 0.1) << "video frame at " << v;
+    }
+    // A segment is cut in the order frames arrive: a source whose encoder delivers video a few
+    // frames after the audio of the same instant (the test server's H.265 encoder on a busy
+    // machine) leaves that audio in the segment before, so a segment may begin with audio up to
+    // that much after its video. Where ffprobe stops reading, audio may likewise be a packet of
+    // several frames ahead of or behind the video.
+    EXPECT_NEAR(audio.front(), video.front(), 0.25);
     EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 0.25);
   }
 

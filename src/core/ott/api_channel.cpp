@@ -202,6 +202,22 @@ web::Status ChangeChannels(Manager& m, const std::function<web::Status(Tx&)>& mu
   });
 }
 
+// A change of the one stored channel the request names (admin only; 404 when there is none).
+// `change` gets the transaction, the channel map and the channel's place in it.
+template <class F>
+web::Status ChangeStoredChannel(Manager& m, web::Ctx& c, F&& change) {
+  if (web::Status s = api::CanChange(c); !s.ok()) return s;
+  std::string id;
+  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
+  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
+    auto& channels = tx.Next().channels;
+    auto it = channels.find(id);
+    if (it == channels.end()) return web::HttpError(404);
+    return change(tx, channels, it);
+  });
+  return api::Finish(c, done);
+}
+
 // ---- channels ----
 
 web::Status apiChannelGet(Manager& m, web::Ctx& c) {
@@ -276,13 +292,8 @@ web::Status apiChannelUpdate(Manager& m, web::Ctx& c) {
 }
 
 web::Status apiChannelDelete(Manager& m, web::Ctx& c) {
-  if (web::Status s = api::CanChange(c); !s.ok()) return s;
-  std::string id;
-  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
-    auto& channels = tx.Next().channels;
-    auto it = channels.find(id);
-    if (it == channels.end()) return web::HttpError(404);
+  return ChangeStoredChannel(m, c, [&](Tx& tx, auto& channels, auto it) -> web::Status {
+    const std::string& id = it->first;
     tx.Stop(id);
     ArchiveRemovals removals;
     removals.Add(id, it->second.storage);
@@ -290,17 +301,11 @@ web::Status apiChannelDelete(Manager& m, web::Ctx& c) {
     removals.Schedule(tx);
     return web::Ok();
   });
-  return api::Finish(c, done);
 }
 
 web::Status apiChannelStart(Manager& m, web::Ctx& c) {
-  if (web::Status s = api::CanChange(c); !s.ok()) return s;
-  std::string id;
-  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
-    auto& channels = tx.Next().channels;
-    auto it = channels.find(id);
-    if (it == channels.end()) return web::HttpError(404);
+  return ChangeStoredChannel(m, c, [&](Tx& tx, auto&, auto it) -> web::Status {
+    const std::string& id = it->first;
     if (tx.Running(id)) return web::Ok();
     Channel run = it->second;
     run.enable = true;
@@ -308,23 +313,15 @@ web::Status apiChannelStart(Manager& m, web::Ctx& c) {
     it->second.enable = true;
     return web::Ok();
   });
-  return api::Finish(c, done);
 }
 
 web::Status apiChannelStop(Manager& m, web::Ctx& c) {
-  if (web::Status s = api::CanChange(c); !s.ok()) return s;
-  std::string id;
-  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
-  web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
-    auto& channels = tx.Next().channels;
-    auto it = channels.find(id);
-    if (it == channels.end()) return web::HttpError(404);
+  return ChangeStoredChannel(m, c, [&](Tx& tx, auto&, auto it) -> web::Status {
     if (!it->second.enable) return web::Ok();
-    tx.Stop(id);
+    tx.Stop(it->first);
     it->second.enable = false;
     return web::Ok();
   });
-  return api::Finish(c, done);
 }
 
 // ---- channel groups ----

@@ -274,11 +274,30 @@ const Playlist& EmptyPlaylist() {
   return kEmpty;
 }
 
+namespace {
+
+// The comma that ends the duration and attributes: the first one outside double quotes, so a
+// quoted attribute value such as group-title="News, World" stays out of the title. A value whose
+// quotes never close falls back to its first comma.
+size_t TitleComma(std::string_view value) {
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (value[i] == ',' && !quoted) {
+      return i;
+    }
+  }
+  return value.find(',');
+}
+
+}  // namespace
+
 Result<ExtInf> DecodeExtInf(std::string_view value, int64_t sequence) {
   ExtInf inf;
   inf.Sequence = sequence;
   std::string_view duration = value;
-  if (size_t comma = value.find(','); comma != std::string_view::npos) {
+  if (size_t comma = TitleComma(value); comma != std::string_view::npos) {
     inf.Name = std::string(value.substr(comma + 1));
     duration = value.substr(0, comma);
   }

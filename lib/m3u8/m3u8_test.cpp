@@ -213,7 +213,31 @@ TEST(M3u8Decode, ChannelListEntries) {
   EXPECT_EQ(one.Name, "Channel One");
   EXPECT_EQ(one.Address, "udp://239.1.1.1:1234");
   const auto& two = std::get<ExtInf>(p->Items[1]);
-  EXPECT_EQ(two.Name, " World\",Two");  // the title starts after the first comma
+  EXPECT_EQ(two.Name, "Two");  // the comma inside the quoted group title is not the title's
+}
+
+TEST(M3u8Decode, TitleFollowsFirstCommaOutsideQuotes) {
+  struct Case {
+    std::string_view value;
+    std::string_view name;
+    std::chrono::nanoseconds duration;
+  };
+  const Case cases[] = {
+      {"-1 tvg-id=\"x\" group-title=\"News, World\",Channel Two", "Channel Two", seconds(-1)},
+      {"-1 a=\"1,2\" b=\"3,4\",Five, Six", "Five, Six", seconds(-1)},  // later commas stay
+      {"-1,Title \"with, quote\"", "Title \"with, quote\"", seconds(-1)},
+      {"6.5,", "", std::chrono::milliseconds(6500)},
+      {"10", "", seconds(10)},
+      {"-1 a=\"open,Title", "Title", seconds(-1)},  // a quote that never closes: first comma
+      {"-1 a=\"\",Empty attr", "Empty attr", seconds(-1)},
+  };
+  for (const Case& c : cases) {
+    Result<ExtInf> inf = DecodeExtInf(c.value, 4);
+    ASSERT_TRUE(inf.ok()) << c.value << ": " << inf.error().Text();
+    EXPECT_EQ(inf->Name, c.name) << c.value;
+    EXPECT_EQ(inf->Duration, c.duration) << c.value;
+    EXPECT_EQ(inf->Sequence, 4) << c.value;
+  }
 }
 
 TEST(M3u8Decode, MasterPlaylistAttributes) {

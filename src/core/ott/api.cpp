@@ -10,7 +10,8 @@ namespace web = server::web;
 void RegisterManagementRoutes(web::App& app, std::shared_ptr<Manager> manager) {
   RegisterChannelRoutes(app, manager);
   RegisterReceiverRoutes(app, manager);
-  RegisterStorageRoutes(app, std::move(manager));
+  RegisterStorageRoutes(app, manager);
+  RegisterM3uRoutes(app, std::move(manager));
 }
 
 namespace api {

@@ -1,7 +1,8 @@
 #pragma once
 // The management routes of the OTT manager on the api server ("/api/ott/..."): channels,
 // channel groups, receivers and the HLS settings (api_channel.cpp, api_receiver.cpp), storages,
-// the common storage settings, authorizers and secure tokens (api_storage.cpp).
+// the common storage settings, authorizers and secure tokens (api_storage.cpp), and channel
+// lists in M3U form: import preview, import and export (api_m3u.cpp).
 //
 // Conventions of every route: the role is checked first (reading: observer or admin; changing:
 // admin); an object is named by the query parameter "id" (400 when empty); bodies are JSON (500
@@ -24,6 +25,7 @@ void RegisterManagementRoutes(server::web::App& app, std::shared_ptr<Manager> ma
 void RegisterChannelRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 void RegisterReceiverRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 void RegisterStorageRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
+void RegisterM3uRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 
 namespace api {
 

@@ -297,6 +297,17 @@ TEST_F(M3u, PreviewAndImportFromAProviderServer) {
   EXPECT_EQ(again[41]["channel_path"], "a0cg");
   EXPECT_EQ(again[42], list[42]);
   EXPECT_EQ(Ott()["channel_path_counter"], kCounter + 4);
+  // A provider's whole list is larger than the other management requests may be.
+  std::string large = "#EXTM3U\n";
+  for (int i = 0; i < 3000; ++i)
+    large += "#EXTINF:-1 group-title=\"Bulk\",Bulk Channel " + std::to_string(i) + "\nhttp://bulk.example/" +
+             std::to_string(i) + ".ts\n";
+  ASSERT_GT(large.size(), 150u * 1024);
+  Response bulk = Call("POST", "/api/ott/receiver/importm3u", "\"" + Base64(large) + "\"");
+  ASSERT_EQ(bulk.status, 200) << bulk.body.substr(0, 200);
+  json bulkList = json::parse(bulk.body, nullptr, false);
+  ASSERT_EQ(bulkList.size(), 3000u);
+  EXPECT_EQ(bulkList[2999]["channel_path"], "bulkchannel2999");
 
   // Import what has an address, keyed in playlist order.
   json body = json::object();

@@ -90,9 +90,15 @@ TEST(ServerSettings, BodyLimitsFollowTheRole) {
     size_t limit;
   };
   const Case cases[] = {
-      {"ott", "GET", "/demo/index.m3u8", 4 * 1024}, {"ott", "PUT", "/api/config", 4 * 1024},
-      {"api", "POST", "/api/login", 64 * 1024},     {"api", "PUT", "/api/server?id=api", 64 * 1024},
-      {"api", "GET", "/api/config", 64 * 1024},     {"api", "PUT", "/api/config", 4 * 1024 * 1024},
+      {"ott", "GET", "/demo/index.m3u8", 4 * 1024},
+      {"ott", "PUT", "/api/config", 4 * 1024},
+      {"api", "POST", "/api/login", 64 * 1024},
+      {"api", "PUT", "/api/server?id=api", 64 * 1024},
+      {"api", "GET", "/api/config", 64 * 1024},
+      {"api", "PUT", "/api/config", 4 * 1024 * 1024},
+      {"api", "POST", "/api/ott/receiver/importm3u", 4 * 1024 * 1024},
+      {"api", "PUT", "/api/ott/channel/exportm3u", 4 * 1024 * 1024},
+      {"api", "POST", "/api/ott/receiver", 64 * 1024},
   };
   for (const auto& tc : cases) {
     Server s;

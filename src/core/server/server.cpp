@@ -84,9 +84,13 @@ std::shared_ptr<web::App> Server::NewWebApp() const {
     cfg.body_limit = kOttBodyLimit;
   } else {
     // Management requests are small, and most are read before anyone is authenticated; the
-    // whole configuration is the one large document.
+    // large documents are the whole configuration and the channel lists (an uploaded playlist,
+    // the entries imported from it, the groups exported).
     cfg.body_limit = kApiBodyLimit;
-    cfg.route_body_limits = {{"PUT", "/api/config", kConfigBodyLimit}};
+    cfg.route_body_limits = {{"PUT", "/api/config", kConfigBodyLimit},
+                             {"POST", "/api/ott/receiver/importm3u", kConfigBodyLimit},
+                             {"PUT", "/api/ott/receiver/importm3u", kConfigBodyLimit},
+                             {"PUT", "/api/ott/channel/exportm3u", kConfigBodyLimit}};
   }
   cfg.read_timeout = SecondsOrDefault(read_timeout);
   cfg.write_timeout = SecondsOrDefault(write_timeout);

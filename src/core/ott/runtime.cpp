@@ -400,7 +400,8 @@ Status Manager::UpdateSegmentDuration(int64_t seconds) {
   const auto before = channel::segment::GetTargetSegmentDuration();
   channel::segment::SetSegmentDuration(static_cast<int>(seconds));
   // The monitor's period follows the target duration.
-  if (channel::segment::GetTargetSegmentDuration() != before) segmon::ProcessMonitor().RestartSegmentMonitor();
+  if (channel::segment::GetTargetSegmentDuration() != before)
+    segmon::ProcessMonitor().RestartSegmentMonitor();
   return Ok();
 }
 

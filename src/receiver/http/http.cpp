@@ -186,8 +186,8 @@ Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::D
 
 // The transport-stream reader of one attempt. `block` holds the body bytes already read.
 Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::http::Response response,
-                   std::unique_ptr<pool::Block> block, input::ByteCounter& counter,
-                   input::Demuxer& demuxer, stream::OutputWriter& output) {
+                   std::unique_ptr<pool::Block> block, input::ByteCounter& counter, input::Demuxer& demuxer,
+                   stream::OutputWriter& output) {
   // Paced like a file: a source that sends faster than real time (a file server, an encoder
   // catching up) must not run the channel ahead of the clock, which the play buffer follows
   // when the source fails.

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "core/app/routes.h"
 #include "core/app/rpc.h"
+#include "core/segmon/segmon.h"
 
 namespace vexa::core::app {
 namespace {
@@ -190,6 +191,8 @@ Status App::Start() {
     ott->RegisterOttHandlers(*next);
     ott_server->StopAndStartNext(std::move(next));
   });
+  // Last, once the channels run: the monitor's checks.
+  segmon::ProcessMonitor().Start();
   return Ok();
 }
 
@@ -198,6 +201,8 @@ void App::Stop() {
   ott->Stop();
   servers->Stop();
   ott->StopReceivers();
+  // The channels' registrations stay for the next Start; only the checks end.
+  segmon::ProcessMonitor().Stop();
 }
 
 Status App::StartRPC() {

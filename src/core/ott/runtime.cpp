@@ -17,6 +17,7 @@
 #include "core/ott/authorizer/authorizer.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
+#include "core/segmon/segmon.h"
 #include "receiver/input/input.h"
 
 namespace vexa::core::ott {
@@ -85,6 +86,9 @@ void channelInstance::stop() {
 Status channelInstance::changeReceiver(const std::string& receiver_id,
                                        std::shared_ptr<receiver::Receiver> next) {
   if (r) (void)r->DetachOuputWriter();
+  // From now on the channel's input is the new receiver, or none when there is no such
+  // receiver: the monitor judges it on that id either way.
+  if (variant) segmon::ProcessMonitor().MoveVariant(variant->Path(), receiver_id);
   if (!next) return Ok();
   auto segmenter = channel::segmenter::NewSegmenter(variant);
   segmenter->UpdateStreamName(config.name);
@@ -108,6 +112,9 @@ bool channelInstance::IsOnlyReceiverChanged(const Channel& next) const {
 Manager::Manager(Config config) : config_(std::move(config)), memoryReader_(CachedAvailableMemory) {
   // The receivers' demuxers judge frame durations against the channels' segment length.
   receiver::input::SetSegmentDurationSource([] { return channel::segment::GetSegmentDuration(); });
+  // The receivers count their bytes in the process monitor's counters.
+  receiver::input::SetCounterSource(
+      [](const std::string& receiver_id) { return segmon::ProcessMonitor().CounterFor(receiver_id); });
   SessionTableOptions options;
   options.enough_memory = [this] { return IsEnoughMemoryFor(); };
   sessions_ = std::make_shared<SessionTable>(std::move(options));
@@ -330,12 +337,14 @@ Status Manager::startChannel(const std::string& key, const Channel& channel, con
   if (!r->second->enable) return Error("receiver is disabled");
   inst->r = r->second;
   if (Status s = inst->start(key); !s.ok()) return s;
+  segmon::ProcessMonitor().StartVariant(key, inst->variant, channel.receiver);
   std::lock_guard active(activeMu_);
   activeChannels_[key] = std::move(inst);
   return Ok();
 }
 
 void Manager::stopChannel(const std::string& key, channelInstance& instance) {
+  segmon::ProcessMonitor().StopVariant(key);
   // Viewers stop finding the channel first; the stop itself (joins, archive sync) runs after.
   std::shared_ptr<channelInstance> keep;
   {
@@ -388,7 +397,11 @@ bool Manager::FindChannelReceiverExceptId(const std::string& key, const std::str
 Status Manager::UpdateSegmentDuration(int64_t seconds) {
   if (seconds < kMinSegmentDuration || seconds > kMaxSegmentDuration)
     return Error("segment duration must be between 2 and 30 seconds");
+  const auto before = channel::segment::GetTargetSegmentDuration();
   channel::segment::SetSegmentDuration(static_cast<int>(seconds));
+  // The monitor's period follows the target duration.
+  if (channel::segment::GetTargetSegmentDuration() != before)
+    segmon::ProcessMonitor().RestartSegmentMonitor();
   return Ok();
 }
 

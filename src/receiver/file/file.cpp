@@ -29,6 +29,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
+  const std::shared_ptr<input::ByteCounter> counter = input::CounterFor(receiverId_);
   while (!ctx.stop_requested()) {
     const ssize_t n = read(fd, buffer_.data(), buffer_.size());
     if (n < 0) {
@@ -37,7 +38,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64
     }
     if (n == 0) return Error("EOF", ErrorKind::kEof);
     bytes += static_cast<uint64_t>(n);
-    input::UpdateReceiver(receiverId_, n);
+    counter->Add(n);
     output_->ReadTotalBytes.fetch_add(static_cast<uint64_t>(n));
     if (auto st = demuxer.Demux(ctx, std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n))); !st) {
       return Error::Wrap("mpegts demux", st.error());

@@ -173,10 +173,10 @@ void download(std::stop_token attempt, transport::http::Response& body, std::uni
 // Hands one block to the demuxer, counted for the receiver's statistics and the segment
 // monitor, and returns it to the pool.
 Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::Demuxer& demuxer,
-               const std::string& receiver_id, stream::OutputWriter& output) {
+               input::ByteCounter& counter, stream::OutputWriter& output) {
   if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
   const size_t size = block->Size;
-  input::UpdateReceiver(receiver_id, static_cast<int64_t>(size));
+  counter.Add(static_cast<int64_t>(size));
   output.ReadTotalBytes.fetch_add(size, std::memory_order_relaxed);
   Status st = demuxer.Demux(ctx, std::span<const uint8_t>(block->Buffer.data(), size));
   pool::Release(std::move(block));
@@ -186,8 +186,8 @@ Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::D
 
 // The transport-stream reader of one attempt. `block` holds the body bytes already read.
 Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::http::Response response,
-                   std::unique_ptr<pool::Block> block, const std::string& receiver_id,
-                   input::Demuxer& demuxer, stream::OutputWriter& output) {
+                   std::unique_ptr<pool::Block> block, input::ByteCounter& counter, input::Demuxer& demuxer,
+                   stream::OutputWriter& output) {
   // Paced like a file: a source that sends faster than real time (a file server, an encoder
   // catching up) must not run the channel ahead of the clock, which the play buffer follows
   // when the source fails.
@@ -200,7 +200,7 @@ Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::ht
   for (;;) {
     mpegtsClient::Next next = queues.Wait(ctx);
     if (next.block) {
-      result = Deliver(ctx, std::move(next.block), demuxer, receiver_id, output);
+      result = Deliver(ctx, std::move(next.block), demuxer, counter, output);
       if (!result) break;
       continue;
     }
@@ -266,6 +266,8 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
   if (!response) return response.error();
 
   bool playlist = isHLS(useHLS_, response->url, response->Get("content-type"), {});
+  // A transport-stream body counts its bytes here; an HLS attempt counts per segment.
+  const std::shared_ptr<input::ByteCounter> counter = input::CounterFor(receiverId_);
   std::unique_ptr<pool::Block> block;
   if (!playlist) {
     // Nothing in the head said; the first bytes of the body do.
@@ -279,7 +281,7 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
         }
         Error err = ReadFailure(n);
         if (block->Size > 0) {
-          if (Status st = Deliver(ctx, std::move(block), demuxer, receiverId_, *output_); !st) return st;
+          if (Status st = Deliver(ctx, std::move(block), demuxer, *counter, *output_); !st) return st;
         } else {
           pool::Release(std::move(block));
         }
@@ -306,7 +308,7 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
     a.timing = timing_.hls;
     return hls::Start(ctx, std::move(a));
   }
-  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), receiverId_, demuxer, *output_);
+  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), *counter, demuxer, *output_);
 }
 
 void Client::MainLoop(std::stop_token ctx) {

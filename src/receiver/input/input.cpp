@@ -1,23 +1,31 @@
 #include "receiver/input/input.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace vexa::receiver::input {
 
 namespace {
-std::atomic<ByteReporter> g_reporter{nullptr};
+std::mutex g_counterMu;
+CounterSource g_counterSource;  // guarded by g_counterMu
 }  // namespace
 
 Error Cancelled() {
   return Error("context canceled", ErrorKind::kCancelled);
 }
 
-void SetByteReporter(ByteReporter reporter) {
-  g_reporter.store(reporter, std::memory_order_release);
+void SetCounterSource(CounterSource source) {
+  std::lock_guard lock(g_counterMu);
+  g_counterSource = std::move(source);
 }
 
-void UpdateReceiver(const std::string& receiver_id, int64_t bytes) {
-  if (ByteReporter r = g_reporter.load(std::memory_order_acquire)) r(receiver_id, bytes);
+std::shared_ptr<ByteCounter> CounterFor(const std::string& receiver_id) {
+  CounterSource source;
+  {
+    std::lock_guard lock(g_counterMu);
+    source = g_counterSource;
+  }
+  std::shared_ptr<ByteCounter> counter = source ? source(receiver_id) : nullptr;
+  return counter ? counter : std::make_shared<ByteCounter>();
 }
 
 }  // namespace vexa::receiver::input

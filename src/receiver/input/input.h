@@ -1,8 +1,9 @@
 #pragma once
 // What every input client of a receiver is and uses: the InputModule interface the receiver
-// runs on its input task, the demuxer interface the MPEG-TS clients feed, and the byte report
-// to the process-wide segment monitor.
+// runs on its input task, the demuxer interface the MPEG-TS clients feed, and the per-receiver
+// byte counters the segment monitor reads.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,10 +63,31 @@ void SetSegmentDurationSource(std::function<std::chrono::nanoseconds()> source);
 // The source set above (empty until then), for the inputs that make their own timing stage.
 std::function<std::chrono::nanoseconds()> CurrentSegmentDurationSource();
 
-// Counts the bytes a receiver read for the segment monitor, which notices a receiver whose
-// source went silent. Until a monitor is installed the report goes nowhere.
-using ByteReporter = void (*)(const std::string& receiver_id, int64_t bytes);
-void SetByteReporter(ByteReporter reporter);
-void UpdateReceiver(const std::string& receiver_id, int64_t bytes);
+// The bytes a receiver read, kept for the segment monitor, which notices a receiver whose source
+// went silent. One counter per receiver id; an input client takes it once when its run starts
+// and adds to it per chunk without taking a lock. The monitor consumes `bytes` at its checks.
+struct ByteCounter {
+  std::atomic<int64_t> bytes{0};
+  // Set by sources that arrive in timed pieces (HLS segments): the length of the last piece,
+  // and the steady-clock time of that report, in nanoseconds since the clock's epoch.
+  std::atomic<int64_t> duration_ns{0};
+  std::atomic<int64_t> updated_ns{0};
+
+  void Add(int64_t n) { bytes.fetch_add(n, std::memory_order_relaxed); }
+  void AddWithDuration(int64_t n, std::chrono::nanoseconds d,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    bytes.fetch_add(n, std::memory_order_relaxed);
+    duration_ns.store(d.count(), std::memory_order_relaxed);
+    updated_ns.store(now.time_since_epoch().count(), std::memory_order_release);
+  }
+};
+
+// Where the counters come from. The segment monitor installs itself; until then (and in tests
+// that install nothing) every caller gets a private counter nobody reads.
+using CounterSource = std::function<std::shared_ptr<ByteCounter>(const std::string& receiver_id)>;
+void SetCounterSource(CounterSource source);
+// The counter of a receiver, from the source set above. Takes a lock: once per run, never per
+// chunk.
+std::shared_ptr<ByteCounter> CounterFor(const std::string& receiver_id);
 
 }  // namespace vexa::receiver::input

@@ -63,11 +63,11 @@ Result<std::chrono::seconds> ParseSeconds(const std::string& value) {
 class rtpSync final : public lib::MediaHandler {
  public:
   rtpSync(const std::string& receiver_id, rtp::Demuxer& output, std::stop_token ctx)
-      : receiverId_(receiver_id), output_(output), ctx_(std::move(ctx)) {}
+      : counter_(input::CounterFor(receiver_id)), output_(output), ctx_(std::move(ctx)) {}
 
   void OnRTP(int mediaId, std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
-    input::UpdateReceiver(receiverId_, static_cast<int64_t>(packet.size()));
+    counter_->Add(static_cast<int64_t>(packet.size()));
     output_.OnRTP(ctx_, mediaId, packet);
   }
   // Sender reports align the tracks when the PLAY answer had no RTP-Info.
@@ -82,7 +82,7 @@ class rtpSync final : public lib::MediaHandler {
 
  private:
   std::mutex mu_;
-  const std::string& receiverId_;
+  const std::shared_ptr<input::ByteCounter> counter_;
   rtp::Demuxer& output_;  // guarded by mu_
   std::stop_token ctx_;
 };

@@ -109,9 +109,10 @@ TEST(ToTrack, KindsTheDemuxerServes) {
 
 // ---- The receiver's sessions against real and scripted servers ----
 
-std::atomic<int64_t> g_reported{0};
-void CountBytes(const std::string& receiver_id, int64_t bytes) {
-  if (receiver_id == "rid") g_reported += bytes;
+// The counter the client takes for receiver "rid"; any other id gets a counter of its own.
+std::shared_ptr<input::ByteCounter> g_counter = std::make_shared<input::ByteCounter>();
+std::shared_ptr<input::ByteCounter> CounterOfRid(const std::string& receiver_id) {
+  return receiver_id == "rid" ? g_counter : std::make_shared<input::ByteCounter>();
 }
 
 // The GStreamer RTSP server of the whole-service tests, as a child process.
@@ -180,12 +181,12 @@ class LoopRun {
 };
 
 TEST(Session, RealServerH264AndAacBecomeFrames) {
-  input::SetByteReporter(CountBytes);
+  input::SetCounterSource(CounterOfRid);
   for (const char* transport : {"tcp", "udp"}) {
     SCOPED_TRACE(transport);
     auto server = TestServer::Start({"--transport", transport});
     if (!server) GTEST_SKIP() << "the GStreamer RTSP server is not available (scripts/setup.sh installs it)";
-    g_reported = 0;
+    g_counter->bytes = 0;
     auto sink = std::make_shared<RecordingSink>();
     auto output = std::make_shared<stream::OutputWriter>(sink);
     const std::string source = fmt::format("rtsp://127.0.0.1:{}/live{}", server->port,
@@ -239,10 +240,10 @@ TEST(Session, RealServerH264AndAacBecomeFrames) {
     };
     EXPECT_NEAR(offset(video), offset(audio), 150);
     EXPECT_GT(output->ReadTotalBytes.load(), 10000u);
-    EXPECT_GE(g_reported.load(), static_cast<int64_t>(output->ReadTotalBytes.load()))
+    EXPECT_GE(g_counter->bytes.load(), static_cast<int64_t>(output->ReadTotalBytes.load()))
         << "the monitor hears of whole packets, the holder counts payloads";
   }
-  input::SetByteReporter(nullptr);
+  input::SetCounterSource(nullptr);
 }
 
 // A scripted RTSP server on 127.0.0.1 that describes one media, answers SETUP (interleaved) and

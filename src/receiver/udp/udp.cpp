@@ -235,6 +235,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
   if (!fd) return Error::WrapText(fmt::format("open socket: {}", fd.error().Text()), fd.error());
   StepSocket sock(*fd);
   std::atomic<uint32_t> counter{0};
+  const std::shared_ptr<input::ByteCounter> monitored = input::CounterFor(receiverId_);
   ErrorSlot queue;
 
   // The watchdog's own stop ends it with the step.
@@ -290,7 +291,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
         running = false;
         break;
       }
-      input::UpdateReceiver(receiverId_, n);
+      monitored->Add(n);
       counter.fetch_add(static_cast<uint32_t>(n));
       output_->ReadTotalBytes.fetch_add(static_cast<uint64_t>(n));
       std::memcpy(assembly.data() + batch, datagram.data(), static_cast<size_t>(n));

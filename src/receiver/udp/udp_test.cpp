@@ -169,11 +169,9 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
   LogCapture logs;
   const int port = FreeUdpPort();
   ClientRun run(fmt::format("udp://127.0.0.1:{}", port));
-  std::atomic<int64_t> reported{0};
-  static std::atomic<int64_t>* counter;
-  counter = &reported;
-  input::SetByteReporter([](const std::string& id, int64_t n) {
-    if (id == "rid") *counter += n;
+  auto reported = std::make_shared<input::ByteCounter>();
+  input::SetCounterSource([reported](const std::string& id) {
+    return id == "rid" ? reported : std::make_shared<input::ByteCounter>();
   });
   run.Start();
   Sender sender("127.0.0.1", port);
@@ -186,7 +184,7 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
   sender.SendPackets(300 * 1316);
   ASSERT_TRUE(WaitFor([&] { return run.output->ReadTotalBytes >= before + 300 * 1316; }));
   run.Stop();
-  input::SetByteReporter(nullptr);
+  input::SetCounterSource(nullptr);
   std::lock_guard lock(run.demux->mu);
   ASSERT_FALSE(run.demux->batches.empty());
   for (size_t b : run.demux->batches) {
@@ -195,7 +193,7 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
   }
   EXPECT_LE(run.demux->bytes.load(), run.output->ReadTotalBytes.load());
   EXPECT_GT(run.demux->bytes.load(), run.output->ReadTotalBytes.load() - 32768);
-  EXPECT_EQ(static_cast<uint64_t>(reported.load()), run.output->ReadTotalBytes.load());
+  EXPECT_EQ(static_cast<uint64_t>(reported->bytes.load()), run.output->ReadTotalBytes.load());
   EXPECT_TRUE(logs.Has("[cam] UDP MainLoop: Canceled"));
   EXPECT_TRUE(logs.Has("UPD: MainLoop DONE: Return!!!!!!"));
   EXPECT_EQ(run.demux->demuxers, 1);

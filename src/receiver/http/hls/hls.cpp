@@ -123,7 +123,11 @@ struct Fetched {
 class Client {
  public:
   Client(Attempt& attempt, RunState state, std::stop_token stop, Results& results)
-      : a_(attempt), run_(std::move(state)), stop_(std::move(stop)), results_(results) {}
+      : a_(attempt),
+        run_(std::move(state)),
+        stop_(std::move(stop)),
+        results_(results),
+        counter_(input::CounterFor(attempt.receiverId)) {}
 
   // Runs until a step fails or the attempt is stopped; the error says which.
   Error download() {
@@ -278,8 +282,19 @@ class Client {
     return Ok();
   }
 
-  // One try; on success the segment has gone to the input task.
+  // One try, reported to the segment monitor however it ends: the bytes received for the
+  // segment (0 when the request failed) and the segment's duration, after which the monitor
+  // expects the next report.
   Status getSegment(std::unique_ptr<Segment>& seg, int t) {
+    const nanoseconds duration = seg->duration;
+    int64_t received = 0;
+    Status st = fetchSegment(seg, t, received);
+    counter_->AddWithDuration(received, duration);
+    return st;
+  }
+
+  // On success the segment has gone to the input task.
+  Status fetchSegment(std::unique_ptr<Segment>& seg, int t, int64_t& received) {
     const nanoseconds limit = t == 0 ? 2 * seg->duration : seg->duration;
     Result<transport::http::Response> r =
         pool::Get(stop_, seg->tsURL, std::chrono::ceil<milliseconds>(limit), pool::kMaxSegmentBytes);
@@ -289,6 +304,7 @@ class Client {
     }
     Status st = seg->ReadFrom(stop_, *r);
     r->Close();
+    received = static_cast<int64_t>(seg->size);
     if (!st.ok()) return st;
     if (seg->key) {
       if (Status k = updateKey(*seg); !k.ok()) return k;
@@ -339,6 +355,7 @@ class Client {
   const RunState run_;  // as the attempt began
   std::stop_token stop_;
   Results& results_;
+  const std::shared_ptr<input::ByteCounter> counter_;
   const Clock::time_point started_ = Clock::now();
 
   bool firstUsed_ = false;
@@ -378,7 +395,6 @@ Status Start(std::stop_token ctx, Attempt attempt) {
   input::Demuxer& demuxer = *attempt.demuxer;
   transport::stream::OutputWriter& output = *attempt.output;
   RunState& state = *attempt.state;
-  const std::string receiverId = attempt.receiverId;
 
   // The attempt's own stop: the run's cancellation, or the attempt ending on this side.
   std::stop_source attemptStop;
@@ -407,7 +423,6 @@ Status Start(std::stop_token ctx, Attempt attempt) {
     for (auto& block : seg->blocks) {
       const size_t n = block->Size;
       output.ReadTotalBytes.fetch_add(n);
-      input::UpdateReceiver(receiverId, static_cast<int64_t>(n));
       st = demuxer.Demux(ctx, std::span<const uint8_t>(block->Buffer.data(), n));
       pool::Release(std::move(block));
       if (!st.ok() || ctx.stop_requested()) break;

@@ -521,6 +521,17 @@ Status RunAttempt(std::stop_token ctx, const std::string& url, input::Demuxer& d
   return Start(ctx, std::move(a));
 }
 
+// The byte counter the attempts of receiver "r1" take, for as long as it lives.
+struct WatchedCounter {
+  std::shared_ptr<input::ByteCounter> counter = std::make_shared<input::ByteCounter>();
+  WatchedCounter() {
+    input::SetCounterSource([c = counter](const std::string& id) {
+      return id == "r1" ? c : std::make_shared<input::ByteCounter>();
+    });
+  }
+  ~WatchedCounter() { input::SetCounterSource(nullptr); }
+};
+
 std::string Text(const Status& st) {
   return st.ok() ? "<nil>" : st.error().Text();
 }
@@ -540,7 +551,13 @@ TEST(Client, MediaPlaylistFirstAnswerDeliversLastThreeThenEnds) {
   d.playing = true;  // the play buffer bridged the gap before this attempt
   RunState state;
   auto out = std::make_shared<stream::OutputWriter>();
+  WatchedCounter watched;
+  const auto before = std::chrono::steady_clock::now();
   const Status st = RunAttempt({}, srv.url("/live/index.m3u8"), d, state, out);
+  // Each fetched segment is counted with its duration, stamped when it was fetched.
+  EXPECT_EQ(watched.counter->bytes.load(), 9000);
+  EXPECT_EQ(watched.counter->duration_ns.load(), std::chrono::nanoseconds(1s).count());
+  EXPECT_GE(watched.counter->updated_ns.load(), before.time_since_epoch().count());
   EXPECT_EQ(Text(st), "hls media playlist: playlist ended (#EXT-X-ENDLIST)");
   EXPECT_EQ(d.All(), Body(12) + Body(13) + Body(14));
   EXPECT_EQ(d.Count(), 3u);  // one call per block
@@ -639,8 +656,12 @@ TEST(Client, SegmentRetriesThenFailsWithItsNumber) {
   base::testing::LogCapture logs;
   KeepingDemuxer d;
   RunState state;
+  WatchedCounter watched;
   const Status st = RunAttempt({}, srv.url("/index.m3u8"), d, state);
   EXPECT_EQ(Text(st), "hls segment 2: response: 503 Failed");
+  // Failed requests count nothing, only their time: the bytes are those of the one good answer.
+  EXPECT_EQ(watched.counter->bytes.load(), 3000);
+  EXPECT_GT(watched.counter->updated_ns.load(), 0);
   EXPECT_EQ(d.All(), Body(1));  // delivered on its third try, before the failure ended the attempt
   EXPECT_EQ(srv.count("/s1.ts"), 3);
   EXPECT_EQ(srv.count("/s2.ts"), 3);

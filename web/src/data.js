@@ -50,15 +50,21 @@ export async function loadState() {
     groups: (config && config.channelGroup) || {},
     receiverStatus: (receiverStatus && receiverStatus.receivers) || {},
     receiverStatusError: receiverStatus && receiverStatus.error,
-    storageStatus: storageStatus && !storageStatus.error ? storageStatus : { storages: {}, channels: {} },
+    // Empty maps are left out of the status document.
+    storageStatus: {
+      storages: (storageStatus && !storageStatus.error && storageStatus.storages) || {},
+      channels: (storageStatus && !storageStatus.error && storageStatus.channels) || {},
+    },
     sessions: (sessionStatus && !sessionStatus.error && sessionStatus.sessions) || {},
   };
 }
 
+// A receiver's input rate in bytes per second, or null while it has not delivered anything
+// (the service answers an empty speed until its first sample).
 export function receiverFigures(state, receiverId) {
   const st = state.receiverStatus[receiverId];
-  if (!st) return null;
-  return { speed: Number(st.speed) || 0, total: Number(st.totalBytes) || 0 };
+  if (!st || st.speed === undefined || st.speed === '') return null;
+  return { speed: Number(st.speed) || 0 };
 }
 
 // The state of one channel and the reason shown beside it.
@@ -73,7 +79,7 @@ export function channelState(state, id, ch, now = Date.now()) {
   if (!rec) return { state: 'failing', why: `receiver ${ch.receiver} does not exist` };
   if (!rec.enable) return { state: 'failing', why: `receiver ${ch.receiver} is disabled` };
   const fig = receiverFigures(state, ch.receiver);
-  if (!fig || fig.total === 0) {
+  if (!fig) {
     if (now - firstSeen.get(id) > FIRST_INPUT_GRACE_MS) return { state: 'failing', why: 'no input' };
     return { state: 'waiting', why: 'waiting for input' };
   }

@@ -21,11 +21,12 @@ export function h(tag, attrs, ...children) {
       }
     }
   }
-  append(el, children);
+  append(el, ...children);
   return el;
 }
 
-export function append(el, children) {
+// Appends nodes and strings (as text), skipping null, undefined and false.
+export function append(el, ...children) {
   for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     el.append(c instanceof Node ? c : document.createTextNode(String(c)));

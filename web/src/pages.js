@@ -1,7 +1,7 @@
 // The console's pages. Each page function fills `main`; `leave` registers what to stop when the
 // operator navigates away.
 
-import { h, clear, bytes, bitrate, duration } from './dom.js';
+import { h, append, clear, bytes, bitrate, duration } from './dom.js';
 import { get, post, put, del, call, session } from './api.js';
 import { loadState, groupList, channelState, ottOrigin, masterUrl, splitChannelId, receiverFigures } from './data.js';
 import { form, table, badge, section, details, errorSlot, act, adminOnly, copyText, confirmAction, setContent, showNotice } from './ui.js';
@@ -49,10 +49,10 @@ function archiveText(arch) {
 // ---------- dashboard ----------
 
 async function dashboard(main, _args, leave) {
-  main.append(h('h1', null, 'Dashboard'));
+  append(main, h('h1', null, 'Dashboard'));
   const body = h('div', { 'aria-live': 'polite' });
   const stamp = h('p', { class: 'stamp' });
-  main.append(body, stamp);
+  append(main, body, stamp);
   let timer = null;
   const refresh = async () => {
     try {
@@ -107,13 +107,16 @@ function dashboardAdmin(state) {
 }
 
 function dashboardObserver(state) {
-  const rows = Object.entries(state.receiverStatus).map(([id, st]) =>
-    h('tr', null, h('td', null, id), h('td', { class: 'num' }, bitrate(st.speed)), h('td', { class: 'num' }, bytes(st.totalBytes))),
-  );
+  const rows = Object.keys(state.receiverStatus)
+    .sort()
+    .map((id) => {
+      const fig = receiverFigures(state, id);
+      return h('tr', null, h('td', null, id), h('td', null, !fig ? 'no input yet' : fig.speed ? 'receiving' : 'input stopped'), h('td', { class: 'num' }, fig ? bitrate(fig.speed) : '—'));
+    });
   return [
     readOnlyNote(),
     adminNeeded('The list of channels (the configuration)'),
-    section('Receivers', table(['Receiver', 'Input', 'Received'], rows, 'No receivers.')),
+    section('Receivers', table(['Receiver', 'Status', 'Input'], rows, 'No receivers.')),
   ];
 }
 
@@ -188,17 +191,17 @@ function groupForm(state, group, done) {
 
 async function groupsPage(main, args) {
   const state = await loadState().catch((e) => ({ error: e }));
-  main.append(h('h1', null, 'Channels'));
+  append(main, h('h1', null, 'Channels'));
   if (args[0] === 'new') {
-    main.append(forcedNote(), section('New channel group', groupForm(state.error ? { receivers: {}, storages: {}, authorizers: {} } : state, null, (id) => (location.hash = groupHref(id)))));
+    append(main, forcedNote(), section('New channel group', groupForm(state.error ? { receivers: {}, storages: {}, authorizers: {} } : state, null, (id) => (location.hash = groupHref(id)))));
     return;
   }
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('The list of channels (the configuration)'));
+    append(main, readOnlyNote(), adminNeeded('The list of channels (the configuration)'));
     return;
   }
   if (state.error) throw state.error;
-  main.append(h('p', null, h('a', { class: 'button primary', href: '#/groups/new' }, 'New channel group')));
+  append(main, h('p', null, h('a', { class: 'button primary', href: '#/groups/new' }, 'New channel group')));
   const rows = groupList(state).map((g) =>
     h(
       'tr',
@@ -208,14 +211,14 @@ async function groupsPage(main, args) {
       h('td', null, (g.view && g.view.storage) || '—'),
     ),
   );
-  main.append(table(['Group', 'Variants', 'Storage'], rows, 'No channel groups yet.'));
+  append(main, table(['Group', 'Variants', 'Storage'], rows, 'No channel groups yet.'));
 }
 
 async function groupPage(main, args, leave) {
   const gid = args[0] || '';
   const state = session.admin ? await loadState() : null;
   const heading = h('h1', null, gid);
-  main.append(heading, readOnlyNote());
+  append(main, heading, readOnlyNote());
   // The preview and the master URL work for every role.
   let origin = '';
   let originError = null;
@@ -242,11 +245,12 @@ async function groupPage(main, args, leave) {
     player = preview(url);
     leave(() => player.stop());
   }
-  main.append(section('Preview', player, urlRow));
+  append(main, section('Preview', player, urlRow));
   if (!state) return;
-  const group = state.groups[gid];
+  // The derived group view is keyed by its id; the record itself may leave the id out.
+  const group = state.groups[gid] && { ...state.groups[gid], id: gid };
   if (!group) {
-    main.append(h('p', { class: 'error', role: 'alert' }, `There is no channel group ${gid}.`));
+    append(main, h('p', { class: 'error', role: 'alert' }, `There is no channel group ${gid}.`));
     return;
   }
   heading.textContent = group.name || gid;
@@ -284,7 +288,7 @@ async function groupPage(main, args, leave) {
     setContent(live, table(['Variant', 'Name', 'State', 'Receiver', 'Input', 'Archive', ''], rows), h('p', { class: 'stamp' }, `Viewers now: ${g ? g.viewers : 0}`));
   };
   renderVariants(state);
-  main.append(section('Channels', live));
+  append(main, section('Channels', live));
   let timer = setTimeout(async function tick() {
     try {
       renderVariants(await loadState());
@@ -293,7 +297,7 @@ async function groupPage(main, args, leave) {
   }, REFRESH_MS);
   leave(() => clearTimeout(timer));
   if (!session.admin) return;
-  main.append(
+  append(main, 
     details('Edit group', groupForm(state, group, () => reload())),
     section(
       'Group actions',
@@ -339,14 +343,14 @@ function receiverForm(done, record) {
 }
 
 async function receiversPage(main, args, leave) {
-  main.append(h('h1', null, 'Receivers'));
+  append(main, h('h1', null, 'Receivers'));
   if (args[0] === 'new') {
-    main.append(forcedNote(), section('New receiver', receiverForm(() => (location.hash = '#/receivers'))));
+    append(main, forcedNote(), section('New receiver', receiverForm(() => (location.hash = '#/receivers'))));
     return;
   }
-  main.append(readOnlyNote(), ...adminOnly(h('p', null, h('a', { class: 'button primary', href: '#/receivers/new' }, 'New receiver'))));
+  append(main, readOnlyNote(), ...adminOnly(h('p', null, h('a', { class: 'button primary', href: '#/receivers/new' }, 'New receiver'))));
   const body = h('div');
-  main.append(body);
+  append(main, body);
   let timer;
   const draw = async () => {
     const state = await loadState();
@@ -356,15 +360,14 @@ async function receiversPage(main, args, leave) {
     const rows = ids.sort().map((id) => {
       const rec = state.receivers[id] || {};
       const fig = receiverFigures(state, id);
-      const status = !session.admin ? '' : !rec.enable ? 'disabled' : !fig || !fig.total ? 'no input yet' : fig.speed ? 'receiving' : 'input stopped';
+      const status = session.admin && !rec.enable ? 'disabled' : !fig ? 'no input yet' : fig.speed ? 'receiving' : 'input stopped';
       return h(
         'tr',
         { dataset: { receiver: id } },
         h('td', null, rec.name || id, h('small', null, id)),
         session.admin ? h('td', { class: 'wrap' }, rec.source || '') : null,
-        session.admin ? h('td', null, status) : null,
+        h('td', null, status),
         h('td', { class: 'num' }, fig ? bitrate(fig.speed) : '—'),
-        h('td', { class: 'num' }, fig ? bytes(fig.total) : '—'),
         session.admin ? h('td', null, used[id] ? h('a', { href: groupHref(splitChannelId(used[id])?.[0] || used[id]) }, used[id]) : '—') : null,
         session.admin
           ? h(
@@ -380,7 +383,7 @@ async function receiversPage(main, args, leave) {
           : null,
       );
     });
-    const headers = session.admin ? ['Receiver', 'Source', 'Status', 'Input', 'Received', 'Channel', ''] : ['Receiver', 'Input', 'Received'];
+    const headers = session.admin ? ['Receiver', 'Source', 'Status', 'Input', 'Channel', ''] : ['Receiver', 'Status', 'Input'];
     // Keep an open edit form in place: refresh only while none is open.
     if (!body.querySelector('details[open]')) setContent(body, table(headers, rows, 'No receivers yet.'));
   };
@@ -410,17 +413,17 @@ function storageForm(done, record) {
 }
 
 async function storagesPage(main, args) {
-  main.append(h('h1', null, 'Storages'));
+  append(main, h('h1', null, 'Storages'));
   if (args[0] === 'new') {
-    main.append(forcedNote(), section('New storage', storageForm(() => (location.hash = '#/storages'))));
+    append(main, forcedNote(), section('New storage', storageForm(() => (location.hash = '#/storages'))));
     return;
   }
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('Storages and their figures'));
+    append(main, readOnlyNote(), adminNeeded('Storages and their figures'));
     return;
   }
   const state = await loadState();
-  main.append(h('p', null, h('a', { class: 'button primary', href: '#/storages/new' }, 'New storage')));
+  append(main, h('p', null, h('a', { class: 'button primary', href: '#/storages/new' }, 'New storage')));
   const rows = Object.entries(state.storages)
     .sort(([a], [b]) => a.localeCompare(b))
     .map(([id, s]) => {
@@ -448,9 +451,9 @@ async function storagesPage(main, args) {
         ),
       );
     });
-  main.append(table(['Storage', 'Directory', 'Depth', 'Archive size', 'Channels', 'Status', ''], rows, 'No storages yet.'));
+  append(main, table(['Storage', 'Directory', 'Depth', 'Archive size', 'Channels', 'Status', ''], rows, 'No storages yet.'));
   const common = state.ott.storage_common_settings || {};
-  main.append(
+  append(main, 
     section(
       'Free space',
       form({
@@ -497,17 +500,17 @@ function rfc3339(local) {
 }
 
 async function authorizersPage(main, args) {
-  main.append(h('h1', null, 'Authorizers'));
+  append(main, h('h1', null, 'Authorizers'));
   if (args[0] === 'new') {
-    main.append(forcedNote(), section('New authorizer', authorizerForm(() => (location.hash = '#/authorizers'))));
+    append(main, forcedNote(), section('New authorizer', authorizerForm(() => (location.hash = '#/authorizers'))));
     return;
   }
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('Authorizers'));
+    append(main, readOnlyNote(), adminNeeded('Authorizers'));
     return;
   }
   const state = await loadState();
-  main.append(h('p', null, h('a', { class: 'button primary', href: '#/authorizers/new' }, 'New authorizer')));
+  append(main, h('p', null, h('a', { class: 'button primary', href: '#/authorizers/new' }, 'New authorizer')));
   const rows = Object.entries(state.authorizers)
     .sort(([a], [b]) => a.localeCompare(b))
     .map(([id, a]) =>
@@ -531,12 +534,12 @@ async function authorizersPage(main, args) {
         ),
       ),
     );
-  main.append(table(['Authorizer', 'IP rules', 'Token', 'Back end', 'Default', ''], rows, 'No authorizers yet.'));
+  append(main, table(['Authorizer', 'IP rules', 'Token', 'Back end', 'Default', ''], rows, 'No authorizers yet.'));
   const out = h('output', { class: 'token' });
   const now = new Date();
   const local = (d) => new Date(d.getTime() - d.getTimezoneOffset() * 60000).toISOString().slice(0, 16);
   const withToken = Object.entries(state.authorizers).filter(([, a]) => a.securetoken).map(([id]) => id);
-  main.append(
+  append(main, 
     section(
       'Secure token',
       withToken.length
@@ -564,14 +567,14 @@ async function authorizersPage(main, args) {
 // ---------- HLS settings ----------
 
 async function hlsPage(main) {
-  main.append(h('h1', null, 'HLS settings'));
+  append(main, h('h1', null, 'HLS settings'));
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('The HLS settings'));
+    append(main, readOnlyNote(), adminNeeded('The HLS settings'));
     return;
   }
   const state = await loadState();
   const s = state.hls;
-  main.append(
+  append(main, 
     section(
       'Delivery',
       form({
@@ -596,13 +599,13 @@ async function hlsPage(main) {
 // ---------- servers ----------
 
 async function serversPage(main) {
-  main.append(h('h1', null, 'Servers'), readOnlyNote());
+  append(main, h('h1', null, 'Servers'), readOnlyNote());
   for (const id of ['api', 'ott']) {
     let s;
     try {
       s = await get('/api/server', { id });
     } catch (e) {
-      main.append(section(id, h('p', { class: 'error', role: 'alert' }, e.message)));
+      append(main, section(id, h('p', { class: 'error', role: 'alert' }, e.message)));
       continue;
     }
     const fields = [
@@ -618,10 +621,10 @@ async function serversPage(main) {
       { key: 'crt_key', label: 'Key file', value: s.crt_key || '' },
     ];
     if (!session.admin) {
-      main.append(section(`${id} server`, table(['Setting', 'Value'], fields.map((f) => h('tr', null, h('th', { scope: 'row' }, f.label), h('td', null, String(f.value)))))));
+      append(main, section(`${id} server`, table(['Setting', 'Value'], fields.map((f) => h('tr', null, h('th', { scope: 'row' }, f.label), h('td', null, String(f.value)))))));
       continue;
     }
-    main.append(
+    append(main, 
       section(
         `${id} server`,
         form({
@@ -652,7 +655,7 @@ async function serversPage(main) {
 // ---------- users ----------
 
 async function usersPage(main, args) {
-  main.append(h('h1', null, 'Users'));
+  append(main, h('h1', null, 'Users'));
   const createForm = () =>
     form({
       submit: 'Create user',
@@ -669,11 +672,11 @@ async function usersPage(main, args) {
       },
     });
   if (args[0] === 'new') {
-    main.append(forcedNote(), section('New user', createForm()));
+    append(main, forcedNote(), section('New user', createForm()));
     return;
   }
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('The list of users'));
+    append(main, readOnlyNote(), adminNeeded('The list of users'));
     return;
   }
   const state = await loadState();
@@ -727,19 +730,19 @@ async function usersPage(main, args) {
         ),
       ),
     );
-  main.append(table(['User', 'Role', 'Status', ''], rows), section('New user', createForm()));
+  append(main, table(['User', 'Role', 'Status', ''], rows), section('New user', createForm()));
 }
 
 // ---------- viewers ----------
 
 async function sessionsPage(main, _args, leave) {
-  main.append(h('h1', null, 'Viewers'));
+  append(main, h('h1', null, 'Viewers'));
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('The viewer sessions'));
+    append(main, readOnlyNote(), adminNeeded('The viewer sessions'));
     return;
   }
   const body = h('div');
-  main.append(body);
+  append(main, body);
   let timer;
   const draw = async () => {
     const [list, status] = await Promise.all([get('/api/ott/sessions'), get('/api/ott/sessions/status')]);
@@ -774,7 +777,7 @@ function fileName(res, fallback) {
 }
 
 async function configPage(main) {
-  main.append(h('h1', null, 'Configuration'), readOnlyNote());
+  append(main, h('h1', null, 'Configuration'), readOnlyNote());
   const exportSlot = errorSlot();
   const exportButton = button('Download configuration', () =>
     act(exportButton, exportSlot, async () => {
@@ -782,7 +785,8 @@ async function configPage(main) {
       saveBlob(await res.blob(), fileName(res, 'vexa.conf'));
     }),
   );
-  main.append(section('Export', h('p', null, 'The configuration file as the service keeps it, password hashes included.'), exportButton, exportSlot));
+  append(main, section('Export', h('p', null, 'The configuration file as the service keeps it, password hashes included.'), exportButton, exportSlot));
+  if (!session.admin) return;
   const file = h('input', { type: 'file', id: 'config-upload', accept: '.conf,.json,application/json' });
   const uploadSlot = errorSlot();
   const uploadButton = button('Upload and restart', () =>
@@ -794,14 +798,9 @@ async function configPage(main) {
       showNotice(uploadSlot, 'Uploaded; the service is restarting with the new configuration.');
     }),
   );
-  main.append(
-    section(
-      'Upload',
-      forcedNote(),
-      h('div', { class: 'field' }, h('label', { for: 'config-upload' }, 'Configuration file'), file),
-      session.admin ? uploadButton : null,
-      uploadSlot,
-    ),
+  append(
+    main,
+    section('Upload', h('div', { class: 'field' }, h('label', { for: 'config-upload' }, 'Configuration file'), file), uploadButton, uploadSlot),
   );
 }
 
@@ -819,14 +818,14 @@ async function m3uAvailable() {
 }
 
 function disabledPage(main, what) {
-  main.append(h('p', { class: 'notice' }, `${what} is not available on this service version.`));
+  append(main, h('p', { class: 'notice' }, `${what} is not available on this service version.`));
   main.querySelectorAll('input, button, select, textarea').forEach((el) => (el.disabled = true));
 }
 
 async function importPage(main) {
-  main.append(h('h1', null, 'M3U import'), readOnlyNote());
+  append(main, h('h1', null, 'M3U import'), readOnlyNote());
   const steps = h('ol', { class: 'steps' }, h('li', null, 'Preview'), h('li', null, 'Choose'), h('li', null, 'Import'));
-  main.append(steps);
+  append(main, steps);
   const available = await m3uAvailable();
   const result = h('div');
   const urlForm = form({
@@ -845,7 +844,7 @@ async function importPage(main) {
       showChoice(await post('/api/ott/receiver/importm3u', JSON.stringify(btoa(bin))));
     }),
   );
-  main.append(
+  append(main, 
     section('1. Preview', urlForm, h('div', { class: 'field' }, h('label', { for: 'm3u-file' }, 'Or a playlist file'), fileInput), fileButton, fileSlot),
     result,
   );
@@ -885,10 +884,10 @@ async function importPage(main) {
 }
 
 async function exportPage(main) {
-  main.append(h('h1', null, 'M3U export'));
+  append(main, h('h1', null, 'M3U export'));
   const available = await m3uAvailable();
   if (!session.admin) {
-    main.append(readOnlyNote(), adminNeeded('The list of channel groups'));
+    append(main, readOnlyNote(), adminNeeded('The list of channel groups'));
     return;
   }
   const state = await loadState();
@@ -918,7 +917,7 @@ async function exportPage(main) {
       saveBlob(new Blob([text], { type: 'audio/x-mpegurl' }), 'channels.m3u');
     }),
   );
-  main.append(section('Channel groups', table(['', 'Group', 'Title', 'Address'], rows, 'No channel groups.'), go, slot));
+  append(main, section('Channel groups', table(['', 'Group', 'Title', 'Address'], rows, 'No channel groups.'), go, slot));
   if (!available) disabledPage(main, 'M3U export');
 }
 

@@ -30,6 +30,15 @@ test('an admin signs in and the token lives in the session only', async (t) => {
   // A reload keeps the session; signing out forgets it.
   await page.reload();
   await page.waitForSelector('header .who');
+
+  // On a phone the navigation folds behind the menu button, and nothing runs off the side.
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await page.isVisible('nav a:text-is("Receivers")'), false);
+  await page.click('button.menu');
+  await page.click('nav a:text-is("Receivers")');
+  await page.waitForSelector('main h1:text-is("Receivers")');
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling');
+  await page.setViewportSize({ width: 1366, height: 850 });
   await page.click('text=Sign out');
   await page.waitForSelector('#login-user');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('vexa.token')), null);

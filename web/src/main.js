@@ -121,6 +121,8 @@ async function render() {
   const { el, main } = shell(nav.find(([href]) => href === key) ? key : '#/');
   clear(root).append(el);
   document.title = `Vexa · ${(nav.find(([href]) => href === key) || [, 'Dashboard'])[1]}`;
+  // Keyboard users land on the new page's content, not on the navigation they came from.
+  if (document.activeElement === document.body || document.activeElement?.closest('nav')) main.focus({ preventScroll: true });
   try {
     await page(main, rest.map(decodeURIComponent), onLeave);
   } catch (e) {

@@ -180,7 +180,10 @@ function groupForm(state, group, done) {
       const body = { ...v, variants: {} };
       for (const row of list.children) {
         const r = row.read();
-        body.variants[r.name] = { enable: r.enable, receiver: r.receiver, old_name: r.old_name || undefined };
+        // A disabled new group starts nothing, but would store its variants as they are sent:
+        // send them disabled, so that what is stored says what runs.
+        const enable = group || v.enable ? r.enable : false;
+        body.variants[r.name] = { enable, receiver: r.receiver, old_name: r.old_name || undefined };
       }
       if (group) await put('/api/ott/channelGroup', body, { id: group.id });
       else await post('/api/ott/channelGroup', body);

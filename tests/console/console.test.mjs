@@ -119,9 +119,10 @@ test('an admin renames a group and a variant, stops it and deletes it with its a
   await page.goto(`${svc.api}/#/group/news`);
   await page.waitForSelector('tr[data-channel="news/hd"]');
   await page.click('summary:has-text("Edit group")');
-  await page.fill('input[name=name]', 'News 24');
-  await page.fill('input[aria-label="Variant name"]', 'main');
-  await page.click('button:has-text("Save group")');
+  const groupForm = 'details:has(summary:text-is("Edit group"))';
+  await page.fill(`${groupForm} input[name=name]`, 'News 24');
+  await page.fill(`${groupForm} input[aria-label="Variant name"]`, 'main');
+  await page.click(`${groupForm} button:has-text("Save group")`);
   await page.waitForSelector('tr[data-channel="news/main"]');
   assert.equal(await page.textContent('main h1'), 'News 24');
   let channels = svc.file().ott.channels;
@@ -205,8 +206,12 @@ test('outside names render as text and open no dialog', async (t) => {
   assert.equal(await page.textContent('main h1'), evil);
   assert.equal(await page.textContent('tr[data-channel="xss/hd"] td:nth-of-type(2)'), evil);
   await page.click('summary:has-text("Edit group")');
-  assert.equal(await page.inputValue('input[name=name]'), evil);
-  assert.equal(await page.inputValue('input[name=tvg_logo]'), 'javascript:alert(2)');
+  const groupForm = 'details:has(summary:text-is("Edit group"))';
+  assert.equal(await page.inputValue(`${groupForm} input[name=name]`), evil);
+  assert.equal(await page.inputValue(`${groupForm} input[name=tvg_logo]`), 'javascript:alert(2)');
+  // The channel's own form holds the same text, as text.
+  await page.click('tr[data-channel="xss/hd"] summary:has-text("Edit")');
+  assert.equal(await page.inputValue('tr[data-channel="xss/hd"] input[name=name]'), evil);
   await page.goto(`${svc.api}/#/receivers`);
   await page.waitForSelector('tr[data-receiver=loop]');
   assert.equal(await page.textContent('tr[data-receiver=loop] td:first-child'), `${evil}loop`);

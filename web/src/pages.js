@@ -274,6 +274,7 @@ async function groupPage(main, args, leave) {
           'td',
           null,
           adminOnly(
+            details('Edit', channelForm(st, c.id, c.ch, reload)),
             actions(
               c.ch.enable
                 ? ['Stop', async () => { await post('/api/ott/channel/stop', undefined, { id: c.id }); reload(); }]
@@ -288,6 +289,8 @@ async function groupPage(main, args, leave) {
         ),
       ),
     );
+    // An open edit form stays as the operator left it: the refresh waits until it is closed.
+    if (live.querySelector('details[open]')) return;
     setContent(live, table(['Variant', 'Name', 'State', 'Receiver', 'Input', 'Archive', ''], rows), h('p', { class: 'stamp' }, `Viewers now: ${g ? g.viewers : 0}`));
   };
   renderVariants(state);
@@ -322,6 +325,31 @@ async function groupPage(main, args, leave) {
       h('p', { class: 'help' }, 'Deleting removes the archive of every channel of the group from its storage.'),
     ),
   );
+}
+
+// One channel's whole record; a new receiver alone moves a running channel without a restart.
+function channelForm(state, id, ch, done) {
+  return form({
+    submit: 'Save channel',
+    fields: [
+      { key: 'name', label: 'Name', value: ch.name || '' },
+      { key: 'receiver', label: 'Receiver', type: 'select', options: options(state.receivers), value: ch.receiver || '' },
+      { key: 'storage', label: 'Storage', type: 'select', options: options(state.storages), value: ch.storage || '' },
+      { key: 'duration', label: 'Archive depth (hours, 0 = the storage’s)', type: 'number', min: 0, value: ch.duration || 0 },
+      { key: 'authorizer', label: 'Authorizer', type: 'select', options: options(state.authorizers), value: ch.authorizer || '' },
+      { key: 'tvg_id', label: 'Guide id (tvg-id)', type: 'number', min: 0, value: ch.tvg_id || 0 },
+      { key: 'tvg_logo', label: 'Logo URL (tvg-logo)', value: ch.tvg_logo || '' },
+      { key: 'media_access', label: 'Media access name', value: ch.media_access || '' },
+      { key: 'vod_access', label: 'VOD access name', value: ch.vod_access || '' },
+      { key: 'index', label: 'Master playlist name', value: ch.index || '' },
+      { key: 'enable', label: 'Enabled', type: 'checkbox', value: ch.enable },
+    ],
+    onSubmit: async (v) => {
+      if (ch.storage && v.storage !== ch.storage && !confirmAction(`Moving ${id} to another storage removes its archive in ${ch.storage}. Go on?`)) return;
+      await put('/api/ott/channel', { ...ch, ...v }, { id });
+      done();
+    },
+  });
 }
 
 // ---------- receivers ----------

@@ -244,3 +244,15 @@ test('the configuration export downloads a file that parses', async (t) => {
   if (disabled) assert.match(await page.textContent('main'), /not available on this service version/);
   assert.deepEqual(seen.errors, []);
 });
+
+test('the preview says the player is blocked when the ott server does not allow the console', async (t) => {
+  const svc = await startService(t, (dir) => liveGroupConfig(dir), { allowConsole: false });
+  const { page } = await openBrowser(t);
+  await signIn(page, svc);
+  await page.goto(`${svc.api}/#/group/news`);
+  await page.waitForSelector('.player-status.error', { timeout: SLOW });
+  const text = await page.textContent('.player-status');
+  assert.match(text, /The player is blocked/);
+  assert.ok(text.includes(svc.api), `the message names the console's origin: ${text}`);
+  assert.equal(await page.evaluate(() => document.querySelector('video.player').currentTime), 0);
+});

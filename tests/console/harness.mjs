@@ -62,7 +62,8 @@ export const fixture = () => path.join(sourceDir, 'testdata', 'demo.ts');
 // Starts the service with an admin "admin" and an observer "watcher" (both PASSWORD) and the
 // given ott section (or a function of the service's directory giving it); returns once both
 // servers answer.
-export async function startService(t, ottOrFn = {}) {
+// `allowConsole` false leaves the ott server without the console's origin.
+export async function startService(t, ottOrFn = {}, { allowConsole = true } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'vexa-console-'));
   const ott = typeof ottOrFn === 'function' ? ottOrFn(dir) : ottOrFn;
   const apiPort = await freePort();
@@ -73,7 +74,7 @@ export async function startService(t, ottOrFn = {}) {
     servers: {
       api: { listen: `127.0.0.1:${apiPort}`, serve: 'api' },
       // The console's preview plays from the ott server, another origin.
-      ott: { listen: `127.0.0.1:${ottPort}`, serve: 'ott', allow_origin: [api] },
+      ott: { listen: `127.0.0.1:${ottPort}`, serve: 'ott', ...(allowConsole ? { allow_origin: [api] } : {}) },
     },
     users: {
       admin: { enable: true, role: 'admin', token: passwordToken(PASSWORD) },

@@ -1,9 +1,9 @@
 // The console's pages. Each page function fills `main`; `leave` registers what to stop when the
 // operator navigates away.
 
-import { h, append, clear, bytes, bitrate, duration } from './dom.js';
+import { h, append, bytes, bitrate, duration } from './dom.js';
 import { get, post, put, del, call, session } from './api.js';
-import { loadState, groupList, channelState, ottOrigin, masterUrl, splitChannelId, receiverFigures } from './data.js';
+import { loadState, groupList, ottOrigin, masterUrl, splitChannelId, receiverFigures } from './data.js';
 import { form, table, badge, section, details, errorSlot, act, adminOnly, copyText, confirmAction, setContent, showNotice } from './ui.js';
 import { preview } from './player.js';
 
@@ -967,5 +967,3 @@ export const routes = {
   '#/import': importPage,
   '#/export': exportPage,
 };
-
-export { channelState, clear };

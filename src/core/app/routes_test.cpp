@@ -371,6 +371,10 @@ TEST_F(RoutesTest, ConsoleForwardsToExternalServer) {
   auto res = Call(*Build(), "GET", "/some/page?x=1", nullptr);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "ui:/some/page?x=1");
+  // Unknown API paths are the API's to answer, also with an external console.
+  auto api = Call(*Build(), "GET", "/api/nothing", nullptr);
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, "Not Found");
 
   (void)(*ln)->Close();
   ASSERT_TRUE(ui->Shutdown(std::chrono::seconds(5)).ok());

@@ -168,19 +168,21 @@ export async function openBrowser(t, { viewport = { width: 1366, height: 850 } }
       const name = `failed-${t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}.png`;
       await page.screenshot({ path: screenshotPath(name), fullPage: true }).catch(() => {});
       console.log(`screenshot of the failure: ${screenshotPath(name)}`);
+      console.log(`browser console:\n${seen.log.slice(-40).join('\n')}`);
     }
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
   });
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(SLOW);
-  const seen = { dialogs: [], errors: [], acceptDialogs: false };
+  const seen = { dialogs: [], errors: [], log: [], acceptDialogs: false };
   page.on('dialog', (d) => {
     seen.dialogs.push(`${d.type()}: ${d.message()}`);
     (seen.acceptDialogs ? d.accept() : d.dismiss()).catch(() => {});
   });
   page.on('pageerror', (e) => seen.errors.push(e.message));
   page.on('console', (m) => {
+    seen.log.push(`${m.type()}: ${m.text()}`);
     // Failed requests are logged by the browser itself; the tests check their answers instead.
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) seen.errors.push(m.text());
   });

@@ -35,6 +35,8 @@ export function preview(url) {
     });
     hls.on(Hls.Events.ERROR, (_e, data) => {
       if (!data.fatal) return;
+      // What the player met, for whoever opens the browser's console.
+      console.warn('preview:', data.type, data.details, data.response ? data.response.code : '', data.url || '', data.reason || data.error?.message || '');
       const code = data.response && data.response.code;
       if (data.type === Hls.ErrorTypes.NETWORK_ERROR && data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR) {
         if (code === 425) {
@@ -60,7 +62,12 @@ export function preview(url) {
         hls.recoverMediaError();
         return;
       }
-      say(`Playback failed: ${data.details}. Retrying…`, true);
+      if (data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR) {
+        // A master playlist without variants yet, or cut short: the channel is still coming up.
+        say(`The master playlist could not be read yet (${data.reason || data.details}); retrying…`);
+      } else {
+        say(`Playback failed: ${data.details}${data.reason ? ` (${data.reason})` : ''}. Retrying…`, true);
+      }
       hls.destroy();
       hls = null;
       retry = setTimeout(start, 4000);

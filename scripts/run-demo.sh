@@ -32,7 +32,8 @@ if [[ ! -s $conf ]]; then
         },
         "ott": {
             "listen": "127.0.0.1:8200",
-            "serve": "ott"
+            "serve": "ott",
+            "allow_origin": ["http://127.0.0.1:8100", "http://localhost:8100"]
         }
     },
     "users": {
@@ -82,6 +83,12 @@ JSON
 fi
 
 mkdir -p "$demo_dir/archive"
+if ! grep -q '"allow_origin"' "$conf"; then
+  # Written by an older demo: the console's preview (a page on the api port playing from the ott
+  # port) needs the ott server to allow the console's origin.
+  echo "demo: $conf lets no other origin play from the ott server; the console's preview stays blocked." >&2
+  echo "demo: allow http://127.0.0.1:8100 on the console's Servers page (ott), or remove $conf to rewrite it." >&2
+fi
 echo "demo: management API and console http://127.0.0.1:8100/ (user admin)"
 echo "demo: play http://127.0.0.1:8200/demo/index.m3u8 (live after about ten seconds), e.g."
 echo "demo:   ffplay http://127.0.0.1:8200/demo/index.m3u8"

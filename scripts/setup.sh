@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Vexa needs to build, test and run. Idempotent: it only calls
-# apt-get when something is missing, and only refreshes the package lists in that case.
+# Installs the Debian 12 packages Vexa needs to build, test and run, and the web console's npm
+# packages. Idempotent: it only calls apt-get when something is missing, and only refreshes the
+# package lists in that case; npm ci runs only when web/node_modules is missing or the lockfile
+# changed since the last install.
 # Usage: scripts/setup.sh [bench|fuzz]   ("bench" also installs the load-test peers, "fuzz" the
 # clang that builds the libFuzzer harnesses and the symbolizer for their reports)
 set -euo pipefail
@@ -17,7 +19,13 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
   # the setup commands' tests: a terminal, and running as another user
   tmux util-linux
+  # the web console's browser tests (driven by playwright-core from web/)
+  chromium
 )
+# The console is bundled with Node.js; a node already on PATH (a newer one) is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = "bench" ]; then
   packages+=(nginx-light wrk)
 fi
@@ -32,16 +40,24 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=sudo
-else
-  SUDO=
+# The console's packages, exactly as the lockfile pins them.
+web=$(cd "$(dirname "$0")/../web" && pwd)
+stamp=$web/node_modules/.vexa-lock-sha256
+lock_sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "setup: npm ci in web/"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
 fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,20 +24,28 @@ namespace web = server::web;
 
 namespace {
 
-// Stands in for the console's build until the single-page application is embedded.
-constexpr std::string_view kIndexHtml = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Vexa</title>
-</head>
-<body>
-<h1>Vexa</h1>
-<p>The management console is coming. The management API is running: see <a href="/api/about">/api/about</a>.</p>
-</body>
-</html>
-)";
+// The ott server's address is only known to the browser (its host, the ott port or the server's
+// external name), so the policy allows the page's own host on any port for the player's
+// requests. Only a plain host name or address is taken from the request.
+std::string HostSource(std::string_view host) {
+  if (host.empty()) return {};
+  std::string_view name = host;
+  if (name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return {};
+    name = name.substr(0, close + 1);
+    for (char ch : name.substr(1, name.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return {};
+    }
+  } else {
+    name = name.substr(0, name.find(':'));
+    if (name.empty()) return {};
+    for (char ch : name) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return {};
+    }
+  }
+  return fmt::format(" http://{0}:* https://{0}:*", name);
+}
 
 std::map<std::string, ott::ChannelGroup> DeriveChannelGroups(
     const std::map<std::string, ott::Channel>& channels) {
@@ -122,9 +131,17 @@ web::Status ExportConfig(App& app, web::Ctx& c) {
 }  // namespace
 
 std::shared_ptr<const web::FileTree> ConsoleFiles() {
-  static const auto tree = std::make_shared<const web::MapFileTree>(
-      std::map<std::string, std::string, std::less<>>{{"index.html", std::string(kIndexHtml)}});
+  static const auto tree = std::make_shared<const web::MapFileTree>(EmbeddedConsoleFiles());
   return tree;
+}
+
+std::string ConsoleSecurityPolicy(std::string_view host) {
+  std::string ott = HostSource(host);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+      "font-src 'self'; media-src 'self' blob:{0}; worker-src 'self' blob:; connect-src 'self'{0}; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
+      ott);
 }
 
 json::Value ConfigDocument(const App& app) {
@@ -164,11 +181,20 @@ void RegisterApiServer(App& app, web::App& webapp) {
 }
 
 void RegisterConsole(const App& app, web::App& webapp) {
+  // A path under /api that no route took is a mistake of the caller, not a console page.
+  auto unknown = [](web::Ctx&) -> web::Status { return web::HttpError(404); };
+  webapp.All("/api", unknown);
+  webapp.All("/api/*", unknown);
   if (!app.ui_server_addr.empty()) {
     webapp.All("/*", web::ForwardTo(app.ui_server_addr));
     return;
   }
   auto tree = ConsoleFiles();
+  webapp.Use([](web::Ctx& c) -> web::Status {
+    c.Set("Content-Security-Policy", ConsoleSecurityPolicy(c.Hostname()));
+    c.Set("X-Content-Type-Options", "nosniff");
+    return c.Next();
+  });
   webapp.Use(web::StaticFiles(tree));
   // The single-page application routes in the browser: every other path gets its index page
   // (HEAD answers carry no body; the engine leaves it out).

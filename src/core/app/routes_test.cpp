@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -249,12 +250,8 @@ TEST_F(RoutesTest, ConsoleAnswersIndexPageForEveryOtherPath) {
     bool body;
   };
   const Case cases[] = {
-      {"GET", "/", true},
-      {"GET", "/index.html", true},
-      {"GET", "/channels/news", true},
-      {"GET", "/api/nothing", true},
-      {"POST", "/somewhere", false},
-      {"DELETE", "/", false},
+      {"GET", "/", true},       {"GET", "/index.html", true},  {"GET", "/channels/news", true},
+      {"GET", "/apiary", true}, {"POST", "/somewhere", false}, {"DELETE", "/", false},
   };
   for (const auto& tc : cases) {
     auto res = Call(*w, tc.method, tc.target, nullptr);
@@ -262,7 +259,105 @@ TEST_F(RoutesTest, ConsoleAnswersIndexPageForEveryOtherPath) {
     EXPECT_EQ(res.body, tc.body ? index : "") << tc.method << " " << tc.target;
     EXPECT_NE(Header(res, "Content-Type").find("text/html"), std::string::npos) << tc.target;
   }
-  EXPECT_NE(index.find("/api/about"), std::string::npos);
+  // The page loads its script and style from files, never inline.
+  EXPECT_NE(index.find(R"(<script type="module" src="/assets/app.js">)"), std::string::npos);
+  EXPECT_EQ(index.find("<script>"), std::string::npos);
+}
+
+TEST_F(RoutesTest, ConsoleServesItsBuiltFiles) {
+  auto w = Build();
+  struct Case {
+    const char* target;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/assets/app.js", "javascript"},
+      {"/assets/app.css", "text/css"},
+      {"/favicon.ico", ""},
+  };
+  for (const auto& tc : cases) {
+    auto res = Call(*w, "GET", tc.target, nullptr);
+    EXPECT_EQ(res.status, 200) << tc.target;
+    std::string_view path(tc.target);
+    EXPECT_EQ(res.body, *ConsoleFiles()->ReadFile(path.substr(1))) << tc.target;
+    EXPECT_NE(Header(res, "Content-Type").find(tc.type), std::string::npos) << tc.target;
+  }
+}
+
+TEST_F(RoutesTest, UnknownApiPathsAnswerNotFound) {
+  auto w = Build();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* auth;
+  };
+  const Case cases[] = {
+      {"GET", "/api", nullptr},
+      {"GET", "/api/nothing", nullptr},
+      {"GET", "/api/nothing", kAdmin},
+      {"GET", "/api/ott/nothing?id=x", kAdmin},
+      {"POST", "/api/ott/channel/restart?id=news/hd", kAdmin},
+      {"PUT", "/API/Nothing/", kObserver},
+  };
+  for (const auto& tc : cases) {
+    auto res = Call(*w, tc.method, tc.target, tc.auth);
+    EXPECT_EQ(res.status, 404) << tc.method << " " << tc.target;
+    EXPECT_EQ(res.body, "Not Found") << tc.method << " " << tc.target;
+    EXPECT_EQ(Header(res, "Content-Security-Policy"), "") << tc.target;
+  }
+  // Known routes still answer as before.
+  EXPECT_EQ(Call(*w, "GET", "/api/about", kObserver).status, 200);
+  EXPECT_EQ(Call(*w, "GET", "/api/ott/channel?id=news/hd", kObserver).status, 200);
+}
+
+TEST_F(RoutesTest, ConsoleCarriesASecurityPolicyWithoutInlineScripts) {
+  auto w = Build();
+  for (const char* target : {"/", "/groups", "/assets/app.js"}) {
+    web::RequestData r;
+    r.method = "GET";
+    r.target = target;
+    r.remote_ip = "127.0.0.1";
+    r.headers.push_back({"Host", "console.example:8100"});
+    auto res = w->Handle(std::move(r));
+    ASSERT_EQ(res.status, 200) << target;
+    std::string csp = Header(res, "Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src 'self' http://console.example:* https://console.example:*;"),
+              std::string::npos)
+        << csp;
+    EXPECT_NE(csp.find("media-src 'self' blob: http://console.example:*"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("worker-src 'self' blob:"), std::string::npos) << csp;
+    EXPECT_EQ(Header(res, "X-Content-Type-Options"), "nosniff");
+  }
+  // API answers are not console pages.
+  EXPECT_EQ(Header(Call(*w, "GET", "/api/about", kAdmin), "Content-Security-Policy"), "");
+}
+
+TEST(ConsoleSecurityPolicy, TakesOnlyAPlainHostFromTheRequest) {
+  struct Case {
+    const char* host;
+    const char* source;  // expected in connect-src, or "" for none
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8100", "http://127.0.0.1:*"},
+      {"console.example", "http://console.example:*"},
+      {"[::1]:8100", "http://[::1]:*"},
+      {"", ""},
+      {"evil.example; script-src *", ""},
+      {"a b:80", ""},
+      {"[::1;x]:1", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string csp = ConsoleSecurityPolicy(tc.host);
+    if (*tc.source) {
+      EXPECT_NE(csp.find(tc.source), std::string::npos) << tc.host << " -> " << csp;
+    } else {
+      EXPECT_NE(csp.find("connect-src 'self';"), std::string::npos) << tc.host << " -> " << csp;
+    }
+    EXPECT_EQ(std::count(csp.begin(), csp.end(), ';'), 11) << tc.host << " -> " << csp;
+  }
 }
 
 TEST_F(RoutesTest, ConsoleForwardsToExternalServer) {
@@ -276,6 +371,10 @@ TEST_F(RoutesTest, ConsoleForwardsToExternalServer) {
   auto res = Call(*Build(), "GET", "/some/page?x=1", nullptr);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "ui:/some/page?x=1");
+  // Unknown API paths are the API's to answer, also with an external console.
+  auto api = Call(*Build(), "GET", "/api/nothing", nullptr);
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, "Not Found");
 
   (void)(*ln)->Close();
   ASSERT_TRUE(ui->Shutdown(std::chrono::seconds(5)).ok());

@@ -245,7 +245,7 @@ PY
     "$(awk -v t="$threads" -v b="$base_threads" -v k="$k" 'BEGIN { printf "%.2f", (t - b) / k }') per receiver" \
     "<= 1 per receiver" "$( ((threads <= base_threads + k)) && echo met || echo "NOT met")"
   bench_row "density K=$k: archive write rate vs input (MB/s)" "$arch_rate" "input $in_rate" \
-    "$(awk -v a="$arch_rate" -v i="$in_rate" 'BEGIN { printf "%.2f", i > 0 ? a / i : 0 }')" "~1" "-"
+    "$(awk -v a="$arch_rate" -v i="$in_rate" 'BEGIN { printf "%.2f", (i > 0 ? a / i : 0) }')" "~1" "-"
   bench_row "density K=$k: channels on time (no archive gaps)" "$on_time" "$k" \
     "$(awk -v a="$on_time" -v k="$k" 'BEGIN { printf "%.2f", a / k }')" "1.00" \
     "$( ((on_time == k)) && echo met || echo "NOT met")"

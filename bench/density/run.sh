@@ -207,8 +207,12 @@ for d, _, files in os.walk(root):
     if "index.json" in files:
         found.append(os.path.join(d, "index.json"))
 for path in found:
-    with open(path) as f:
-        items = json.load(f).get("Items") or []
+    try:
+        with open(path) as f:
+            items = json.load(f).get("Items") or []
+    except (OSError, ValueError) as e:
+        print(f"{path}: {e}", file=sys.stderr)  # unreadable: that channel is not on time
+        continue
     sizes += [i["Size"] for i in items]
     g = sum(1 for a, b in zip(items, items[1:])
             if abs(b["StartTime"] - (a["StartTime"] + a["Duration"] / 1000)) > 1.5)
@@ -237,10 +241,13 @@ PY
   ((drops == 0)) || echo "      UDP receive-buffer drops in the window (whole machine): $drops"
   ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"
   tail -n 1 "$dir/sender.log" | sed 's/^/      /'
+  # CPU and memory per channel count only when every channel kept up: a starved service that
+  # drops input costs less per channel.
+  fed() { if ((on_time == k)); then met "$@"; else echo "n/a: $on_time/$k on time"; fi; }
   bench_row "density K=$k: CPU per channel (% of a core)" "$cpu_ch" "sender $sender_pct% for all" "-" "<= 1" \
-    "$(met "$cpu_ch" "<=" 1)"
+    "$(fed "$cpu_ch" "<=" 1)"
   bench_row "density K=$k: RSS per channel vs ring bytes (MB)" "$rss_ch" "ring $ring_ch" "$rss_ratio" "<= 1.25" \
-    "$(met "$rss_ratio" "<=" 1.25)"
+    "$(fed "$rss_ratio" "<=" 1.25)"
   bench_row "density K=$k: threads vs base + receivers" "$threads" "$((base_threads + k))" \
     "$(awk -v t="$threads" -v b="$base_threads" -v k="$k" 'BEGIN { printf "%.2f", (t - b) / k }') per receiver" \
     "<= 1 per receiver" "$( ((threads <= base_threads + k)) && echo met || echo "NOT met")"

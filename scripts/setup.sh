@@ -27,7 +27,8 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "bench" ]; then
-  packages+=(nginx-light wrk)
+  # linux-perf: where the time goes (perf record / report); time: /usr/bin/time for CPU and page faults
+  packages+=(nginx-light wrk linux-perf time)
 fi
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang llvm)

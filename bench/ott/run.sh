@@ -407,3 +407,15 @@ awk -v req="${R[playlist.requests]}" -v us="${R[playlist.duration_us]}" -v cpu="
   if (cores <= 0) { printf "live media playlist: %.0f req/s, no CPU time recorded\n", rps; exit }
   printf "live media playlist: %.0f req/s on %.2f cores = %.0f req/s per core\n", rps, cores, rps / cores
 }'
+
+# --- rows of the closing table ---------------------------------------------------------------
+source bench/report.sh
+seg_ratio=$(awk -v v="$vexa_bpc" -v n="$nginx_bpc" 'BEGIN { if (v == "inf" || n == "inf" || n <= 0) print "n/a"; else printf "%.2f", v / n }')
+bench_row "segment serving, $((seg_mean / 1000)) kB segments, $connections conns (MB per CPU-s)" \
+  "$(awk -v v="$vexa_bpc" 'BEGIN { printf "%.1f", v / 1e6 }')" \
+  "nginx $(awk -v n="$nginx_bpc" 'BEGIN { printf "%.1f", n / 1e6 }')" "$seg_ratio" ">= 1.1" "$(met "$seg_ratio" ">=" 1.1)"
+pl_core=$(awk -v req="${R[playlist.requests]}" -v us="${R[playlist.duration_us]}" -v cpu="${R[playlist.cpu]}" \
+  -v wall="${R[playlist.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
+bench_row "live media playlist (req/s per core)" "$pl_core" "goal 50000" \
+  "$(awk -v p="$pl_core" 'BEGIN { if (p == "n/a") print "n/a"; else printf "%.2f", p / 50000 }')" ">= 50000" \
+  "$(met "$pl_core" ">=" 50000)"

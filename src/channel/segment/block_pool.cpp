@@ -78,27 +78,48 @@ Block* BlockPool::Take() {
   return block;
 }
 
+namespace {
+
+// Takes the block's pages out of the memory file: a sendfile still holding them keeps the old
+// bytes, and the block reads as zeros until written again. False when the file system refused.
+bool Punch(const Block& block) {
+  return ::fallocate(block.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block.offset, kBlockSize) == 0;
+}
+
+}  // namespace
+
 void BlockPool::Put(Block* block) {
   if (block == nullptr) return;
   block->size = 0;
   block->next = nullptr;
-  if (block->fd >= 0) {
-    // The pages leave the file: a sendfile still holding them keeps the old bytes, and the
-    // block reads as zeros until written again.
-    if (::fallocate(block->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block->offset, kBlockSize) != 0) {
-      std::memset(block->buffer.data(), 0, kBlockSize);
-    }
-  } else {
-    std::memset(block->buffer.data(), 0, kBlockSize);
+  // Only a block whose file range went out to a reader can have pages under a socket. The flag
+  // was set before the readers let go of the segment, which happened before this Put.
+  const bool punch = block->fd >= 0 && block->lent.exchange(false, std::memory_order_acq_rel);
+  if (punch && !Punch(*block)) {
+    // No hole punching here: the pages stay in the file, and a queued sendfile could see the
+    // next user's bytes. Keep the block out of reuse rather than risk that.
+    log::Printf("segment pool: cannot return a sent block's pages ({}); the block is retired",
+                std::strerror(errno));
+    std::lock_guard lock(mu_);
+    --in_use_;
+    ++returned_;
+    retired_.push_back(block);
+    return;
   }
   std::lock_guard lock(mu_);
   --in_use_;
+  ++returned_;
+  if (punch) ++punched_;
   free_.push_back(block);
 }
 
 size_t BlockPool::Trim() {
   std::lock_guard lock(mu_);
   size_t n = free_.size();
+  for (Block* b : free_) {
+    // Blocks of plain memory keep theirs: the heap gives it back only as a whole slab.
+    if (b->fd >= 0) (void)Punch(*b);
+  }
   fresh_.insert(fresh_.end(), free_.begin(), free_.end());
   free_.clear();
   return n;
@@ -110,8 +131,10 @@ PoolStats BlockPool::stats() const {
   out.in_use = in_use_;
   out.free = free_.size();
   out.fresh = fresh_.size();
-  out.blocks = allBlocks_.size();
+  out.blocks = allBlocks_.size() - retired_.size();
   out.bytes = static_cast<uint64_t>(out.blocks) * kBlockSize;
+  out.returned = returned_;
+  out.punched = punched_;
   return out;
 }
 

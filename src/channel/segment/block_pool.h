@@ -4,6 +4,7 @@
 // allocated per segment. Safe for use from any thread.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,15 +26,21 @@ struct Block {
   Block* next = nullptr;
   int fd = -1;         // the memory file holding buffer, or -1 for plain memory
   int64_t offset = 0;  // where buffer starts in that file
+  // Set when the block's place in the memory file was handed to a reader that may send it with
+  // sendfile: a socket may then still hold the file's pages after the block is put back. Set by
+  // readers (any thread, hence atomic), cleared by the pool when it punches the pages out.
+  mutable std::atomic<bool> lent{false};
 };
 
 // The pool's figures, as one snapshot.
 struct PoolStats {
-  size_t in_use = 0;   // blocks handed out and not yet put back
-  size_t free = 0;     // blocks put back and kept for reuse
-  size_t fresh = 0;    // blocks never handed out, or trimmed
-  size_t blocks = 0;   // every block the pool made: in use, free and fresh
-  uint64_t bytes = 0;  // the memory reserved for those blocks
+  size_t in_use = 0;      // blocks handed out and not yet put back
+  size_t free = 0;        // blocks put back and kept for reuse
+  size_t fresh = 0;       // blocks never handed out, or trimmed
+  size_t blocks = 0;      // every block the pool made and still uses: in use, free and fresh
+  uint64_t bytes = 0;     // the memory reserved for those blocks
+  uint64_t returned = 0;  // blocks put back, in all
+  uint64_t punched = 0;   // of those, blocks whose pages were punched out of the memory file
 };
 
 class BlockPool {
@@ -46,16 +53,18 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
-  // A zero-filled block with size 0 and no next: a recycled one, or a new one when the pool has
-  // none. Never fails while memory lasts.
+  // A block with size 0 and no next: a recycled one, or a new one when the pool has none. Its
+  // bytes beyond size are whatever its last user left there (zeros for a new block); only size
+  // says what is valid. Never fails while memory lasts.
   Block* Take();
-  // Puts a block back; its size and next are reset here. The block's memory goes back to the
-  // system at once: bytes still queued on a socket by sendfile keep their own pages, and the
-  // block's next user starts on fresh zero pages.
+  // Puts a block back; its size and next are reset here. A block that was lent to a sendfile
+  // reader (see Block::lent) has its pages punched out of the memory file at once: bytes still
+  // queued on a socket keep the old pages, and the block's next user writes into fresh ones.
+  // Any other block keeps its pages and is reused as it is, without a fault or a clear.
   void Put(Block* block);
 
-  // Forgets the blocks kept for reuse (their memory was returned when they were put back) and
-  // returns how many there were.
+  // Returns the memory of the blocks kept for reuse to the system (their pages are punched out
+  // of the memory file) and returns how many there were.
   size_t Trim();
 
   PoolStats stats() const;
@@ -68,6 +77,8 @@ class BlockPool {
   std::vector<Block*> free_;   // put back, kept for reuse; guarded by mu_
   std::vector<Block*> fresh_;  // never handed out yet; guarded by mu_
   size_t in_use_ = 0;          // guarded by mu_
+  uint64_t returned_ = 0;      // guarded by mu_
+  uint64_t punched_ = 0;       // guarded by mu_
   int fd_ = -2;                // the shared memory file; -2 before the first slab, -1 when none
   int64_t fileSize_ = 0;       // guarded by mu_
   struct Slab {
@@ -77,6 +88,7 @@ class BlockPool {
   };
   std::vector<Slab> slabs_;        // guarded by mu_
   std::vector<Block*> allBlocks_;  // every Block object, for the destructor; guarded by mu_
+  std::vector<Block*> retired_;    // sent blocks whose pages could not be punched; guarded by mu_
 };
 
 }  // namespace vexa::channel::segment

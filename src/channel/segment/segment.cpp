@@ -101,6 +101,11 @@ class BlockReader final : public BodyReader {
     if (block_ == nullptr) return Piece{};
     Piece piece{std::span<const uint8_t>(block_->buffer.data(), static_cast<size_t>(block_->size)),
                 block_->fd, block_->offset, endStored_ && block_ == last_ && block_->fd >= 0};
+    // The caller may send the piece from the file: the pool must punch the block when it comes
+    // back, before anyone writes into it again.
+    if (block_->fd >= 0 && !block_->lent.load(std::memory_order_relaxed)) {
+      block_->lent.store(true, std::memory_order_release);
+    }
     block_ = block_->next;
     return piece;
   }

@@ -1,6 +1,11 @@
 #include "channel/segment/segment.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,8 +393,8 @@ namespace vexa::channel::segment {
 namespace {
 
 // Blocks live in the pool's memory file: the bytes written through the buffer are the file's
-// bytes at the block's offset (what sendfile sends), and a block put back reads as zeros in
-// both views when it is handed out again.
+// bytes at the block's offset (what sendfile sends), and a block that was lent to a sendfile
+// reader reads as zeros in both views when it is handed out again.
 TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
   BlockPool pool;
   std::vector<Block*> taken;
@@ -404,6 +409,7 @@ TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
     EXPECT_EQ(in_file, std::string(1000, static_cast<char>('A' + i))) << i;
   }
   Block* first = taken.front();
+  first->lent.store(true);
   pool.Put(first);
   Block* again = pool.Take();
   EXPECT_EQ(again, first);
@@ -412,8 +418,166 @@ TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
   std::string in_file(1000, 'z');
   ASSERT_EQ(::pread(again->fd, in_file.data(), in_file.size(), again->offset), 1000);
   EXPECT_EQ(in_file, std::string(1000, '\0'));
+  EXPECT_FALSE(again->lent.load());
   for (Block* b : taken) pool.Put(b);
   EXPECT_EQ(pool.stats().in_use, 0u);
+  EXPECT_EQ(pool.stats().punched, 1u);
+}
+
+// How a segment was read decides whether its blocks are punched when they come back: only
+// pieces handed out with their place in the memory file may end up under a socket. Every other
+// block keeps its pages, and its next user finds the old bytes beyond size (nothing reads them).
+TEST(BlockPoolTest, OnlyBlocksLentToFileReadersArePunched) {
+  struct Case {
+    const char* name;
+    void (*read)(Segment&);
+    uint64_t punched;
+  };
+  const Case cases[] = {
+      {"never read", [](Segment&) {}, 0},
+      {"copied out",
+       [](Segment& s) {
+         CollectWriter w;
+         s.WriteTo(w);
+         CollectWriter bw;
+         s.WriteBufferTo(bw);
+       },
+       0},
+      {"pieces handed out",
+       [](Segment& s) {
+         std::unique_ptr<BodyReader> r = s.NewReader();
+         while (true) {
+           Result<Piece> p = r->Next();
+           ASSERT_TRUE(p.ok());
+           if (p->data.empty()) break;
+         }
+       },
+       2},
+      {"first piece only",
+       [](Segment& s) {
+         std::unique_ptr<BodyReader> r = s.NewReader();
+         ASSERT_TRUE(r->Next().ok());
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockPool pool;
+    const auto data = Pattern(385024 + 1000, 7);
+    const Block* first = nullptr;
+    {
+      Segment s(pool);
+      s.Write(data);
+      first = s.FirstBlock();
+      ASSERT_NE(first, nullptr);
+      ASSERT_GE(first->fd, 0);
+      s.Seal();
+      c.read(s);
+      ASSERT_TRUE(s.Clear());
+    }
+    PoolStats st = pool.stats();
+    EXPECT_EQ(st.returned, 2u);
+    EXPECT_EQ(st.punched, c.punched);
+    EXPECT_EQ(st.free, 2u);
+
+    // The next segment starts in a recycled block; only its size counts.
+    Segment t(pool);
+    const auto small = Pattern(500, 8);
+    t.Write(small);
+    const Block* reused = t.FirstBlock();
+    ASSERT_NE(reused, nullptr);
+    CollectWriter w;
+    t.WriteTo(w);
+    EXPECT_EQ(w.bytes, small);
+    // Past the new bytes the file holds either zeros (punched) or the old segment's bytes. The
+    // block taken is the last one put back: the second of the old chain, punched only when the
+    // reader got that far.
+    ASSERT_NE(reused, first);
+    std::vector<uint8_t> tail(500);
+    ASSERT_EQ(::pread(reused->fd, tail.data(), tail.size(), reused->offset + 500), 500);
+    if (c.punched == 2) {
+      EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 500);
+    } else {
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + 385024 + 500));
+    }
+    // A punch is paid once: the recycled block is not lent any more, so putting it back
+    // unread punches nothing.
+    EXPECT_TRUE(t.Clear());
+    EXPECT_EQ(pool.stats().punched, c.punched);
+  }
+}
+
+// The guarantee the punching exists for: bytes a socket took with sendfile from a block are
+// delivered as they were, even when the block is put back and rewritten before the viewer reads
+// them. The receiver reads nothing until the block was reused, so the bytes sit in the
+// loopback connection's queues, referring to the memory file's pages.
+TEST(BlockPoolTest, BytesQueuedBySendfileSurviveReuseOfTheBlock) {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lst, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lst, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lst, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int tx = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tx, 0);
+  ASSERT_EQ(::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int rx = ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(rx, 0);
+  ::close(lst);
+  ASSERT_EQ(::fcntl(tx, F_SETFL, ::fcntl(tx, F_GETFL) | O_NONBLOCK), 0);
+
+  BlockPool pool;
+  const auto data = Pattern(385024, 31);
+  auto s = std::make_shared<Segment>(pool);
+  s->Write(data);
+  const Block* block = s->FirstBlock();
+
+  // As a viewer's connection does: hand-out reference, pieces, sendfile until the socket is full.
+  s->Acquire();
+  int64_t queued = 0;
+  {
+    std::unique_ptr<BodyReader> reader = s->NewReader();
+    Result<Piece> piece = reader->Next();
+    ASSERT_TRUE(piece.ok());
+    ASSERT_GE(piece->fd, 0);
+    off_t off = piece->offset;
+    while (queued < static_cast<int64_t>(piece->data.size())) {
+      ssize_t n = ::sendfile(tx, piece->fd, &off, piece->data.size() - static_cast<size_t>(queued));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      queued += n;
+    }
+  }
+  ASSERT_GT(queued, 0);
+  ASSERT_LT(queued, static_cast<int64_t>(data.size()))
+      << "the socket took the whole block; the queue is not small";
+  EXPECT_TRUE(s->Close().ok());
+  ASSERT_TRUE(s->Clear());
+  EXPECT_EQ(pool.stats().punched, 1u);
+
+  // The next segment gets the same block and fills it with other bytes.
+  Segment next(pool);
+  next.Write(Pattern(385024, 32));
+  ASSERT_EQ(next.FirstBlock(), block);
+
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (static_cast<int64_t>(got.size()) < queued) {
+    ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  ASSERT_EQ(static_cast<int64_t>(got.size()), queued);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()))
+      << "the viewer received bytes of the block's next user";
+  ::close(tx);
+  ::close(rx);
 }
 
 }  // namespace

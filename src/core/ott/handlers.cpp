@@ -161,7 +161,7 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
         return std::optional<web::Chunk>(
             web::Chunk{{piece->data}, nullptr, piece->fd, piece->offset, piece->end_in_file});
       },
-      [sender] { (void)sender->Close(); });
+      [sender] { (void)sender->Close(); }, sender->ContentLength());
 }
 
 // ---- master ----

@@ -218,5 +218,40 @@ TEST_F(Delivery, EveryClientGetsTheWholeSegmentFramedForIt) {
   check_all("the archive");
 }
 
+TEST_F(Delivery, AnArchiveThatLostASegmentSaysSo) {
+  const int64_t cut = Append(3 * 188 * 1000);  // several read pieces
+  const int64_t gone = Append(1880);
+  const int64_t fine = Append(1880);
+  PushOutOfTheRing();
+  fs::resize_file(SegmentFile(cut), 188 * 1000);
+  fs::remove(SegmentFile(gone));
+
+  LogCapture logs(true);
+  for (const Client& c : kClients) {
+    SCOPED_TRACE(c.name);
+    // Cut short: the answer has begun, so the connection is cut before the body's end; no
+    // client takes it for a whole segment.
+    Fetched f = Get(cut, c.tls, c.http10);
+    EXPECT_NE(f.code, CURLE_OK) << "a cut file passed for a whole segment (" << f.body.size() << " bytes)";
+    EXPECT_LT(f.body.size(), bodies_[cut].size());
+    // Gone: an error status, not a stand-in body.
+    Fetched g = Get(gone, c.tls, c.http10);
+    EXPECT_EQ(g.code, CURLE_OK) << g.error;
+    EXPECT_EQ(g.status, 404);
+    // The others are served as before.
+    Fetched ok = Get(fine, c.tls, c.http10);
+    EXPECT_EQ(ok.code, CURLE_OK) << ok.error;
+    EXPECT_TRUE(ok.body == bodies_[fine]);
+  }
+  // Each fault leaves a line that names the file.
+  EXPECT_TRUE(logs.Has(fmt::format("file ends after 188000 of {} bytes", bodies_[cut].size()))) << logs.All();
+  EXPECT_TRUE(logs.Has(SegmentFile(gone).filename().string())) << logs.All();
+  // The channel goes on: a new segment is served.
+  const int64_t next = Append(1880);
+  Fetched n = Get(next, false, false);
+  EXPECT_EQ(n.code, CURLE_OK) << n.error;
+  EXPECT_TRUE(n.body == bodies_[next]);
+}
+
 }  // namespace
 }  // namespace vexa::core::ott

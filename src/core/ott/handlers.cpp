@@ -148,6 +148,11 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
     c.SetStatus(200);
     return c.Send(NullPacketBody(), kSegmentType);
   }
+  if (found->unavailable) {
+    // The archive lost this segment: a null packet would pass for it, so the viewer gets an error.
+    log::Printf("Error segment handler : {} {}: {}", variant.Path(), name, found->unavailable->Text());
+    return web::HttpError(found->unavailable->Is(ErrorKind::kNotFound) ? 404 : 500);
+  }
   std::shared_ptr<channel::segment::Sender> sender = found->sender;
   std::shared_ptr<channel::segment::BodyReader> reader = sender->NewReader();
   c.SetStatus(200);

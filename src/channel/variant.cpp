@@ -268,14 +268,16 @@ std::optional<Variant::Found> Variant::GetSegment(std::string_view name) {
   std::shared_lock lock(lock_);
   if (split->sequence < sequence_) {
     Result<std::shared_ptr<segment::Sender>> f = storage_->Load(split->sequence);
-    if (!f.ok()) return std::nullopt;
-    return Found{std::move(*f), 0};
+    if (f.ok()) return Found{std::move(*f), 0, std::nullopt};
+    // Not-found at the top: the archive does not list it (any more).
+    if (f.error().Kind() == ErrorKind::kNotFound) return std::nullopt;
+    return Found{nullptr, 0, f.error()};
   }
   const int64_t pos = split->sequence - sequence_;
   if (pos >= int64_t(segments_.size())) return std::nullopt;
   std::shared_ptr<segment::Segment> s = segments_[size_t(pos)];
   s->Acquire();  // before the lock goes, so a Clear cannot recycle its blocks
-  return Found{std::move(s), split->session};
+  return Found{std::move(s), split->session, std::nullopt};
 }
 
 bool Variant::IsValid() const {

@@ -94,11 +94,15 @@ class Variant final : public segmenter::SegmenterBackend {
   std::optional<SplitResult> SplitName(std::string_view name) const;
 
   struct Found {
-    std::shared_ptr<segment::Sender> sender;  // Close() it once sent
+    std::shared_ptr<segment::Sender> sender;  // Close() it once sent; none when unavailable
     uint32_t session = 0;
+    // Set when the archive lists the segment but cannot give it (its save failed, its file is
+    // gone or unreadable): the viewer must be told, not served something else.
+    std::optional<Error> unavailable;
   };
   // Resolves a segment name to its body: from the ring (with a hand-out reference) or, for a
-  // segment that left the ring, from the archive (session 0).
+  // segment that left the ring, from the archive (session 0). None for a name that is not
+  // ours or a segment no longer kept.
   std::optional<Found> GetSegment(std::string_view name);
 
   // The channel produced a segment recently (within segment duration x playlist count).

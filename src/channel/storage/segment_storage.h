@@ -35,7 +35,8 @@ class SegmentStorage {
   virtual int64_t FindSequence(std::chrono::system_clock::time_point t) = 0;
   // Up to `count` stored segments from `first` on (a negative first counts as 0).
   virtual std::vector<SegmentInfo> GetSegments(int64_t first, int64_t count) = 0;
-  // The stored body of one segment; a segment not stored is a not-found error.
+  // The stored body of one segment; a segment not stored is a not-found error (that kind at
+  // the top). A segment listed but not readable is another error.
   virtual Result<std::shared_ptr<segment::Sender>> Load(int64_t sequence) = 0;
   // Stores a finished segment.
   virtual Status Save(segment::Segment& segment) = 0;

@@ -148,6 +148,11 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
     c.SetStatus(200);
     return c.Send(NullPacketBody(), kSegmentType);
   }
+  if (found->unavailable) {
+    // The archive lost this segment: a null packet would pass for it, so the viewer gets an error.
+    log::Printf("Error segment handler : {} {}: {}", variant.Path(), name, found->unavailable->Text());
+    return web::HttpError(found->unavailable->Is(ErrorKind::kNotFound) ? 404 : 500);
+  }
   std::shared_ptr<channel::segment::Sender> sender = found->sender;
   std::shared_ptr<channel::segment::BodyReader> reader = sender->NewReader();
   c.SetStatus(200);
@@ -161,7 +166,7 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
         return std::optional<web::Chunk>(
             web::Chunk{{piece->data}, nullptr, piece->fd, piece->offset, piece->end_in_file});
       },
-      [sender] { (void)sender->Close(); });
+      [sender] { (void)sender->Close(); }, sender->ContentLength());
 }
 
 // ---- master ----
@@ -332,6 +337,29 @@ struct registerVariants {
   std::string variantName;
 };
 
+// The access-name routes carry no session, so nothing upstream has asked the group's
+// authorizer: each request is decided on its own, with the token (if any) from its query and
+// session id 0. A group without an authorizer serves them as they are.
+web::Handler Authorized(std::shared_ptr<Manager> manager, const std::string& authorizer, web::Handler next) {
+  if (authorizer.empty()) return next;
+  return [manager = std::move(manager), authorizer, next = std::move(next)](web::Ctx& c) -> web::Status {
+    authorizer::Request areq;
+    areq.ip = PeerAddr(c);
+    areq.date = system_clock::now();
+    areq.session_id = 0;
+    areq.path = std::string(c.Path());
+    areq.user_agent = std::string(c.Get("User-Agent"));
+    areq.origin = getOrigin(c);
+    areq.query = std::string(c.RawQuery());
+    auto decide = [manager, authorizer, areq = std::move(areq), next](web::Ctx& ctx) -> web::Status {
+      if (manager->Authorize(areq, authorizer) == authorizer::Action::deny) return web::HttpError(403);
+      return next(ctx);
+    };
+    if (manager->AuthorizerMayWait(authorizer)) return c.Defer(std::move(decide));
+    return decide(c);
+  };
+}
+
 }  // namespace
 
 void Manager::RegisterOttHandlers(web::App& app) {
@@ -391,12 +419,12 @@ void Manager::RegisterOttPlaylistHandler(
       if (!media_access.empty()) {
         auto h = std::make_shared<MediaHandler>(nullptr, rv.variant);
         app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, media_access, "m3u8") + "*",
-                [h](web::Ctx& c) { return h->Handle(c); });
+                Authorized(self, group_authorizer, [h](web::Ctx& c) { return h->Handle(c); }));
       }
       if (!vod_access.empty()) {
         auto h = std::make_shared<VodHandler>(rv.variant);
         app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, vod_access, "m3u8") + "*",
-                [h](web::Ctx& c) { return h->Handle(c); });
+                Authorized(self, group_authorizer, [h](web::Ctx& c) { return h->Handle(c); }));
       }
       auto h = std::make_shared<MediaHandler>(self, rv.variant, sessionless);
       app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*",

@@ -363,6 +363,69 @@ TEST_F(ViewerRoutes, GroupAuthorizerDecidesTheMaster) {
   }
 }
 
+TEST_F(ViewerRoutes, GroupAuthorizerGuardsTheAccessNames) {
+  authorizer::Auth lan, remote;
+  ASSERT_TRUE(
+      json::Decode(
+          R"({"ip": ["deny 127.0.0.1", "allow 10.0.0.0/8"], "securetoken": "k3y", "default": "deny"})", lan)
+          .ok());
+  // A back end that cannot be reached: its default decides, on a worker thread.
+  ASSERT_TRUE(json::Decode(R"({"backend": ["http://127.0.0.1:1/check"], "default": "deny"})", remote).ok());
+  Edit(*m, [&](Config& c) {
+    c.hlsaccess->media_access = "live";
+    c.hlsaccess->vod_access = "range";
+    c.authorizers["lan"] = lan;
+    c.authorizers["remote"] = remote;
+    c.channels["grp/hd"].authorizer = "lan";
+    c.channels["far/hd"] = MakeChannel("live");
+    c.channels["far/hd"].authorizer = "remote";
+    c.channels["open/hd"] = MakeChannel("live");
+  });
+  Start();
+  Feed(Hd(), 6);
+  Feed(*m->ActiveChannel("far/hd")->variant, 6);
+  Feed(*m->ActiveChannel("open/hd")->variant, 6);
+
+  auto now = std::chrono::system_clock::now();
+  auto token = [&](const char* path, const char* ip) {
+    return authorizer::Generate("k3y", path, ip, now - 60s, now + 60s);
+  };
+  const std::string live = token("/grp/hd/live.m3u8", "192.0.2.9");
+  const std::string range = token("/grp/hd/range.m3u8", "192.0.2.9");
+  const std::string master = token("/grp/index.m3u8", "192.0.2.9");
+  // The range route has no archive to list here: 400 is its own answer to an admitted viewer.
+  struct Case {
+    std::string target;
+    std::string ip;
+    int status;
+  } cases[] = {
+      {"/grp/hd/live.m3u8", "127.0.0.1", 403},
+      {"/grp/hd/live.m3u8", "10.1.2.3", 200},
+      {"/grp/hd/live.m3u8", "192.0.2.9", 403},  // no rule, no token: the default
+      {"/grp/hd/live.m3u8?token=" + live, "192.0.2.9", 200},
+      {"/grp/hd/live.m3u8?token=" + live, "192.0.2.10", 403},
+      {"/grp/hd/live.m3u8?token=" + master, "192.0.2.9", 403},  // signed for another path
+      {"/grp/hd/range.m3u8?start=-60&duration=30", "127.0.0.1", 403},
+      {"/grp/hd/range.m3u8?start=-60&duration=30", "10.1.2.3", 400},
+      {"/grp/hd/range.m3u8?start=-60&duration=30", "192.0.2.9", 403},
+      {"/grp/hd/range.m3u8?start=-60&duration=30&token=" + range, "192.0.2.9", 400},
+      {"/grp/hd/range.m3u8?start=-60&duration=30&token=" + live, "192.0.2.9", 403},
+      {"/far/hd/live.m3u8", "10.1.2.3", 403},
+      {"/far/hd/range.m3u8?start=-60&duration=30", "10.1.2.3", 403},
+      {"/open/hd/live.m3u8", "127.0.0.1", 200},  // no authorizer: open as before
+      {"/open/hd/range.m3u8?start=-60&duration=30", "127.0.0.1", 400},
+  };
+  for (const Case& c : cases) {
+    auto res = Request(*app, c.target, {}, c.ip);
+    EXPECT_EQ(res.status, c.status) << c.target << " from " << c.ip;
+    if (c.status == 200) {
+      EXPECT_NE(res.body.find("#EXTINF:"), std::string::npos) << res.body;
+    }
+  }
+  // Deciding an access request opens no session.
+  EXPECT_EQ(m->Sessions()->Size(), 0u);
+}
+
 TEST_F(ViewerRoutes, ShortMemoryRefusesNewViewersButServesSegments) {
   Start();
   Feed(Hd(), 6);

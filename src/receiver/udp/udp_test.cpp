@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -280,7 +282,9 @@ bool InNetworkNamespace(const std::function<void()>& fn, std::string& why) {
       why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
       return;
     }
-    if (std::system("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") != 0) {
+    // ip lives in sbin, which the PATH of a non-login shell may lack.
+    if (std::system("PATH=\"$PATH:/usr/sbin:/sbin\"; "
+                    "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo") != 0) {
       why = "cannot configure the loopback device in the namespace";
       return;
     }
@@ -310,7 +314,13 @@ TEST(UdpClient, JoinsAMulticastGroupOnANamedInterface) {
         log_text = logs.All();
       },
       why);
-  if (!ran) GTEST_SKIP() << "no network namespace for the multicast test: " << why;
+  if (!ran) {
+    // CI runs as root, where a namespace can always be made: there a skip would hide the only
+    // multicast check, so it fails instead.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "no network namespace under CI: " << why;
+    GTEST_SKIP() << "no network namespace for the multicast test: " << why;
+  }
   EXPECT_GE(received, 32768u) << log_text;
 }
 

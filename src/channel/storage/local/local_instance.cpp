@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <unordered_set>
@@ -332,6 +333,7 @@ Status LocalInstance::saveIndex() {
 }
 
 void LocalInstance::deleteItemFile(const index::StorageItem& item) {
+  if (item.Size == 0) return;  // listed without a file (its save failed): the name is not ours
   std::string p = Join(location_, SegmentFileName(item.StartTime, item.Duration));
   if (::unlink(p.c_str()) != 0) log::Printf("file delete: {}", Error::Errno("remove " + p, errno).Text());
 }
@@ -346,13 +348,17 @@ Status LocalInstance::Save(segment::Segment& segment) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags | O_DIRECT, 0644);
   if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags, 0644);  // no direct I/O here
-  if (fd < 0) return Error::Wrap("file save", Error::Errno("open " + path, errno));
-
   // The file is complete and closed before the index lists it.
   std::optional<Error> failure;
-  Result<std::unique_ptr<base::directio::DirectIO>> dio =
-      base::directio::DirectIO::NewSize(fd, kWriteBufferSize);
-  if (dio.ok()) {
+  Result<std::unique_ptr<base::directio::DirectIO>> dio = Error("not opened");
+  if (fd < 0) {
+    failure = Error::Errno("open " + path, errno);
+  } else {
+    dio = base::directio::DirectIO::NewSize(fd, kWriteBufferSize);
+  }
+  if (failure) {
+    // Nothing written.
+  } else if (dio.ok()) {
     DirectWriter w(**dio);
     segment::IoResult r = segment.WriteTo(w);
     if (!r.error || !r.error->Is(ErrorKind::kEof)) failure = r.error ? *r.error : Error("short copy");
@@ -368,11 +374,15 @@ Status LocalInstance::Save(segment::Segment& segment) {
     if (::close(fd) != 0 && !failure) failure = Error::Errno("close " + path, errno);
   }
   if (failure) {
-    ::unlink(path.c_str());  // a partial file would only collide with nothing and waste space
-    return Error::Wrap("file save", *failure);
+    // A partial file would only waste space; a file that was there before (a name collision) is
+    // not ours to remove.
+    if (fd >= 0) ::unlink(path.c_str());
   }
 
-  index_.Append({start, duration_ms, segment.Size});
+  // A segment whose save failed is still listed, without bytes (size 0), so that the numbers of
+  // the archive stay those of the channel: otherwise every later segment would be served under
+  // its predecessor's number. Loading it reports that it was not saved.
+  index_.Append({start, duration_ms, failure ? 0 : segment.Size});
   if (IsEnoughDiskSpace(location_) > 0) {
     diskFull_.store(1, std::memory_order_relaxed);
     if (std::optional<index::StorageItem> item = index_.TrimDiskFull(0)) deleteItemFile(*item);
@@ -381,7 +391,13 @@ Status LocalInstance::Save(segment::Segment& segment) {
   }
   for (const index::StorageItem& item : index_.Trim(Depth(), kMostTrimmedPerSave)) deleteItemFile(item);
   publishTotals();
-  if (Status st = saveIndex(); !st.ok()) return Error::Wrap("index save", st.error());
+  Status saved = saveIndex();
+  if (failure) {
+    // The operator's line names the file, whatever step failed.
+    if (failure->Text().find(path) == std::string::npos) failure = Error::Wrap(path, *failure);
+    return Error::Wrap("file save", *failure);
+  }
+  if (!saved.ok()) return Error::Wrap("index save", saved.error());
   return Ok();
 }
 
@@ -414,16 +430,22 @@ std::vector<SegmentInfo> LocalInstance::GetSegments(int64_t first, int64_t count
 
 Result<std::shared_ptr<segment::Sender>> LocalInstance::Load(int64_t sequence) {
   std::string path;
+  int64_t size = 0;
   {
     std::lock_guard lock(mu_);
     if (sequence == -1 || index_.Items.empty() || sequence < index_.FirstSequence() ||
         sequence >= index_.Sequence)
       return NotStoredError();
     const index::StorageItem& item = index_.Items[size_t(sequence - index_.FirstSequence())];
+    if (item.Size == 0) return NotSavedError(sequence);
     path = Join(location_, SegmentFileName(item.StartTime, item.Duration));
+    size = item.Size;
   }
   auto file = std::make_shared<File>();
-  if (Status st = file->Open(path); !st.ok()) return st.error();
+  // The index lists this segment: a file that cannot be opened is a fault of the archive, not
+  // a segment that was never stored (which the not-found kind at the top means).
+  if (Status st = file->Open(path, size); !st.ok())
+    return Error::Wrap(fmt::format("archive segment {}", sequence), st.error());
   return std::shared_ptr<segment::Sender>(std::move(file));
 }
 
@@ -459,7 +481,11 @@ File::~File() {
   if (file_ >= 0) ::close(file_);
 }
 
-Status File::Open(const std::string& path) {
+Error NotSavedError(int64_t sequence) {
+  return Error::Wrap(fmt::format("archive segment {}", sequence), Error("not saved", ErrorKind::kNotFound));
+}
+
+Status File::Open(const std::string& path, int64_t expected) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Errno("open " + path, errno);
   struct stat st;
@@ -471,7 +497,7 @@ Status File::Open(const std::string& path) {
   if (file_ >= 0) ::close(file_);
   file_ = fd;
   path_ = path;
-  size_ = st.st_size;
+  size_ = expected >= 0 ? expected : st.st_size;
   return Ok();
 }
 
@@ -504,42 +530,58 @@ Result<size_t> ReadChunk(int fd, uint8_t* buf, size_t want) {
   return got;
 }
 
-}  // namespace
-
-namespace {
-
-class FileReader final : public segment::BodyReader {
+// Reads a stored segment of a known size piece by piece. The end of the file before that size
+// is an error: a cut file (a disk fault, someone's truncate) must not reach a viewer as a
+// complete segment, so the copy fails and the connection is cut.
+class BoundedRead {
  public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Result<segment::Piece> Next() override {
+  BoundedRead(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  // Up to `cap` bytes; 0 at the recorded size.
+  Result<size_t> Next(uint8_t* buf, size_t cap) {
     if (fd_ < 0) return Error::Errno("read " + path_, EBADF);
-    if (buf_.empty()) buf_.resize(kSendChunk);
-    Result<size_t> n = ReadChunk(fd_, buf_.data(), buf_.size());
+    const size_t want = size_t(std::min<int64_t>(int64_t(cap), size_ - done_));
+    if (want == 0) return size_t(0);
+    Result<size_t> n = ReadChunk(fd_, buf, want);
     if (!n.ok()) return Error::Wrap("read " + path_, n.error());
-    return segment::Piece{std::span<const uint8_t>(buf_.data(), *n)};
+    done_ += int64_t(*n);
+    if (*n < want) return Error(fmt::format("read {}: file ends after {} of {} bytes", path_, done_, size_));
+    return *n;
   }
 
  private:
   int fd_;
   std::string path_;
+  int64_t size_;
+  int64_t done_ = 0;
+};
+
+class FileReader final : public segment::BodyReader {
+ public:
+  FileReader(int fd, std::string path, int64_t size) : read_(fd, std::move(path), size) {}
+  Result<segment::Piece> Next() override {
+    if (buf_.empty()) buf_.resize(kSendChunk);
+    Result<size_t> n = read_.Next(buf_.data(), buf_.size());
+    if (!n.ok()) return n.error();
+    return segment::Piece{std::span<const uint8_t>(buf_.data(), *n)};
+  }
+
+ private:
+  BoundedRead read_;
   std::vector<uint8_t> buf_;
 };
 
 }  // namespace
 
 std::unique_ptr<segment::BodyReader> File::NewReader() {
-  return std::make_unique<FileReader>(file_, path_);
+  return std::make_unique<FileReader>(file_, path_, size_);
 }
 
 segment::IoResult File::WriteTo(segment::Writer& writer) {
   segment::IoResult out;
-  if (file_ < 0) {
-    out.error = Error::Errno("read " + path_, EBADF);
-    return out;
-  }
+  BoundedRead read(file_, path_, size_);
   std::vector<uint8_t> buf(kSendChunk);
   for (;;) {
-    Result<size_t> n = ReadChunk(file_, buf.data(), buf.size());
+    Result<size_t> n = read.Next(buf.data(), buf.size());
     if (!n.ok()) {
       out.error = n.error();
       return out;
@@ -560,13 +602,10 @@ segment::IoResult File::WriteTo(segment::Writer& writer) {
 
 segment::IoResult File::WriteBufferTo(segment::BufferedWriter& writer) {
   segment::IoResult out;
-  if (file_ < 0) {
-    out.error = Error::Errno("read " + path_, EBADF);
-    return out;
-  }
+  BoundedRead read(file_, path_, size_);
   std::vector<uint8_t> buf(kSendChunk);
   for (;;) {
-    Result<size_t> n = ReadChunk(file_, buf.data(), buf.size());
+    Result<size_t> n = read.Next(buf.data(), buf.size());
     if (!n.ok()) {
       out.error = n.error();
       return out;

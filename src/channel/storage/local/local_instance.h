@@ -129,8 +129,10 @@ class File final : public segment::Sender {
  public:
   File() = default;
   ~File() override;
-  // Opens read-only and takes the size from the file system.
-  Status Open(const std::string& path);
+  // Opens read-only. The size is the one the index recorded when given (`expected` >= 0), else
+  // the file system's. A file that ends before the recorded size fails the copy at its end
+  // instead of passing for a whole segment; bytes past it are not sent.
+  Status Open(const std::string& path, int64_t expected = -1);
 
   Status Close() override;
   int64_t ContentLength() const override { return size_; }
@@ -138,7 +140,7 @@ class File final : public segment::Sender {
   std::chrono::system_clock::time_point GetStartTime() const override;
   segment::IoResult WriteBufferTo(segment::BufferedWriter& writer) override;
   segment::IoResult WriteTo(segment::Writer& writer) override;
-  // Reads the file from its current position in pieces of one pool block's size.
+  // Reads the file from its current position in pieces of one pool block's size, up to the size.
   std::unique_ptr<segment::BodyReader> NewReader() override;
 
  private:
@@ -146,5 +148,9 @@ class File final : public segment::Sender {
   std::string path_;
   int64_t size_ = 0;
 };
+
+// The error of a segment the index lists without a file: its save failed, and the entry only
+// keeps the numbering in step with the channel.
+Error NotSavedError(int64_t sequence);
 
 }  // namespace vexa::channel::storage::local

@@ -1,5 +1,6 @@
 #include "channel/storage/local/local_instance.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -162,18 +163,31 @@ TEST_F(LocalInstanceTest, ListsFindsAndLoadsByNumber) {
   }
 }
 
-TEST_F(LocalInstanceTest, CollisionFailsAndLeavesIndexAlone) {
+// A name collision fails the save without touching the other file; the segment keeps its
+// number (listed without bytes), so the numbers stay the channel's, and it never loads.
+TEST_F(LocalInstanceTest, CollisionFailsAndLeavesTheOtherFileAlone) {
   auto inst = Open();
   ASSERT_TRUE(inst->Save(*MakeSegment(0, kBase, milliseconds(3000))).ok());
   { std::ofstream(dir_ / "1700000003-3000.ts") << "someone else's"; }
   Status st = inst->Save(*MakeSegment(1, kBase + 3, milliseconds(3000)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text().rfind("file save: ", 0), 0u) << st.error().Text();
-  EXPECT_EQ(inst->Sequence(), 1);
+  EXPECT_EQ(inst->Sequence(), 2);
+  EXPECT_EQ(inst->TotalSize(), int64_t(Pieces()[0].size()));
+  Result<std::shared_ptr<segment::Sender>> f = inst->Load(1);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().Kind(), ErrorKind::kNotFound) << "a listed segment is not 'not stored'";
   EXPECT_EQ(ReadAll(dir_ / "1700000003-3000.ts"), "someone else's");
+  inst->Stop();
   auto reopened = std::make_shared<LocalInstance>(dir_.string(), hours(1));
   ASSERT_TRUE(reopened->Init().ok());
-  EXPECT_EQ(reopened->Sequence(), 1);
+  EXPECT_EQ(reopened->Sequence(), 2);
+  EXPECT_FALSE(reopened->Load(1).ok());
+  reopened->Stop();
+  // Removing the archive takes its own files only.
+  ASSERT_TRUE(RemoveArchive(dir_.parent_path().string(), dir_.filename().string()).ok());
+  EXPECT_EQ(ReadAll(dir_ / "1700000003-3000.ts"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir_ / "1700000000-3000.ts"));
 }
 
 TEST_F(LocalInstanceTest, DepthTrimDeletesFilesAndKeepsDepth) {
@@ -489,6 +503,131 @@ TEST_F(LocalInstanceTest, StartCreatesNestedChannelDirectory) {
                 fs::perms::others_exec);
   EXPECT_FALSE(storage.Start("../escape", hours(2)).ok());
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+}
+
+}  // namespace
+}  // namespace vexa::channel::storage::local
+
+namespace vexa::channel::storage::local {
+namespace {
+
+// Faults of the disk while the channel runs. Each save failure is reported to the caller (who
+// logs it), the archive goes on with the next segment, and no segment is ever served under
+// another's number or as a whole when its file is not.
+class ArchiveFaults : public LocalInstanceTest {
+ protected:
+  // The whole body a sender gives through its reader, or the reader's error.
+  static Result<std::string> ReadBody(segment::Sender& s) {
+    std::unique_ptr<segment::BodyReader> r = s.NewReader();
+    std::string out;
+    for (;;) {
+      Result<segment::Piece> p = r->Next();
+      if (!p.ok()) return p.error();
+      if (p->data.empty()) return out;
+      out.append(reinterpret_cast<const char*>(p->data.data()), p->data.size());
+    }
+  }
+  std::string Stored(LocalInstance& inst, int64_t seq) {
+    Result<std::shared_ptr<segment::Sender>> f = inst.Load(seq);
+    if (!f.ok()) return "error: " + f.error().Text();
+    Result<std::string> body = ReadBody(**f);
+    return body.ok() ? *body : "error: " + body.error().Text();
+  }
+};
+
+TEST_F(ArchiveFaults, AFailedSegmentWriteKeepsTheNumbersInStep) {
+  ASSERT_GE(Pieces().size(), 3u);
+  auto inst = Open();
+  ASSERT_TRUE(inst->Save(*MakeSegment(0, kBase, milliseconds(3000))).ok());
+  {
+    // Files may not grow past a few bytes while segment 1 is written: the write fails (EFBIG)
+    // the way it would on a full disk.
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small{4096, old_limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_GT(Pieces()[1].size(), 4096u);
+    Status st = inst->Save(*MakeSegment(1, kBase + 3, milliseconds(3000)));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().rfind("file save: ", 0), 0u) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("1700000003-3000.ts"), std::string::npos) << st.error().Text();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "1700000003-3000.ts")) << "no partial file stays";
+  ASSERT_TRUE(inst->Save(*MakeSegment(2, kBase + 6, milliseconds(3000))).ok());
+  // The channel numbered them 0, 1, 2: each number gives its own segment or an error.
+  EXPECT_EQ(inst->Sequence(), 3);
+  EXPECT_TRUE(Stored(*inst, 0) == Pieces()[0]);
+  EXPECT_EQ(Stored(*inst, 1).substr(0, 64), "error: archive segment 1: not saved");
+  EXPECT_TRUE(Stored(*inst, 2) == Pieces()[2]);
+  EXPECT_EQ(inst->TotalSize(), int64_t(Pieces()[0].size() + Pieces()[2].size()));
+  // The same after a restart.
+  inst->Stop();
+  auto again = Open();
+  EXPECT_EQ(again->Sequence(), 3);
+  EXPECT_TRUE(Stored(*again, 2) == Pieces()[2]);
+  EXPECT_FALSE(again->Load(1).ok());
+}
+
+TEST_F(ArchiveFaults, AFailedIndexSaveLosesNoSegment) {
+  auto inst = Open();
+  ASSERT_TRUE(inst->Save(*MakeSegment(0, kBase, milliseconds(3000))).ok());
+  // The index is replaced through a temporary file: a directory in its place makes that fail.
+  fs::create_directories(dir_ / "index.json.tmp" / "in-the-way");
+  Status st = inst->Save(*MakeSegment(1, kBase + 3, milliseconds(3000)));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text().rfind("index save: ", 0), 0u) << st.error().Text();
+  // The segment is on disk and listed in memory: it is served, and the next save writes it out.
+  EXPECT_EQ(inst->Sequence(), 2);
+  EXPECT_TRUE(Stored(*inst, 1) == Pieces()[1]);
+  fs::remove_all(dir_ / "index.json.tmp");
+  ASSERT_TRUE(inst->Save(*MakeSegment(2, kBase + 6, milliseconds(3000))).ok());
+  inst->Stop();
+  auto again = Open();
+  EXPECT_EQ(again->Sequence(), 3);
+  for (int64_t seq = 0; seq < 3; ++seq) EXPECT_TRUE(Stored(*again, seq) == Pieces()[size_t(seq)]) << seq;
+}
+
+TEST_F(ArchiveFaults, ListedFilesThatAreGoneOrCutShortAreNeverServedAsWhole) {
+  auto inst = Open();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(inst->Save(*MakeSegment(i, kBase + i * 3, milliseconds(3000))).ok());
+  const fs::path cut = dir_ / "1700000003-3000.ts";
+  const size_t half = Pieces()[1].size() / 2;
+  fs::resize_file(cut, half);
+  fs::remove(dir_ / "1700000006-3000.ts");
+
+  // Cut short: the copy fails at the file's end, whichever way it is read.
+  Result<std::shared_ptr<segment::Sender>> f = inst->Load(1);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_EQ((*f)->ContentLength(), int64_t(Pieces()[1].size())) << "the recorded size, not the file's";
+  Result<std::string> body = ReadBody(**f);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().Text(),
+            fmt::format("read {}: file ends after {} of {} bytes", cut.string(), half, Pieces()[1].size()));
+  f = inst->Load(1);
+  ASSERT_TRUE(f.ok());
+  StringWriter w;
+  segment::IoResult r = (*f)->WriteBufferTo(w);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->Text().find("file ends after"), std::string::npos) << r.error->Text();
+
+  // Gone: an error that names the file, of the not-found kind below the top (the top is kept
+  // for segments the archive does not list).
+  Result<std::shared_ptr<segment::Sender>> gone = inst->Load(2);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().Kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(gone.error().Is(ErrorKind::kNotFound));
+  EXPECT_NE(gone.error().Text().find("1700000006-3000.ts"), std::string::npos) << gone.error().Text();
+  // The archive goes on.
+  EXPECT_TRUE(Stored(*inst, 0) == Pieces()[0]);
+  ASSERT_TRUE(inst->Save(*MakeSegment(3, kBase + 9, milliseconds(3000))).ok());
+  EXPECT_TRUE(Stored(*inst, 3) == Pieces()[3 % Pieces().size()]);
 }
 
 }  // namespace

@@ -107,8 +107,12 @@ Status RemoveArchive(const std::string& location, const std::string& key) {
   if (!text.empty()) {
     index::StorageIndex idx;
     if (Status s = json::Decode(text, idx); s.ok()) {
-      for (const index::StorageItem& item : idx.Items)
+      for (const index::StorageItem& item : idx.Items) {
+        // An entry of size 0 was listed without a file (its save failed): a file of that name
+        // belongs to someone else.
+        if (item.Size == 0) continue;
         (void)RemoveFile(dir, SegmentFileName(item.StartTime, item.Duration), *path);
+      }
     } else {
       indexKnown = false;
       log::Printf("archive {}: index unreadable, its segment files stay: {}", *path, s.error().Text());

@@ -591,9 +591,9 @@ Status Ctx::Json(std::string json_text) {
   return Send(std::move(json_text), "application/json");
 }
 
-Status Ctx::SendStream(ChunkSource next, std::function<void()> done) {
+Status Ctx::SendStream(ChunkSource next, std::function<void()> done, int64_t length) {
   res_.body.clear();
-  res_.stream = std::make_shared<StreamBody>(std::move(next), std::move(done));
+  res_.stream = std::make_shared<StreamBody>(std::move(next), std::move(done), length);
   return Ok();
 }
 

@@ -69,7 +69,11 @@ using ChunkSource = std::function<Result<std::optional<Chunk>>()>;
 struct StreamBody {
   ChunkSource next;
   std::function<void()> done;
-  StreamBody(ChunkSource n, std::function<void()> d) : next(std::move(n)), done(std::move(d)) {}
+  // The body's size when known in advance, else -1. An HTTP/1.0 answer, which has no chunked
+  // framing, carries it as Content-Length, so that the client can tell a cut body from a whole.
+  int64_t length = -1;
+  StreamBody(ChunkSource n, std::function<void()> d, int64_t len = -1)
+      : next(std::move(n)), done(std::move(d)), length(len) {}
   StreamBody(const StreamBody&) = delete;
   StreamBody& operator=(const StreamBody&) = delete;
   ~StreamBody() {
@@ -161,8 +165,10 @@ class Ctx {
   // A JSON text as the body, Content-Type "application/json".
   Status Json(std::string json_text);
   // Streams the body with chunked transfer encoding (see ChunkSource); `done` runs once when
-  // the stream is over, however it ends.
-  Status SendStream(ChunkSource next, std::function<void()> done = {});
+  // the stream is over, however it ends. An HTTP/1.0 client, which knows no chunked encoding,
+  // gets the body until the connection closes, with a Content-Length when `length` (the exact
+  // size the source will give) is not negative.
+  Status SendStream(ChunkSource next, std::function<void()> done = {}, int64_t length = -1);
   // Marks the answer as a download: Content-Disposition attachment with the file name, and a
   // Content-Type from the name's extension when none was set.
   Ctx& Attachment(std::string_view filename);

@@ -593,9 +593,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       }
     }
     if (version_ == 10) {
-      // No chunked encoding in HTTP/1.0: the body runs to the end of the connection.
+      // No chunked encoding in HTTP/1.0: the body runs to the end of the connection, and its
+      // length, when known, lets the client see a body cut short.
       header_->keep_alive(false);
       keep = false;
+      if (body_->length >= 0) header_->content_length(static_cast<uint64_t>(body_->length));
     } else {
       header_->chunked(true);
     }

@@ -733,6 +733,57 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ::close(fd);
 }
 
+// A file that ends before the bytes a chunk names (an archive file cut short after it was
+// opened): the connection is cut before the body's end, so the client cannot take what came
+// for the whole body, a log line says why, and the server goes on serving.
+TEST(Engine, FileBackedChunkThatEndsEarlyCutsTheConnection) {
+  char path[] = "/tmp/vexa-engine-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string present(1000, 'f');
+  ASSERT_EQ(::write(fd, present.data(), present.size()), static_cast<ssize_t>(present.size()));
+  // The chunk claims 4096 bytes of the file (and the body's end after them).
+  auto view = std::make_shared<std::string>(4096, 'm');
+  struct Case {
+    const char* name;
+    bool end_in_file;
+  } cases[] = {{"last chunk, end in the file", true}, {"chunk followed by others", false}};
+  std::atomic<int> done_calls{0};
+  auto app = App::New();
+  for (const Case& c : cases) {
+    app->Get(std::string("/") + (c.end_in_file ? "last" : "middle"), [&, c](Ctx& ctx) {
+      auto step = std::make_shared<int>(0);
+      return ctx.SendStream(
+          [view, step, fd, c]() -> Result<std::optional<Chunk>> {
+            if ((*step)++ > 1) return std::optional<Chunk>();
+            Chunk chunk;
+            chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(view->data()), view->size());
+            chunk.fd = fd;
+            chunk.end_in_file = c.end_in_file;
+            return std::optional<Chunk>(std::move(chunk));
+          },
+          [&done_calls] { ++done_calls; });
+    });
+  }
+  app->Get("/ok", [](Ctx& ctx) { return ctx.SendString("ok"); });
+  Served s(app);
+  base::testing::LogCapture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = CurlGet(fmt::format("http://127.0.0.1:{}/{}", s.Port(), c.end_in_file ? "last" : "middle"));
+    EXPECT_FALSE(a.error.empty()) << "a body cut short passed for whole: " << a.body.size() << " bytes";
+    EXPECT_EQ(a.body, present) << "what the file had, and nothing that is not in it";
+  }
+  // Both bodies were let go.
+  EXPECT_TRUE(WaitFor([&] { return done_calls == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return logs.Has("cut: file ended early"); })) << logs.All();
+  auto ok = CurlGet(fmt::format("http://127.0.0.1:{}/ok", s.Port()));
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(ok.body, "ok");
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace vexa::core::server::web
 

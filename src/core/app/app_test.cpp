@@ -1,6 +1,9 @@
 #include "core/app/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,18 +324,46 @@ TEST_F(AppTest, SaveWritesFileThenBackup) {
   EXPECT_EQ(Read(backup_), before);
 }
 
-TEST_F(AppTest, StartStopAndRestartRequest) {
-  Write(path_, "{\"service_name\": \"svc\"}");
+// Whether something accepts connections on the port of `addr` ("ip:port") on loopback.
+bool Accepts(const std::string& addr) {
+  if (addr.empty()) return false;
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AppTest, StartServesStopEndsAndRestartIsRequested) {
+  // No service name: no control socket (its own tests cover it), both servers on free ports.
+  Write(path_, R"({"servers": {"api": {"serve": "api", "listen": "127.0.0.1:0"},
+                               "ott": {"serve": "ott", "listen": "127.0.0.1:0"}}})");
   auto app = Load();
-  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
+  EXPECT_EQ(a.servers->Api()->Addr(), "") << "nothing listens before the start";
   ASSERT_TRUE(a.Start().ok());
+  const std::string api = a.servers->Api()->Addr(), ott = a.servers->Ott()->Addr();
+  ASSERT_NE(api, "");
+  ASSERT_NE(ott, "");
+  EXPECT_NE(api, ott);
+  EXPECT_TRUE(Accepts(api));
+  EXPECT_TRUE(Accepts(ott));
+
   ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
-  a.servers->Api()->listen = ":9999";
-  ASSERT_TRUE(a.save().ok());
-  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
-  EXPECT_NE(Read(path_).find("\":9999\""), std::string::npos);
+  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos) << "a change while running is saved";
+
   a.Stop();
+  EXPECT_EQ(a.servers->Api()->Addr(), "");
+  EXPECT_EQ(a.servers->Ott()->Addr(), "");
+  EXPECT_FALSE(Accepts(api)) << "the api server still listens after the stop";
+  EXPECT_FALSE(Accepts(ott)) << "the ott server still listens after the stop";
+
+  EXPECT_EQ(restarts_, 0);
   a.RequestRestart();
   EXPECT_EQ(restarts_, 1);
 }

@@ -36,7 +36,6 @@ class ConfigFiles : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    log::SetStderrSink({});
     fs::remove_all(dir_);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/mac.h"
+#include "base/testing/testing.h"
 #include "channel/storage/index/index.h"
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/local/test_media.h"
@@ -60,13 +61,11 @@ class HlsTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    log::SetStderrSink([](std::string_view) {});
     storage_.duration = 24;
     storage_.local =
         std::make_shared<storage::local::LocalStorage>(storage::local::LocalStorage{dir_.string()});
   }
   void TearDown() override {
-    log::SetStderrSink(nullptr);
     SetSegmentPlaylistCount(8);
     fs::remove_all(dir_);
   }
@@ -114,6 +113,7 @@ class HlsTest : public ::testing::Test {
   system_clock::time_point now_ = At(1800000000);
   fs::path dir_;
   storage::Storage storage_;
+  base::testing::LogCapture quiet_;  // the archive's notices stay out of the output
 };
 
 TEST_F(HlsTest, LivePlaylist) {

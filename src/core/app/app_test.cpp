@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "base/version.h"
 
 namespace vexa::core::app {
@@ -47,19 +48,15 @@ class AppTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = (dir_ / "svc.conf").string();
     backup_ = path_ + ".backup";
-    log::SetStderrSink([this](std::string_view line) { logs_.append(line); });
   }
-  void TearDown() override {
-    log::SetStderrSink({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   Result<std::unique_ptr<App>> Load() {
     return App::NewApp(path_, [this] { ++restarts_; });
   }
 
   fs::path dir_;
   std::string path_, backup_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
   int restarts_ = 0;
 };
 
@@ -106,7 +103,7 @@ TEST_F(AppTest, MinimalFileIsCompletedAndRewritten) {
   // The file holds password hashes: owner only.
   EXPECT_EQ(Mode(path_), 0600u);
   EXPECT_EQ(Mode(backup_), 0600u);
-  EXPECT_EQ(logs_, "");
+  EXPECT_EQ(logs_capture_.All(), "");
 }
 
 TEST_F(AppTest, PartialSettingsGetOnlyTheMissingDefaults) {
@@ -231,7 +228,7 @@ TEST_F(AppTest, DamagedFileIsRestoredFromBackup) {
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} app\\.cpp:\\d+: \\[Error\\] app config: config " +
       std::regex_replace(path_, std::regex("[.]"), "\\.") +
       ": syntax error at line 3, column 14: [^\n]*\\. Attempt to restore\\.\\.\\.\n");
-  EXPECT_TRUE(std::regex_match(logs_, line)) << logs_;
+  EXPECT_TRUE(std::regex_match(logs_capture_.All(), line)) << logs_capture_.All();
 }
 
 TEST_F(AppTest, RestoreFailures) {
@@ -253,11 +250,11 @@ TEST_F(AppTest, RestoreFailures) {
     fs::remove(backup_);
     if (c.file) Write(path_, *c.file);
     if (c.backup) Write(backup_, *c.backup);
-    logs_.clear();
+    logs_capture_.Clear();
     auto app = Load();
     ASSERT_FALSE(app.ok()) << c.name;
     EXPECT_EQ(app.error().Text(), c.want) << c.name;
-    EXPECT_NE(logs_.find("Attempt to restore..."), std::string::npos) << c.name;
+    EXPECT_NE(logs_capture_.All().find("Attempt to restore..."), std::string::npos) << c.name;
   }
   // The empty backup was not copied over the damaged file.
   fs::remove(path_);

@@ -36,7 +36,6 @@ class ConfigFiles : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    log::SetStderrSink({});
     fs::remove_all(dir_);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -113,9 +112,10 @@ TEST_F(ConfigFiles, CopyConfigErrorsInOrder) {
     Status s = copyConfig(c.from, c.to);
     ASSERT_FALSE(s.ok()) << c.want;
     EXPECT_EQ(s.error().Text(), c.want);
+    // No failure touches the backup, not even one in the middle of the copy: the source is
+    // read in full before the backup is replaced.
+    EXPECT_EQ(Read(to), "previous") << c.want;
   }
-  // None of the failures touched the backup, not even the one in the middle of the copy.
-  EXPECT_EQ(Read(to), "previous");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "channel/hls.h"
 #include "channel/segmenter/segmenter.h"
 #include "channel/storage/local/test_media.h"
@@ -42,7 +43,7 @@ std::string SegmentBytes(Variant& v, const std::string& uri) {
 
 TEST(ChannelPipeline, DemuxedStreamIsSegmentedArchivedAndPlayable) {
   SetSegmentPlaylistCount(8);
-  log::SetStderrSink([](std::string_view) {});
+  base::testing::LogCapture quiet;  // the archive's notices stay out of the output
   fs::path dir = fs::temp_directory_path() / ("channel_pipeline_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   storage::Storage st;
@@ -110,7 +111,6 @@ TEST(ChannelPipeline, DemuxedStreamIsSegmentedArchivedAndPlayable) {
     EXPECT_EQ(w.data, SegmentBytes(*variant, entries[i]->Address)) << i;
   }
   variant->UseStorage(nullptr, 0);
-  log::SetStderrSink(nullptr);
   fs::remove_all(dir);
 }
 

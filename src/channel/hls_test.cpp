@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "base/log.h"
+#include "base/mac.h"
+#include "base/testing/testing.h"
 #include "channel/storage/index/index.h"
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/local/test_media.h"
@@ -58,20 +61,26 @@ class HlsTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    log::SetStderrSink([](std::string_view) {});
     storage_.duration = 24;
     storage_.local =
         std::make_shared<storage::local::LocalStorage>(storage::local::LocalStorage{dir_.string()});
   }
   void TearDown() override {
-    log::SetStderrSink(nullptr);
     SetSegmentPlaylistCount(8);
     fs::remove_all(dir_);
   }
 
+  // Every variant names its segments under the same fixed key, so that names can be checked
+  // against values worked out by hand (HMAC-SHA-256 with 32 bytes of 0x6b).
   std::shared_ptr<Variant> Make(std::string path = "grp/hd") {
+    static const std::array<uint8_t, base::MacKey::kSize> kKey = [] {
+      std::array<uint8_t, base::MacKey::kSize> k;
+      k.fill(0x6b);
+      return k;
+    }();
     return std::make_shared<Variant>(
-        std::move(path), [this] { return now_; }, [] { return seconds(3); });
+        std::move(path), [this] { return now_; }, [] { return seconds(3); },
+        std::make_shared<const base::MacKey>(std::span<const uint8_t, base::MacKey::kSize>(kKey)));
   }
 
   std::shared_ptr<segment::Segment> Append(Variant& v, int64_t ms,
@@ -104,6 +113,7 @@ class HlsTest : public ::testing::Test {
   system_clock::time_point now_ = At(1800000000);
   fs::path dir_;
   storage::Storage storage_;
+  base::testing::LogCapture quiet_;  // the archive's notices stay out of the output
 };
 
 TEST_F(HlsTest, LivePlaylist) {
@@ -124,7 +134,7 @@ TEST_F(HlsTest, LivePlaylist) {
   EXPECT_EQ(lines[2], "#EXT-X-MEDIA-SEQUENCE:114");
   EXPECT_EQ(lines[3], "#EXT-X-TARGETDURATION:5");
   EXPECT_EQ(lines[18], "#EXTINF:4.040,");
-  EXPECT_EQ(lines[19], "http://tv.example:8080/g/1/" + v->MakeName(121, 0xabc) + ".ts");
+  EXPECT_EQ(lines[19], "http://tv.example:8080/g/1/121-c60c8c31-2a8e0c18.ts");
   EXPECT_EQ(Numbers(*v, *p), (std::vector<int64_t>{114, 115, 116, 117, 118, 119, 120, 121}));
   ASSERT_TRUE(req.LastModified);
   EXPECT_EQ(*req.LastModified, now_);  // end of the newest segment
@@ -136,7 +146,7 @@ TEST_F(HlsTest, LivePlaylist) {
   std::optional<m3u8::Playlist> q = bare.MediaPlaylist(*one, nullptr, 0);
   ASSERT_TRUE(q);
   EXPECT_EQ(Lines(*q)[2], "#EXT-X-MEDIA-SEQUENCE:0");
-  EXPECT_EQ(Lines(*q)[5], "/solo/" + one->MakeName(0, 0) + ".ts");
+  EXPECT_EQ(Lines(*q)[5], "/solo/0-22d2fc15-07cb1000.ts");
 }
 
 TEST_F(HlsTest, MasterPlaylist) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mac.h"
 #include "base/random.h"
+#include "base/testing/testing.h"
 #include "channel/storage/index/index.h"
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/temporary_storage.h"
@@ -40,10 +41,8 @@ class VariantTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("variant_test_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    log::SetStderrSink([this](std::string_view line) { logs_ += line; });
   }
   void TearDown() override {
-    log::SetStderrSink(nullptr);
     SetSegmentPlaylistCount(8);
     fs::remove_all(dir_);
   }
@@ -94,7 +93,7 @@ class VariantTest : public ::testing::Test {
 
   system_clock::time_point now_ = system_clock::time_point(seconds(1800000000));
   fs::path dir_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
 };
 
 TEST_F(VariantTest, RingNumberingAndLookup) {
@@ -356,7 +355,7 @@ TEST_F(VariantTest, FailedArchiveSaveIsLoggedAndRingUnaffected) {
   int64_t start = std::chrono::duration_cast<seconds>(now_.time_since_epoch()).count();
   std::ofstream(dir_ / "c" / storage::local::SegmentFileName(start, 3000)) << "x";
   Append(*v);
-  EXPECT_NE(logs_.find("storage: file save: "), std::string::npos) << logs_;
+  EXPECT_NE(logs_capture_.All().find("storage: file save: "), std::string::npos) << logs_capture_.All();
   EXPECT_EQ(v->RingLength(), 1u);
 }
 

@@ -115,8 +115,9 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
     output->Detach();
     input.reset();
   });
-  run->stats =
-      std::jthread([this, output = output_](std::stop_token token) { CalcStatistics(token, output); });
+  run->stats = std::jthread([this, output = output_, ticks = ticks_](std::stop_token token) {
+    CalcStatistics(token, output, ticks);
+  });
   run_ = std::move(run);
   return Ok();
 }
@@ -168,11 +169,16 @@ std::shared_ptr<receiverStatisticItem> Runtime::Sample(uint64_t total, uint64_t 
   return item;
 }
 
-void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output) {
+void Runtime::SetStatisticsTicks(std::chrono::milliseconds period, std::function<void()> after_tick) {
+  std::lock_guard lock(mu_);
+  ticks_ = Ticks{period, std::move(after_tick)};
+}
+
+void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output, Ticks ticks) {
   statistics_.Begin();
   std::mutex mu;
   std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto next = std::chrono::steady_clock::now() + ticks.period;
   auto previous_time = std::chrono::steady_clock::now();
   uint64_t previous_count = 0;
   for (;;) {
@@ -182,8 +188,8 @@ void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::Output
     }
     if (ctx.stop_requested()) break;
     const auto tick = std::chrono::steady_clock::now();
-    next += std::chrono::seconds(1);
-    if (next < tick) next = tick + std::chrono::seconds(1);  // skipped ticks are dropped, as a ticker does
+    next += ticks.period;
+    if (next < tick) next = tick + ticks.period;  // skipped ticks are dropped, as a ticker does
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick - previous_time).count();
     if (previous_count != 0 && ms > 0) {
       statistics_.Push(
@@ -191,6 +197,7 @@ void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::Output
     }
     previous_time = tick;
     previous_count = output->ReadTotalBytes.load();
+    if (ticks.after_tick) ticks.after_tick();
   }
   statistics_.Forget();
 }

@@ -9,6 +9,7 @@
 // destructor.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -55,6 +56,10 @@ class Runtime {
   // Replaces the MPEG-TS demuxer of later runs (tests).
   void SetDemuxerFactory(input::DemuxerFactory factory);
 
+  // The statistics task of later runs ticks every `period` (a second unless set) and calls
+  // `after_tick`, when given, after each tick (tests).
+  void SetStatisticsTicks(std::chrono::milliseconds period, std::function<void()> after_tick);
+
   // The whole milliseconds and byte counts of one statistics tick; exposed for tests.
   static std::shared_ptr<receiverStatisticItem> Sample(uint64_t total, uint64_t previous, int64_t ms,
                                                        std::chrono::system_clock::time_point at);
@@ -72,7 +77,11 @@ class Runtime {
   Result<std::unique_ptr<input::InputModule>> makeInput(const std::string& name, const std::string& source,
                                                         const std::string& receiver_id);
   // The statistics task; it never takes the control lock.
-  void CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output);
+  struct Ticks {
+    std::chrono::milliseconds period{1000};
+    std::function<void()> after_tick;
+  };
+  void CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output, Ticks ticks);
   void joinFinished();  // with mu_ held
 
   mutable std::mutex mu_;                         // the control lock
@@ -81,6 +90,7 @@ class Runtime {
   std::unique_ptr<Run> run_;                      // guarded by mu_: the current run
   std::vector<std::unique_ptr<Run>> finished_;    // guarded by mu_: cancelled, not yet joined
   input::DemuxerFactory demuxers_;                // guarded by mu_
+  Ticks ticks_;                                   // guarded by mu_
   RateStatistics statistics_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -279,10 +280,16 @@ TEST(Runtime, FileSourceReportsItsRateUntilStopped) {
 
 TEST(Runtime, DummySourceHasNoRate) {
   Runtime rt;
+  std::atomic<int> ticks{0};
+  rt.SetStatisticsTicks(10ms, [&] { ++ticks; });
   ASSERT_TRUE(rt.Start("d", "dummy://", "id").ok());
-  std::this_thread::sleep_for(2500ms);  // two statistics ticks
+  // The statistics task has sampled a few times, and a source without bytes gave no rate.
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 3; }));
   EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_FALSE(rt.stats().sampled);
   EXPECT_EQ(rt.Output()->ReadTotalBytes, 0u);
+  ASSERT_TRUE(rt.Stop().ok());
+  rt.Wait();
 }
 
 TEST(Receiver, RunsThroughItsRecord) {

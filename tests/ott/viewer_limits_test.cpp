@@ -147,12 +147,24 @@ class Client {
     }
     if (Lower(r.Header("transfer-encoding")) == "chunked") {
       for (;;) {
+        // Strict framing: broken chunks are no answer.
         auto size_line = Until("\r\n");
         if (!size_line) return std::nullopt;
-        size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
+        std::string size_text = size_line->substr(0, size_line->find(';'));
+        if (size_text.empty() || size_text.size() > 15 ||
+            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return std::nullopt;
+        size_t size = std::stoul(size_text, nullptr, 16);
+        if (size == 0) {
+          for (;;) {  // trailer lines up to an empty one
+            auto line = Until("\r\n");
+            if (!line) return std::nullopt;
+            if (line->empty()) break;
+          }
+          break;
+        }
         auto chunk = Take(size + 2);
-        if (!chunk) return std::nullopt;
-        if (size == 0) break;
+        if (!chunk || chunk->compare(size, 2, "\r\n") != 0) return std::nullopt;
         r.body.append(*chunk, 0, size);
       }
     } else {

@@ -162,11 +162,14 @@ TEST_F(ServiceTest, MinimalFileIsCompletedWithDefaults) {
   Write(dir_ / "svc.conf", "{\"service_name\": \"minimal\"}");
   Vexa v(dir_, {"svc.conf"});
   const fs::path pid_file = dir_ / "minimal.pid";
-  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file); })) << v.Err();
-  EXPECT_EQ(Read(pid_file), std::to_string(v.pid()));
-  struct stat st;
-  ASSERT_EQ(stat(pid_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // The file may appear before its content and mode are final: wait for both.
+  auto mode = [&] {
+    struct stat st;
+    return stat(pid_file.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_TRUE(Eventually([&] { return Read(pid_file) == std::to_string(v.pid()) && mode() == 0666u; }))
+      << "pid file \"" << Read(pid_file) << "\" mode " << std::oct << mode() << "\n"
+      << v.Err();
 
   auto conf = nlohmann::ordered_json::parse(Read(dir_ / "svc.conf"));
   EXPECT_EQ(conf["servers"]["api"]["listen"], ":8100");
@@ -180,6 +183,7 @@ TEST_F(ServiceTest, MinimalFileIsCompletedWithDefaults) {
   for (auto it = conf.begin(); it != conf.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"service_name", "servers", "users", "ott", "version"}));
   EXPECT_EQ(Read(dir_ / "svc.conf.backup"), Read(dir_ / "svc.conf"));
+  struct stat st;
   ASSERT_EQ(stat((dir_ / "svc.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

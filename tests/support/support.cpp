@@ -91,9 +91,18 @@ std::optional<std::string> Dechunk(const std::string& in) {
     if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return std::nullopt;
     }
+    if (size_text.size() > 15) return std::nullopt;
     size_t size = std::stoul(size_text, nullptr, 16);
-    if (size == 0) return out;
-    if (nl + 2 + size + 2 > in.size()) return std::nullopt;
+    if (size == 0) {
+      // Trailer lines up to an empty one, and nothing after it.
+      for (pos = nl + 2;;) {
+        auto end = in.find("\r\n", pos);
+        if (end == std::string::npos) return std::nullopt;
+        if (end == pos) return end + 2 == in.size() ? std::optional<std::string>(out) : std::nullopt;
+        pos = end + 2;
+      }
+    }
+    if (nl + 2 + size + 2 > in.size() || in.compare(nl + 2 + size, 2, "\r\n") != 0) return std::nullopt;
     out.append(in, nl + 2, size);
     pos = nl + 2 + size + 2;
   }

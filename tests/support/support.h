@@ -59,7 +59,9 @@ struct Response {
   }
 };
 
-// Undoes chunked transfer encoding; nullopt when the framing is broken.
+// Undoes chunked transfer encoding; nullopt when the framing is broken in any way: a size line
+// that is not hexadecimal, chunk data not followed by CRLF, a missing last chunk or end, or
+// bytes after the end.
 std::optional<std::string> Dechunk(const std::string& in);
 
 // Parses a whole answer read to the end of its connection (chunked bodies decoded); nullopt

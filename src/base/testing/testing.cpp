@@ -59,6 +59,12 @@ std::vector<std::string> LogCapture::OutLines() const {
   return out;
 }
 
+void LogCapture::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  fromOut_.clear();
+}
+
 bool LogCapture::Has(std::string_view text) const {
   return All().find(text) != std::string::npos;
 }

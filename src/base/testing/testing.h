@@ -35,6 +35,8 @@ class LogCapture {
   bool ErrHas(std::string_view text) const;
   // How often `text` occurs in All().
   size_t Count(std::string_view text) const;
+  // Forgets what was captured so far.
+  void Clear();
 
  private:
   void add(std::string_view line, bool out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "encoding/aac/aac.h"
 #include "encoding/h264/h264.h"
 #include "mpegts/packet.h"
@@ -296,12 +297,8 @@ class SegmenterMedia : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-segmenter-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    log::SetStderrSink([this](std::string_view l) { logs_.emplace_back(l); });
   }
-  void TearDown() override {
-    log::SetStderrSink({});
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs ffmpeg with `args` writing an MPEG-TS file; returns its bytes.
   std::vector<uint8_t> Make(const std::string& args) {
@@ -326,12 +323,12 @@ class SegmenterMedia : public ::testing::Test {
 
   size_t LinesWith(std::string_view text) const {
     size_t n = 0;
-    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    for (const auto& l : logs_capture_.Lines()) n += l.find(text) != std::string::npos;
     return n;
   }
 
   std::filesystem::path dir_;
-  std::vector<std::string> logs_;
+  base::testing::LogCapture logs_capture_;
   int64_t largest_ = 0;
 };
 
@@ -366,7 +363,7 @@ TEST_F(SegmenterMedia, WithoutKeyFramesSegmentsAreCutAtFourDurations) {
   EXPECT_LE(largest_, most + most / 4);
   // Told once, not at every cut, under the service name the source gives.
   EXPECT_EQ(LinesWith("[Cam] segmenter: no video key frame for 8s; cutting segments without one"), 1u)
-      << ::testing::PrintToString(logs_);
+      << ::testing::PrintToString(logs_capture_.Lines());
   EXPECT_EQ(LinesWith("segment dropped"), 0u);
 }
 
@@ -387,7 +384,8 @@ TEST_F(SegmenterMedia, ASegmentWhoseVideoStoppedIsDroppedAtItsByteBound) {
   EXPECT_TRUE(backend->appended.empty());
   EXPECT_LE(largest_, 200000 + 64 * 1024);
   EXPECT_EQ(s.Current(), nullptr) << "no key frame came after the drop";
-  EXPECT_EQ(LinesWith("[Cam] segmenter: segment dropped at "), 1u) << ::testing::PrintToString(logs_);
+  EXPECT_EQ(LinesWith("[Cam] segmenter: segment dropped at "), 1u)
+      << ::testing::PrintToString(logs_capture_.Lines());
   // The segment's blocks went back to the pool: nothing but the recorder holds a segment.
   ASSERT_FALSE(backend->created.empty());
   EXPECT_EQ(backend->created.front()->Size, 0);

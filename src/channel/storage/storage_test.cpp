@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "channel/storage/local/local_instance.h"
 #include "channel/storage/temporary_storage.h"
 
@@ -80,14 +81,10 @@ class StorageChannels : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("storage_test_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    log::SetStderrSink([this](std::string_view line) { logs_ += line; });
     storage_.duration = 24;
     storage_.local = std::make_shared<local::LocalStorage>(local::LocalStorage{dir_.string()});
   }
-  void TearDown() override {
-    log::SetStderrSink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   static Status SaveOne(SegmentStorage& s, int64_t start) {
     segment::Segment seg;
@@ -99,7 +96,7 @@ class StorageChannels : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
   Storage storage_;
 };
 
@@ -164,10 +161,12 @@ TEST_F(StorageChannels, BrokenArchivesAndBadKeysFallBackToTemporaryStorage) {
   fs::create_directories(dir_ / "bad");
   std::ofstream(dir_ / "bad" / "index.json") << "{not json";
   EXPECT_EQ(storage_.GetSegmentStorage("bad", hours(1)), TemporaryStorage());
-  EXPECT_NE(logs_.find("InitSegmentStorage bad: index restore: syntax error"), std::string::npos) << logs_;
+  EXPECT_NE(logs_capture_.All().find("InitSegmentStorage bad: index restore: syntax error"),
+            std::string::npos)
+      << logs_capture_.All();
   for (const char* key : {"../outside", "/abs", "a/../../b"}) {
     EXPECT_EQ(storage_.GetSegmentStorage(key, hours(1)), TemporaryStorage()) << key;
-    EXPECT_NE(logs_.find(std::string("InitSegmentStorage ") + key + ": invalid channel key"),
+    EXPECT_NE(logs_capture_.All().find(std::string("InitSegmentStorage ") + key + ": invalid channel key"),
               std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "outside"));
@@ -182,7 +181,8 @@ TEST_F(StorageChannels, UpdateDurationLogsBadDepth) {
   EXPECT_EQ(inst->Depth(), hours(2));
   storage_.UpdateStorageDuration("c", std::chrono::nanoseconds(0));
   EXPECT_EQ(inst->Depth(), hours(2));
-  EXPECT_NE(logs_.find("UpdateStorageDuration c: invalid duration: 0s"), std::string::npos) << logs_;
+  EXPECT_NE(logs_capture_.All().find("UpdateStorageDuration c: invalid duration: 0s"), std::string::npos)
+      << logs_capture_.All();
   storage_.UpdateStorageDuration("unknown", hours(1));  // no entry: nothing happens
 }
 

@@ -1,6 +1,9 @@
 #include "core/app/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "base/version.h"
 
 namespace vexa::core::app {
@@ -44,19 +48,15 @@ class AppTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = (dir_ / "svc.conf").string();
     backup_ = path_ + ".backup";
-    log::SetStderrSink([this](std::string_view line) { logs_.append(line); });
   }
-  void TearDown() override {
-    log::SetStderrSink({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   Result<std::unique_ptr<App>> Load() {
     return App::NewApp(path_, [this] { ++restarts_; });
   }
 
   fs::path dir_;
   std::string path_, backup_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
   int restarts_ = 0;
 };
 
@@ -103,7 +103,7 @@ TEST_F(AppTest, MinimalFileIsCompletedAndRewritten) {
   // The file holds password hashes: owner only.
   EXPECT_EQ(Mode(path_), 0600u);
   EXPECT_EQ(Mode(backup_), 0600u);
-  EXPECT_EQ(logs_, "");
+  EXPECT_EQ(logs_capture_.All(), "");
 }
 
 TEST_F(AppTest, PartialSettingsGetOnlyTheMissingDefaults) {
@@ -228,7 +228,7 @@ TEST_F(AppTest, DamagedFileIsRestoredFromBackup) {
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} app\\.cpp:\\d+: \\[Error\\] app config: config " +
       std::regex_replace(path_, std::regex("[.]"), "\\.") +
       ": syntax error at line 3, column 14: [^\n]*\\. Attempt to restore\\.\\.\\.\n");
-  EXPECT_TRUE(std::regex_match(logs_, line)) << logs_;
+  EXPECT_TRUE(std::regex_match(logs_capture_.All(), line)) << logs_capture_.All();
 }
 
 TEST_F(AppTest, RestoreFailures) {
@@ -250,11 +250,11 @@ TEST_F(AppTest, RestoreFailures) {
     fs::remove(backup_);
     if (c.file) Write(path_, *c.file);
     if (c.backup) Write(backup_, *c.backup);
-    logs_.clear();
+    logs_capture_.Clear();
     auto app = Load();
     ASSERT_FALSE(app.ok()) << c.name;
     EXPECT_EQ(app.error().Text(), c.want) << c.name;
-    EXPECT_NE(logs_.find("Attempt to restore..."), std::string::npos) << c.name;
+    EXPECT_NE(logs_capture_.All().find("Attempt to restore..."), std::string::npos) << c.name;
   }
   // The empty backup was not copied over the damaged file.
   fs::remove(path_);
@@ -321,18 +321,46 @@ TEST_F(AppTest, SaveWritesFileThenBackup) {
   EXPECT_EQ(Read(backup_), before);
 }
 
-TEST_F(AppTest, StartStopAndRestartRequest) {
-  Write(path_, "{\"service_name\": \"svc\"}");
+// Whether something accepts connections on the port of `addr` ("ip:port") on loopback.
+bool Accepts(const std::string& addr) {
+  if (addr.empty()) return false;
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AppTest, StartServesStopEndsAndRestartIsRequested) {
+  // No service name: no control socket (its own tests cover it), both servers on free ports.
+  Write(path_, R"({"servers": {"api": {"serve": "api", "listen": "127.0.0.1:0"},
+                               "ott": {"serve": "ott", "listen": "127.0.0.1:0"}}})");
   auto app = Load();
-  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.ok()) << app.error().Text();
   App& a = **app;
+  EXPECT_EQ(a.servers->Api()->Addr(), "") << "nothing listens before the start";
   ASSERT_TRUE(a.Start().ok());
+  const std::string api = a.servers->Api()->Addr(), ott = a.servers->Ott()->Addr();
+  ASSERT_NE(api, "");
+  ASSERT_NE(ott, "");
+  EXPECT_NE(api, ott);
+  EXPECT_TRUE(Accepts(api));
+  EXPECT_TRUE(Accepts(ott));
+
   ASSERT_TRUE(a.users->Create({"op", "pw", {.enable = true, .role = user::Role::observer}}).ok());
-  a.servers->Api()->listen = ":9999";
-  ASSERT_TRUE(a.save().ok());
-  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos);
-  EXPECT_NE(Read(path_).find("\":9999\""), std::string::npos);
+  EXPECT_NE(Read(path_).find("\"op\": {"), std::string::npos) << "a change while running is saved";
+
   a.Stop();
+  EXPECT_EQ(a.servers->Api()->Addr(), "");
+  EXPECT_EQ(a.servers->Ott()->Addr(), "");
+  EXPECT_FALSE(Accepts(api)) << "the api server still listens after the stop";
+  EXPECT_FALSE(Accepts(ott)) << "the ott server still listens after the stop";
+
+  EXPECT_EQ(restarts_, 0);
   a.RequestRestart();
   EXPECT_EQ(restarts_, 1);
 }

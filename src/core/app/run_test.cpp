@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 
 namespace vexa::core::app {
 namespace {
@@ -44,10 +45,8 @@ class RunTest : public ::testing::Test {
     std::ofstream(path_) << "{\"service_name\": \"runsvc\", \"servers\": {"
                             "\"api\": {\"serve\": \"api\", \"listen\": \"127.0.0.1:0\"}, "
                             "\"ott\": {\"serve\": \"ott\", \"listen\": \"127.0.0.1:0\"}}}";
-    log::SetStderrSink([this](std::string_view line) { logs_.append(line); });
   }
   void TearDown() override {
-    log::SetStderrSink({});
     if (old_tmpdir_)
       setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
@@ -57,7 +56,7 @@ class RunTest : public ::testing::Test {
   // The log without its time stamps.
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    std::istringstream in(logs_);
+    std::istringstream in(logs_capture_.All());
     for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
     return out;
   }
@@ -66,7 +65,7 @@ class RunTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   std::string path_;
   fs::path pid_path_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
 };
 
 TEST_F(RunTest, RestartBuildsAFreshAppThenSignalStops) {
@@ -103,7 +102,7 @@ TEST_F(RunTest, RestartBuildsAFreshAppThenSignalStops) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"start", "memory", "Restarting...", "start", "memory",
                                              "Terminated by signal"}))
-      << logs_;
+      << logs_capture_.All();
   EXPECT_LE(open_files, 1);
 }
 

@@ -179,25 +179,29 @@ TEST_F(ViewerRoutes, FarOffTimesAreAnsweredWithoutOverflow) {
   struct Case {
     const char* target;
     int status;
+    int media;  // the session's media playlist; 0 when there is none
   } cases[] = {
-      {"/grp/index.m3u8?start=-999999999999", 200},
-      {"/grp/index.m3u8?start=-9223372036854775808&duration=9223372036854775807", 200},
-      {"/grp/index.m3u8?start=9223372036854775807", 200},  // the future: live
-      {"/grp/timeshift_rel-99999999999999.m3u8", 200},
-      {"/grp/timeshift_abs--9223372036854775808.m3u8", 200},
-      {"/grp/video-99999999999-99999999999.m3u8", 200},
-      {"/grp/hd/range.m3u8?start=-9223372036854775808&duration=9223372036854775807", 400},
-      {"/grp/hd/range.m3u8?start=9223372036854775807&duration=-9223372036854775808", 400},
+      // A session that starts long before anything was kept has no media playlist to give.
+      {"/grp/index.m3u8?start=-999999999999", 200, 400},
+      {"/grp/index.m3u8?start=-9223372036854775808&duration=9223372036854775807", 200, 400},
+      {"/grp/index.m3u8?start=9223372036854775807", 200, 200},  // the future: live
+      {"/grp/timeshift_rel-99999999999999.m3u8", 200, 400},
+      {"/grp/timeshift_abs--9223372036854775808.m3u8", 200, 400},
+      {"/grp/video-99999999999-99999999999.m3u8", 200, 400},
+      {"/grp/hd/range.m3u8?start=-9223372036854775808&duration=9223372036854775807", 400, 0},
+      {"/grp/hd/range.m3u8?start=9223372036854775807&duration=-9223372036854775808", 400, 0},
   };
   for (const Case& c : cases) {
     auto res = Request(*app, c.target);
     EXPECT_EQ(res.status, c.status) << c.target;
-    if (res.status != 200 || std::string_view(c.target).find("/range.") != std::string_view::npos) continue;
+    if (c.media == 0 || res.status != 200) continue;
     // The session's media playlist is built from the far-off position too.
     std::string uri = FindUri(res.body, "http://[^\\s]*\\.m3u8");
     ASSERT_FALSE(uri.empty()) << c.target << "\n" << res.body;
-    int media = Request(*app, PathOf(uri)).status;
-    EXPECT_TRUE(media == 200 || media == 400) << c.target << ": " << media;
+    auto media = Request(*app, PathOf(uri));
+    EXPECT_EQ(media.status, c.media) << c.target << ": " << media.body;
+    if (c.media == 200)
+      EXPECT_NE(media.body.find("#EXTINF:"), std::string::npos) << c.target << ": " << media.body;
   }
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,15 +26,6 @@ using web::testing::RawClient;
 
 // Collects log lines for the scope of a test.
 using base::testing::LogCapture;
-
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  auto ln = web::Listener::Open("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  uint16_t port = (*ln)->Port();
-  (void)(*ln)->Close();
-  return port;
-}
 
 web::ResponseData Call(const web::App& app, std::string method, std::string target, std::string body = "") {
   web::RequestData r;
@@ -238,8 +231,7 @@ TEST_F(ManagerFixture, GetAnswersTheRecord) {
   m.Api()->external_name = "tv.example.com";
   auto res = Call(*Build(), "GET", "/api/server?id=api");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, json::EncodeCompact(*m.Api()));
-  EXPECT_NE(res.body.find("\"external_name\":\"tv.example.com\""), std::string::npos);
+  EXPECT_EQ(res.body, R"({"listen":"127.0.0.1:0","serve":"api","external_name":"tv.example.com"})");
 }
 
 TEST_F(ManagerFixture, PutCopiesSettingsKeepsRoleSavesAndRestarts) {
@@ -317,7 +309,6 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
   std::string old_addr = m.Api()->Addr();
   ASSERT_FALSE(old_addr.empty());
   uint16_t old_port = static_cast<uint16_t>(std::stoi(old_addr.substr(old_addr.rfind(':') + 1)));
-  uint16_t new_port = FreePort();
 
   {
     RawClient c(old_port);
@@ -325,7 +316,8 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
     auto hello = c.Roundtrip(web::testing::Get("/hello"));
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->body, "hello");
-    std::string body = R"({"listen":"127.0.0.1:)" + std::to_string(new_port) + R"("})";
+    // Port 0 again: the system picks a port other than the one still open here.
+    std::string body = R"({"listen":"127.0.0.1:0"})";
     auto res = c.Roundtrip(
         "PUT /api/server?id=api HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
@@ -334,7 +326,10 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
     EXPECT_EQ(res->status, 204);
   }
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(m.Api()->Addr(), "127.0.0.1:" + std::to_string(new_port));
+  const std::string new_addr = m.Api()->Addr();
+  ASSERT_NE(new_addr, "");
+  ASSERT_NE(new_addr, old_addr);
+  uint16_t new_port = static_cast<uint16_t>(std::stoi(new_addr.substr(new_addr.rfind(':') + 1)));
 
   RawClient fresh(new_port);
   ASSERT_TRUE(fresh.Connected());
@@ -396,16 +391,34 @@ TEST(ServerStart, TlsListenerServesWithTheCertificate) {
                     "/k.pem -out " + dir + "/c.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Server s;
+  s.serve = "ott";
   s.listen = "127.0.0.1:0";
   s.crt_enable = true;
   s.crt_chain = dir + "/c.pem";
   s.crt_key = dir + "/k.pem";
-  auto ln = s.NewListener("tcp", s.listen);
-  ASSERT_TRUE(ln.ok()) << ln.error().Text();
-  EXPECT_TRUE((*ln)->Get().Tls());
-  // Closing twice gives the first result and does nothing more.
-  EXPECT_TRUE((*ln)->Close().ok());
-  EXPECT_TRUE((*ln)->Close().ok());
+  s.WebApp()->Get("/hello", [](web::Ctx& c) { return c.SendString("hello over tls"); });
+  s.Start();
+  const std::string addr = s.Addr();
+  ASSERT_NE(addr, "");
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+
+  // curl trusts only our certificate: an answer means the server spoke TLS with it.
+  auto curl = [&](const std::string& scheme, const std::string& out) {
+    std::string cmd = "curl -s --noproxy '*' --max-time 10 --cacert " + dir +
+                      "/c.pem --resolve localhost:" + port + ":127.0.0.1 -o " + out + " -w '%{http_code}' " +
+                      scheme + "://localhost:" + port + "/hello > " + out + ".code 2>/dev/null";
+    (void)std::system(cmd.c_str());
+    std::ifstream code(out + ".code"), body(out);
+    std::stringstream c, b;
+    c << code.rdbuf();
+    b << body.rdbuf();
+    return std::make_pair(c.str(), b.str());
+  };
+  EXPECT_EQ(curl("https", dir + "/tls"), std::make_pair(std::string("200"), std::string("hello over tls")));
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_NE(curl("http", dir + "/plain").first, "200");
+  s.Stop();
+
   // Without crt_enable the same files give a plain listener.
   s.crt_enable = false;
   auto plain = s.NewListener("tcp", s.listen);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "core/user/crypto.h"
 #include "core/user/manager.h"
 #include "core/user/user.h"
@@ -570,8 +571,7 @@ TEST_F(ManagerTest, EveryRefusedPasswordCostsOneHash) {
 }
 
 TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
-  std::vector<std::string> lines;
-  log::SetStderrSink([&](std::string_view line) { lines.emplace_back(line); });
+  base::testing::LogCapture logs;
   const std::string ip = "192.0.2.7";
   // Nine failures spread over the minute do not block.
   for (int i = 0; i < 9; ++i) {
@@ -585,6 +585,7 @@ TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
   EXPECT_FALSE(m.Login({"nobody", "x"}, ip).has_value());
   EXPECT_EQ(m.LoginBlockedFor(ip), 60);
   EXPECT_EQ(m.counters().blocks, 1u);
+  const std::vector<std::string> lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Too many failed logins from 192.0.2.7: refused for 1m0s"), std::string::npos)
       << lines[0];
@@ -609,7 +610,6 @@ TEST_F(ManagerTest, TenFailuresInAMinuteBlockTheAddressForAMinute) {
   // The count starts over after a block.
   for (int i = 0; i < 9; ++i) EXPECT_FALSE(m.Login({"adm", "again"}, ip).has_value());
   EXPECT_EQ(m.LoginBlockedFor(ip), 0);
-  log::SetStderrSink({});
 }
 
 TEST_F(ManagerTest, FailuresOlderThanAMinuteDoNotCount) {

@@ -250,10 +250,21 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
       std::lock_guard lock(wd_mu);
       wd_cv.notify_all();
     });
+    std::stop_source either;
+    std::stop_callback cancel_wait(ctx, [&] { either.request_stop(); });
+    std::stop_callback end_wait(step, [&] { either.request_stop(); });
     std::unique_lock lock(wd_mu);
     for (;;) {
-      const bool woken = wd_cv.wait_for(lock, timing_.watchdog,
-                                        [&] { return ctx.stop_requested() || step.stop_requested(); });
+      bool woken;
+      if (timing_.watchdog_wait) {
+        lock.unlock();
+        timing_.watchdog_wait(either.get_token());
+        lock.lock();
+        woken = ctx.stop_requested() || step.stop_requested();
+      } else {
+        woken = wd_cv.wait_for(lock, timing_.watchdog,
+                               [&] { return ctx.stop_requested() || step.stop_requested(); });
+      }
       if (ctx.stop_requested()) {
         queue.Put(input::Cancelled());
         sock.Close();

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,6 +47,9 @@ Result<Address> parseAddress(std::string_view source);
 struct Timing {
   std::chrono::nanoseconds watchdog = std::chrono::seconds(2);   // silence check period
   std::chrono::nanoseconds min_cycle = std::chrono::seconds(5);  // between two socket openings
+  // Replaces the silence check period when set (tests): returns when the next check is due, or
+  // as soon as `stop` is requested.
+  std::function<void(std::stop_token stop)> watchdog_wait;
 };
 
 class Client final : public input::InputModule {

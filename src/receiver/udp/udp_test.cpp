@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -96,6 +97,33 @@ struct LogCapture : base::testing::LogCapture {
 };
 
 using base::testing::WaitFor;
+
+// Silence checks the test releases one at a time in place of the watchdog's period, so that
+// silence is what the test says it is, however slowly a loaded machine runs the sender.
+class ManualWatchdog {
+ public:
+  std::function<void(std::stop_token)> Wait() {
+    return [this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, stop, [&] { return released_ > taken_; });
+      if (released_ > taken_) ++taken_;
+      cv_.notify_all();
+    };
+  }
+  // Releases one check and waits until a watchdog took it.
+  bool Check() {
+    std::unique_lock lock(mu_);
+    ++released_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, 20s, [&] { return taken_ == released_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int released_ = 0;  // guarded by mu_
+  int taken_ = 0;     // guarded by mu_
+};
 
 int FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -204,24 +232,35 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
 TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   LogCapture logs;
   const int port = FreeUdpPort();
-  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{300ms, 1s});
+  ManualWatchdog watchdog;
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{30s, 1s, watchdog.Wait()});
   run.Start();
   Sender sender("127.0.0.1", port);
   ASSERT_TRUE(WaitFor([&] {
     sender.SendPackets(1316);
     return run.output->ReadTotalBytes > 0;
   }));
-  // Silence: the watchdog ends the step, the play buffer starts.
-  ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); }));
+  // Data came since the start: the check lets the step go on, and it reads what comes next
+  // (a step that ended would have lost it: the next one opens its socket a second later).
+  ASSERT_TRUE(watchdog.Check());
+  const uint64_t before = run.output->ReadTotalBytes;
+  sender.SendPackets(4 * 1316);
+  ASSERT_TRUE(WaitFor([&] { return run.output->ReadTotalBytes >= before + 4 * 1316; })) << logs.All();
+  ASSERT_TRUE(watchdog.Check());
+  EXPECT_FALSE(logs.Has("receiving timeout"));
+  EXPECT_EQ(run.demux->play_starts, 0);
+  // Silence up to the next check: the watchdog ends the step, the play buffer starts.
+  ASSERT_TRUE(watchdog.Check());
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); })) << logs.All();
   ASSERT_TRUE(WaitFor([&] { return run.demux->play_starts >= 1; }));
   EXPECT_EQ(run.demux->play_stops, 0);
   // Data returns: the next step opens a new socket and the first datagram stops the buffer.
-  const uint64_t before = run.output->ReadTotalBytes;
+  const uint64_t silent = run.output->ReadTotalBytes;
   ASSERT_TRUE(WaitFor([&] {
     sender.SendPackets(1316 * 4);
     return run.demux->play_stops >= 1;
   }));
-  EXPECT_GT(run.output->ReadTotalBytes.load(), before);
+  EXPECT_GT(run.output->ReadTotalBytes.load(), silent);
   run.Stop();
   EXPECT_EQ(run.demux->demuxers, 1) << "one demuxer serves every step of a run";
 }
@@ -264,7 +303,12 @@ TEST(UdpClient, StopEndsTheLoopWhereverItIs) {
     if (c.occupy_port) {
       ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: open socket: bind"); })) << logs.All();
     } else {
-      std::this_thread::sleep_for(100ms);
+      // A datagram was read: the step is in its read loop, blocked until the next datagram.
+      Sender sender("127.0.0.1", port);
+      ASSERT_TRUE(WaitFor([&] {
+        sender.SendPackets(1316);
+        return run.output->ReadTotalBytes > 0;
+      }));
     }
     run.Stop();  // returns although both time limits are 30 s
     EXPECT_TRUE(logs.Has(c.line)) << c.what << "\n" << logs.All();
@@ -341,8 +385,9 @@ TEST(UdpClient, PlayBufferBridgesASilentSourceUntilDataReturns) {
   auto output = std::make_shared<stream::OutputWriter>();
   auto sink = std::make_shared<testing::RecordingSink>();
   output->Attach(sink);
+  ManualWatchdog watchdog;
   auto client = Client::Open("rid", fmt::format("udp://127.0.0.1:{}", port), "live", output,
-                             input::MpegtsDemuxerFactory(), Timing{500ms, 1s});
+                             input::MpegtsDemuxerFactory(), Timing{30s, 1s, watchdog.Wait()});
   ASSERT_TRUE(client.ok());
   std::stop_source stop;
   std::thread task([&] { (*client)->MainLoop(stop.get_token()); });
@@ -359,13 +404,25 @@ TEST(UdpClient, PlayBufferBridgesASilentSourceUntilDataReturns) {
       std::this_thread::sleep_for(gap);
     }
   };
-  std::this_thread::sleep_for(100ms);  // let the first step bind
-  send_range(0, datagrams / 2);
+  // The first step is bound once a datagram is read; what went before it is lost, as from a
+  // source that started before the receiver.
+  size_t first = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    send_range(first, first + 1);
+    ++first;
+    return output->ReadTotalBytes > 0;
+  }));
+  const uint64_t lost = first * 1316 - output->ReadTotalBytes;
+  send_range(first, datagrams / 2);
+  ASSERT_TRUE(WaitFor([&] { return output->ReadTotalBytes + lost >= datagrams / 2 * 1316; }));
   ASSERT_TRUE(WaitFor([&] { return sink->FrameCount() > 20; })) << logs.All();
 
-  // Silence: the watchdog ends the step and the last group of pictures is replayed.
-  const size_t live = sink->FrameCount();
+  // Silence: the watchdog ends the step and the last group of pictures is replayed. The step
+  // ends once its last batch is written, so what came before the timeout is live.
+  ASSERT_TRUE(watchdog.Check());
+  ASSERT_TRUE(watchdog.Check());
   ASSERT_TRUE(WaitFor([&] { return logs.Has("[live] udp receiver: receiving timeout"); }));
+  const size_t live = sink->FrameCount();
   ASSERT_TRUE(WaitFor([&] { return logs.Has("[live] Play KeyFrame Buffer"); })) << logs.All();
   ASSERT_TRUE(WaitFor([&] { return sink->FrameCount() >= live + 30; }));
   const size_t replayed = sink->FrameCount();

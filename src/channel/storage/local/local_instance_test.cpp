@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "channel/storage/local/local_storage.h"
 #include "channel/storage/local/test_media.h"
 
@@ -58,10 +59,8 @@ class LocalInstanceTest : public ::testing::Test {
     fs::remove_all(dir_);
     SetDiskSpaceThresholdMB(0);
     SetFreeSpaceFunc(nullptr);
-    log::SetStderrSink([this](std::string_view line) { logs_ += line; });
   }
   void TearDown() override {
-    log::SetStderrSink(nullptr);
     SetFreeSpaceFunc(nullptr);
     SetDiskSpaceThresholdMB(0);
     fs::remove_all(dir_);
@@ -91,7 +90,7 @@ class LocalInstanceTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string logs_;
+  base::testing::LogCapture logs_capture_;
 };
 
 TEST_F(LocalInstanceTest, SavesFilesAndIndexAndContinuesAfterRestart) {
@@ -354,14 +353,15 @@ TEST_F(LocalInstanceTest, LoadRemovesWhatInterruptedSavesLeft) {
   fs::create_directories(dir_ / "hd");
   fs::create_directories(dir_ / "1700000012-2000.ts");
 
-  logs_.clear();
+  logs_capture_.Clear();
   auto inst = Open();
   for (const char* gone :
        {"1700000006-2000.ts", "1700000008-2000.ts", "1700000010-2000.ts", "index.json.tmp"}) {
     EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
-    EXPECT_NE(logs_.find("archive " + dir_.string() + ": removed " + gone + " ("), std::string::npos)
+    EXPECT_NE(logs_capture_.All().find("archive " + dir_.string() + ": removed " + gone + " ("),
+              std::string::npos)
         << gone << "\n"
-        << logs_;
+        << logs_capture_.All();
   }
   for (const char* kept : {"notes.txt", "hd", "1700000012-2000.ts", "1700000000-2000.ts",
                            "1700000002-2000.ts", "1700000004-2000.ts", "index.json"})
@@ -373,9 +373,9 @@ TEST_F(LocalInstanceTest, LoadRemovesWhatInterruptedSavesLeft) {
   EXPECT_EQ(inst->Sequence(), 4);
   // A second load finds nothing more to remove.
   inst->Stop();
-  logs_.clear();
+  logs_capture_.Clear();
   Open();
-  EXPECT_EQ(logs_.find("removed"), std::string::npos) << logs_;
+  EXPECT_EQ(logs_capture_.All().find("removed"), std::string::npos) << logs_capture_.All();
 }
 
 // An archive whose index is gone, or empty, keeps its segment files: they may be all that is
@@ -394,14 +394,15 @@ TEST_F(LocalInstanceTest, LoadWithoutAnIndexRemovesNoSegments) {
     else
       std::ofstream(dir_ / "index.json", std::ios::trunc);
     std::ofstream(dir_ / "index.json.tmp") << "{\"Sequ";
-    logs_.clear();
+    logs_capture_.Clear();
     Open();
     for (const char* kept : {"1700000000-2000.ts", "1700000002-2000.ts", "1700000004-2000.ts"})
       EXPECT_TRUE(fs::exists(dir_ / kept)) << lost << ": " << kept;
     EXPECT_FALSE(fs::exists(dir_ / "index.json.tmp")) << lost;
-    EXPECT_NE(logs_.find("3 segment files are not in the index; left in place"), std::string::npos)
+    EXPECT_NE(logs_capture_.All().find("3 segment files are not in the index; left in place"),
+              std::string::npos)
         << lost << "\n"
-        << logs_;
+        << logs_capture_.All();
   }
 }
 

@@ -207,12 +207,20 @@ TEST(Engine, DefaultLimitHoldsFiveThousandKeepAliveConnections) {
 }
 
 TEST(Engine, SlowAndIdleClientsAreCut) {
+  // Each limit is short only where the test waits for it to cut: a slow machine never makes a
+  // request that should pass run out of time.
   Config cfg;
   cfg.read_timeout = 300ms;
-  cfg.idle_timeout = 300ms;
+  cfg.idle_timeout = 30s;
   auto app = App::New(cfg);
   app->Get("/", [](Ctx& c) { return c.SendString("ok"); });
   Served s(app);
+  Config idle_cfg;
+  idle_cfg.read_timeout = 30s;
+  idle_cfg.idle_timeout = 300ms;
+  auto idle_app = App::New(idle_cfg);
+  idle_app->Get("/", [](Ctx& c) { return c.SendString("ok"); });
+  Served idle_s(idle_app);
 
   // A client that dribbles its header one byte at a time never completes a request.
   RawClient slow(s.Port());
@@ -233,12 +241,13 @@ TEST(Engine, SlowAndIdleClientsAreCut) {
   EXPECT_TRUE(silent.WaitClosed(5s));
 
   // A kept-alive connection is closed after its idle limit.
-  RawClient idle(s.Port());
+  RawClient idle(idle_s.Port());
   auto r = idle.Roundtrip(Get("/"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle.WaitClosed(5s));
   EXPECT_TRUE(WaitFor([&] { return app->stats().open == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return idle_app->stats().open == 0; }));
 }
 
 TEST(Engine, GracefulShutdownLetsRequestsFinish) {
@@ -296,9 +305,14 @@ TEST(Engine, ShutdownPastGracePeriodCutsAndReports) {
   RawClient busy(ln->Port());
   ASSERT_TRUE(busy.Send(Get("/stuck")));
   entered.get_future().wait();
-  auto shutdown = std::async(std::launch::async, [&] { return app->Shutdown(100ms); });
-  // The grace period passes while the handler is stuck; once it returns, the connection is cut.
-  std::this_thread::sleep_for(300ms);
+  std::promise<std::chrono::steady_clock::time_point> shutting;
+  auto shutdown = std::async(std::launch::async, [&] {
+    shutting.set_value(std::chrono::steady_clock::now());
+    return app->Shutdown(100ms);
+  });
+  // The grace period passes while the handler is stuck (counted from when the shutdown began,
+  // however late its thread ran); once the handler returns, the connection is cut.
+  std::this_thread::sleep_until(shutting.get_future().get() + 300ms);
   release.set_value();
   auto st = shutdown.get();
   ASSERT_FALSE(st.ok());
@@ -674,25 +688,30 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   // The memory view holds other bytes of the same length: only a sendfile gives the file's.
   auto decoy = std::make_shared<std::string>(kPiece, 'x');
 
-  Config cfg;
-  cfg.write_timeout = std::chrono::milliseconds(500);
-  auto app = App::New(cfg);
   std::atomic<int> done_calls{0};
-  app->Get("/file", [&](Ctx& c) {
-    auto index = std::make_shared<int>(0);
-    return c.SendStream(
-        [decoy, index, fd]() -> Result<std::optional<Chunk>> {
-          if (*index >= 2) return std::optional<Chunk>();
-          Chunk chunk;
-          chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(decoy->data()), decoy->size());
-          chunk.fd = fd;
-          chunk.offset = static_cast<int64_t>(kPiece) * (*index)++;
-          chunk.end_in_file = *index == 2;
-          return std::optional<Chunk>(std::move(chunk));
-        },
-        [&done_calls] { ++done_calls; });
-  });
-  Served s(app);
+  // The write limit is short only on the server whose client never reads; the one whose
+  // clients read may take as long as a loaded machine needs.
+  auto make = [&](std::chrono::milliseconds write_limit) {
+    Config cfg;
+    cfg.write_timeout = write_limit;
+    auto app = App::New(cfg);
+    app->Get("/file", [&](Ctx& c) {
+      auto index = std::make_shared<int>(0);
+      return c.SendStream(
+          [decoy, index, fd]() -> Result<std::optional<Chunk>> {
+            if (*index >= 2) return std::optional<Chunk>();
+            Chunk chunk;
+            chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(decoy->data()), decoy->size());
+            chunk.fd = fd;
+            chunk.offset = static_cast<int64_t>(kPiece) * (*index)++;
+            chunk.end_in_file = *index == 2;
+            return std::optional<Chunk>(std::move(chunk));
+          },
+          [&done_calls] { ++done_calls; });
+    });
+    return app;
+  };
+  Served s(make(30s));
   // A write to a connection the peer has reset (sendfile cannot say MSG_NOSIGNAL) must fail
   // with EPIPE rather than kill the process: serving ignores SIGPIPE.
   struct sigaction pipe_action {};
@@ -701,7 +720,8 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
 
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send(Get("/file")));
-  std::this_thread::sleep_for(200ms);  // let the socket fill up: the server has to wait
+  // Let the socket fill up before reading: the server has to wait for room.
+  ASSERT_TRUE(WaitFor([&] { return c.Pending() >= 64 * 1024; }));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->chunked);
@@ -727,7 +747,8 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   EXPECT_EQ(next->status, 404);
 
   // A client that never reads: cut at the write time limit, and the body is let go.
-  RawClient stalled(s.Port());
+  Served short_limit(make(500ms));
+  RawClient stalled(short_limit.Port());
   ASSERT_TRUE(stalled.Send(Get("/file")));
   EXPECT_TRUE(WaitFor([&] { return done_calls == 3; }));
   ::close(fd);

@@ -253,12 +253,7 @@ TEST(Router, JsonBodiesThroughTheCodec) {
     s.connlimit += 1;
     return SendJson(c, s);
   });
-  // A bad body is answered with the codec's own error text.
-  auto decoder_text = [](std::string_view body) {
-    Settings s;
-    auto st = json::Decode(body, s);
-    return st.ok() ? std::string("decoded") : st.error().Text();
-  };
+  // A bad body is answered with the codec's own error text, as it stands.
   struct Case {
     std::string type, body;
     int status;
@@ -267,8 +262,10 @@ TEST(Router, JsonBodiesThroughTheCodec) {
       {"application/json", R"({"listen":":8100","connlimit":4,"unknown":1})", 200,
        R"({"listen":":8100","connlimit":5})"},
       {"application/json", R"({"listen":"<&>"})", 200, R"({"listen":"\u003c\u0026\u003e","connlimit":1})"},
-      {"application/json", R"({"listen":)", 500, decoder_text(R"({"listen":)")},
-      {"application/json", R"({"connlimit":"x"})", 500, decoder_text(R"({"connlimit":"x"})")},
+      {"application/json", R"({"listen":)", 500,
+       "syntax error at line 1, column 9: unexpected end of input; expected '[', '{', or a literal"},
+      {"application/json", R"({"connlimit":"x"})", 500,
+       "value error at line 1, column 15: cannot unmarshal string into field connlimit of type int64"},
       {"text/plain", R"({})", 422, "Unprocessable Entity"},
   };
   for (const auto& tc : cases) {
@@ -276,9 +273,6 @@ TEST(Router, JsonBodiesThroughTheCodec) {
     auto res = app->Handle(Req("PUT", "/settings", {{"Content-Type", tc.type}}, tc.body));
     EXPECT_EQ(res.status, tc.status);
     EXPECT_EQ(res.body, tc.answer);
-    if (tc.status == 500) {
-      EXPECT_NE(tc.answer, "decoded");
-    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,20 +94,37 @@ class RawClient {
     if (no_body) return r;
     if (r.Header("transfer-encoding") == "chunked") {
       r.chunked = true;
+      // Strict framing: a size line of hex digits (an extension after ';' allowed), the data,
+      // then CRLF; after the last chunk, trailer lines up to an empty one. Anything else is
+      // broken framing and no answer.
       for (;;) {
         size_t nl;
         while ((nl = buf_.find("\r\n")) == std::string::npos) {
           if (!Fill(wait)) return std::nullopt;
         }
-        size_t size = std::stoul(buf_.substr(0, nl), nullptr, 16);
+        std::string size_text = buf_.substr(0, nl);
+        size_text = size_text.substr(0, size_text.find(';'));
+        if (size_text.empty() || size_text.size() > 15 ||
+            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return std::nullopt;
+        size_t size = std::stoul(size_text, nullptr, 16);
+        if (size == 0) {
+          buf_.erase(0, nl + 2);
+          for (;;) {
+            while ((nl = buf_.find("\r\n")) == std::string::npos) {
+              if (!Fill(wait)) return std::nullopt;
+            }
+            buf_.erase(0, nl + 2);
+            if (nl == 0) return r;
+          }
+        }
         while (buf_.size() < nl + 2 + size + 2) {
           if (!Fill(wait)) return std::nullopt;
         }
+        if (buf_.compare(nl + 2 + size, 2, "\r\n") != 0) return std::nullopt;
         r.body.append(buf_, nl + 2, size);
         buf_.erase(0, nl + 2 + size + 2);
-        if (size == 0) break;
       }
-      return r;
     }
     std::string length = r.Header("content-length");
     if (length.empty()) {
@@ -129,6 +147,13 @@ class RawClient {
   std::optional<RawResponse> Roundtrip(std::string_view request, bool head = false) {
     if (!Send(request)) return std::nullopt;
     return Read(head);
+  }
+
+  // Bytes that arrived and wait in the socket, not read yet.
+  size_t Pending() const {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   // True when the peer closes the connection within `wait` (everything sent before is dropped).

@@ -204,7 +204,8 @@ class M3u : public ::testing::Test {
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n" + body;
-    return support::Exchange(api_port_, req);
+    // Longer than the service's own 15-second limit on a playlist fetch, which one case waits out.
+    return support::Exchange(api_port_, req, std::chrono::seconds(40));
   }
   // An admin's request (or another user's): the answer, status -1 when there is none.
   Response Call(const std::string& method, const std::string& target, const std::string& body = "",

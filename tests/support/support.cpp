@@ -133,7 +133,8 @@ std::optional<Response> ParseResponse(const std::string& raw) {
   return r;
 }
 
-std::optional<Response> Exchange(uint16_t port, const std::string& request) {
+std::optional<Response> Exchange(uint16_t port, const std::string& request,
+                                 std::chrono::milliseconds silence) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return std::nullopt;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -141,7 +142,7 @@ std::optional<Response> Exchange(uint16_t port, const std::string& request) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 15000) <= 0) break;
+    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));

@@ -70,8 +70,9 @@ std::optional<Response> ParseResponse(const std::string& raw);
 
 // Sends `request` as it stands on a fresh connection and reads the answer to the end of the
 // connection (the request should say "Connection: close"); nullopt when the connection is
-// refused, breaks, or nothing parseable comes within 15 seconds of silence.
-std::optional<Response> Exchange(uint16_t port, const std::string& request);
+// refused, breaks, or nothing parseable comes within `silence` (15 seconds unless given).
+std::optional<Response> Exchange(uint16_t port, const std::string& request,
+                                 std::chrono::milliseconds silence = std::chrono::seconds(15));
 
 // A child process started in `dir` with its standard output and error in dir/<name>.out and
 // dir/<name>.err. The sanitizers' leak reports are off in the child: they would only blur its

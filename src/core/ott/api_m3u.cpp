@@ -22,6 +22,7 @@
 #include "core/ott/channel.h"
 #include "core/ott/m3u.h"
 #include "core/ott/manage.h"
+#include "core/ott/requests.h"
 #include "core/server/web/json_body.h"
 #include "core/user/crypto.h"
 #include "transport/http/client.h"
@@ -34,14 +35,6 @@ namespace {
 
 constexpr std::string_view kChannelExists = "Channel(s) already exists";
 constexpr std::string_view kReceiverExists = "Receiver(s) already exists";
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // The entries an import skipped, by reason; each list omitted when empty.
 struct importResult {
@@ -126,13 +119,14 @@ web::Status Import(web::Ctx& c, Manager& m) {
   std::vector<importEntry> entries;
   entries.reserve(body.size());
   for (const auto& [key, item] : body) {
-    std::string address = TrimSpace(item.address);
-    std::string path = TrimSpace(item.channel_path);
+    std::string address(TrimSpace(item.address));
+    std::string path(TrimSpace(item.channel_path));
     if (address.empty() || path.empty())
       return web::HttpError(400, "Address and channel path cannot be empty");
     // The path becomes a group id: one name, as the channel routes take it.
     if (!IsSafeName(path)) return web::HttpError(400, fmt::format("Invalid channel path \"{}\"", path));
-    entries.push_back(importEntry{&item, path + "/main", std::move(address), TrimSpace(item.name)});
+    entries.push_back(
+        importEntry{&item, path + "/main", std::move(address), std::string(TrimSpace(item.name))});
   }
 
   importResult skipped;

@@ -30,14 +30,6 @@ namespace web = server::web;
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // An empty source is allowed (the receiver then has no input); any other must be one the
 // receivers know.
 bool SourceAccepted(const std::string& source) {
@@ -85,8 +77,8 @@ web::Status CreateReceiver(web::Ctx& c, Manager& m) {
   ReceiverCreateRequest req;
   if (web::Status s = web::ParseJson(c, req); !s.ok()) return s;
   if (!req.receiver) return web::HttpError(400);
-  req.receiver->name = TrimSpace(req.receiver->name);
-  req.receiver->source = TrimSpace(req.receiver->source);
+  req.receiver->name = std::string(TrimSpace(req.receiver->name));
+  req.receiver->source = std::string(TrimSpace(req.receiver->source));
   if (req.receiver->name.empty()) return web::HttpError(400);
   if (req.id.empty()) return web::HttpError(422);
   if (!SourceAccepted(req.receiver->source)) return web::HttpError(422);
@@ -105,8 +97,8 @@ web::Status UpdateReceiver(web::Ctx& c, Manager& m) {
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
   receiver::Receiver body;
   if (web::Status s = web::ParseJson(c, body); !s.ok()) return s;
-  body.name = TrimSpace(body.name);
-  body.source = TrimSpace(body.source);
+  body.name = std::string(TrimSpace(body.name));
+  body.source = std::string(TrimSpace(body.source));
   if (!SourceAccepted(body.source)) return web::HttpError(422);
 
   std::string startError;

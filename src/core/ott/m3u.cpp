@@ -11,6 +11,7 @@
 
 #include "channel/storage/local/local_storage.h"
 #include "core/ott/channel.h"
+#include "core/ott/requests.h"
 #include "core/server/web/status.h"
 #include "m3u8/m3u8.h"
 #include "transport/http/client.h"
@@ -20,14 +21,6 @@ namespace vexa::core::ott {
 namespace http = transport::http;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 bool IsLowerAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');

@@ -5,12 +5,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "core/ott/channel.h"
 #include "receiver/receiver.h"
 
 namespace vexa::core::ott {
+
+// `s` without the white space at both ends, as the routes take names, sources and paths.
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
 
 // "id" followed by every key of a channel, in one flat object.
 struct ChannelCreateRequest {

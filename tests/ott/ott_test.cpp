@@ -209,7 +209,7 @@ class OttService : public ::testing::Test {
 
   // Writes the configuration with the given ott section and starts the service; returns once the
   // ott server answers.
-  void Start(const json& ott) {
+  void Start(const json& ott, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     json cfg = {
         {"service_name", "vexa-ott-test"},
         {"servers",
@@ -219,8 +219,10 @@ class OttService : public ::testing::Test {
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     started_ = UnixNow();
-    service_ = std::make_unique<support::Child>(support::Child::Options{
-        .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    std::vector<std::pair<std::string, std::string>> child_env = {{"TMPDIR", dir_.string()}};
+    child_env.insert(child_env.end(), env.begin(), env.end());
+    service_ = std::make_unique<support::Child>(
+        support::Child::Options{.dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = child_env});
     ASSERT_TRUE(Eventually(
         [&] {
           auto r = Get("/hwinfo");
@@ -1119,7 +1121,7 @@ TEST_F(OttArchive, NumberingAndSegmentsSurviveARestart) {
 
 // A back end for authorization decisions: it records every request and answers by the viewer's
 // query: "verdict=allow" 200, "verdict=empty" 204, "verdict=hang" nothing at all until it is
-// destroyed, else 403.
+// destroyed, "verdict=hold" 403 once the test calls Release(), else 403.
 class BackEnd {
  public:
   struct Seen {
@@ -1151,6 +1153,15 @@ class BackEnd {
   std::vector<Seen> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
+  }
+
+  // Lets the requests held by "verdict=hold" be answered.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
   }
 
   // Waits until a request whose target contains `part` has arrived.
@@ -1208,6 +1219,10 @@ class BackEnd {
     if (s.target.find("verdict=hang") != std::string::npos) {
       while (!stop_) std::this_thread::sleep_for(50ms);
     } else {
+      if (s.target.find("verdict=hold") != std::string::npos) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!released_ && !stop_) cv_.wait_for(lock, 100ms);
+      }
       std::string answer = "HTTP/1.1 403 Forbidden\r\n";
       if (s.target.find("verdict=allow") != std::string::npos) answer = "HTTP/1.1 200 OK\r\n";
       if (s.target.find("verdict=empty") != std::string::npos) answer = "HTTP/1.1 204 No Content\r\n";
@@ -1225,12 +1240,14 @@ class BackEnd {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
+  bool released_ = false;  // guarded by mu_
 };
 
 class OttAuth : public OttService {
  protected:
   // One channel group per authorizer (group -> authorizer id), each fed by its own receiver.
-  void StartGroups(const std::map<std::string, std::string>& groups, uint16_t backend_port = 0) {
+  void StartGroups(const std::map<std::string, std::string>& groups, uint16_t backend_port = 0,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     json ott = LiveOtt();
     ott["channels"] = json::object();
     ott["receivers"] = json::object();
@@ -1247,7 +1264,7 @@ class OttAuth : public OttService {
         // Nobody listens there: the connection is refused and the stage passes.
         {"unreachable", {{"backend", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/check"}}}},
     };
-    ASSERT_NO_FATAL_FAILURE(Start(ott));
+    ASSERT_NO_FATAL_FAILURE(Start(ott, env));
     for (const auto& [group, auth] : groups) {
       auto r = GetWhenReady("/" + group + "/index.m3u8?verdict=deny");
       ASSERT_TRUE(r) << group;
@@ -1302,15 +1319,19 @@ TEST_F(OttAuth, IpRulesAndSignedTokens) {
   }
 }
 
-TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
+TEST_F(OttAuth, BackEndDecidesAndOtherViewersAreServedWhileItThinks) {
   BackEnd backend;
-  ASSERT_NO_FATAL_FAILURE(
-      StartGroups({{"backend", "remote"}, {"unreachable", "unreachable"}}, backend.port()));
+  // The back end's answers here must never be overtaken by the time-out, however slow the
+  // machine: the time-out gets ten minutes, and the pass on time-out has its own test.
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{"backend", "remote"}, {"unreachable", "unreachable"}}, backend.port(),
+                                      {{"VEXA_AUTH_BACKEND_TIMEOUT_MS", "600000"}}));
 
   // 200 admits; any other status refuses. The back end learns who asks for what.
   auto allowed = Get("/backend/index.m3u8?verdict=allow&x=1", {{"X-Forwarded-Host", "tv.example.com"}});
   ASSERT_TRUE(allowed);
   ASSERT_EQ(allowed->status, 200) << allowed->body;
+  // The setting took effect, and the service says so.
+  EXPECT_NE(Err().find("back-end response time-out 600000 ms"), std::string::npos) << Err();
   auto uris = Uris(allowed->body);
   ASSERT_EQ(uris.size(), 1u) << allowed->body;
   std::smatch sm;
@@ -1343,27 +1364,45 @@ TEST_F(OttAuth, BackEndDecidesAndATimeOutPasses) {
     EXPECT_EQ(r->status, tc.status) << tc.target << "\n" << r->body;
   }
 
-  // A back end that never answers: the request passes once the back end's time-out ends, and
-  // other viewers are served meanwhile.
-  std::atomic<bool> hung_done{false};
-  std::optional<Response> hung;
-  auto asked = std::chrono::steady_clock::now();
+  // A back end that takes its time holds up only the viewer it is deciding on: the others are
+  // served meanwhile, and the held viewer gets the back end's own answer once it comes.
+  std::atomic<bool> held_done{false};
+  std::optional<Response> held;
   std::thread viewer([&] {
-    hung = Get("/backend/index.m3u8?verdict=hang");
-    hung_done = true;
+    held = Get("/backend/index.m3u8?verdict=hold");
+    held_done = true;
   });
-  ASSERT_TRUE(backend.WaitFor("verdict=hang", 30s));
+  struct Join {
+    BackEnd& backend;
+    std::thread& viewer;
+    ~Join() {
+      backend.Release();
+      if (viewer.joinable()) viewer.join();
+    }
+  } join{backend, viewer};
+  ASSERT_TRUE(backend.WaitFor("verdict=hold", 30s));
   auto other = Get("/backend/index.m3u8?verdict=allow");
-  bool other_first = !hung_done;
   auto another = Get("/unreachable/index.m3u8");
-  bool another_first = !hung_done;
-  viewer.join();
-  auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(other && another);
   EXPECT_EQ(other->status, 200);
   EXPECT_EQ(another->status, 200);
-  EXPECT_TRUE(other_first && another_first) << "a silent back end held up other viewers";
+  EXPECT_FALSE(held_done) << "the held viewer was answered before its back end decided";
+  backend.Release();
+  viewer.join();
+  ASSERT_TRUE(held) << "no answer for the viewer whose back-end request was held";
+  EXPECT_EQ(held->status, 403) << "the back end's refusal was not followed\n" << held->body;
+}
+
+TEST_F(OttAuth, SilentBackEndPassesAfterItsTimeOut) {
+  BackEnd backend;
+  ASSERT_NO_FATAL_FAILURE(StartGroups({{"backend", "remote"}}, backend.port()));
+  // The back end never answers: the standard 2-second time-out ends the stage, which passes, and
+  // the default (allow) decides.
+  auto asked = std::chrono::steady_clock::now();
+  auto hung = Get("/backend/index.m3u8?verdict=hang");
+  auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(hung) << "no answer for the viewer whose back-end request hung";
+  EXPECT_TRUE(backend.WaitFor("verdict=hang", 1s)) << "the back end was never asked";
   EXPECT_EQ(hung->status, 200) << hung->body;
   EXPECT_EQ(Uris(hung->body).size(), 1u) << hung->body;
   EXPECT_GE(waited, 1900ms) << "the answer did not wait for the back end";

@@ -4,7 +4,11 @@
 
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
+
+#include "base/log.h"
 
 namespace vexa::core::ott::authorizer {
 
@@ -77,8 +81,36 @@ BackendClient::BackendClient(BackendOptions options) : opt_(options), client_(Cl
 
 BackendClient::~BackendClient() = default;
 
+BackendOptions OptionsFromEnvironment(const char* value, std::string* problem) {
+  BackendOptions o;
+  if (value == nullptr) return o;
+  std::string_view text(value);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 600000) {
+    if (problem != nullptr) {
+      *problem = fmt::format("authorizer: ignoring {}={:?}: want milliseconds from 1 to 600000",
+                             kTimeoutVariable, text);
+    }
+    return o;
+  }
+  o.response_header_timeout = std::chrono::milliseconds(ms);
+  return o;
+}
+
 BackendClient& BackendClient::Default() {
-  static BackendClient client;
+  static BackendClient client([] {
+    const char* value = std::getenv(kTimeoutVariable);
+    std::string problem;
+    BackendOptions o = OptionsFromEnvironment(value, &problem);
+    if (!problem.empty()) {
+      log::Printf("{}", problem);
+    } else if (value != nullptr) {
+      log::Printf("authorizer: back-end response time-out {} ms (from {})", o.response_header_timeout.count(),
+                  kTimeoutVariable);
+    }
+    return o;
+  }());
   return client;
 }
 

@@ -35,6 +35,15 @@ struct BackendOptions {
   size_t max_header_bytes = 2048;         // larger response headers count as no answer
 };
 
+// The name of the environment variable that sets the back ends' response-header time-out in
+// milliseconds, for sites whose back end is slower than the standard 2 seconds.
+inline constexpr const char* kTimeoutVariable = "VEXA_AUTH_BACKEND_TIMEOUT_MS";
+
+// The standard options with the response-header time-out taken from `value` (the variable's
+// text, or null when it is not set): a whole number of milliseconds from 1 to 600000. Anything
+// else keeps the standard 2 seconds and sets `problem` to a line saying why.
+BackendOptions OptionsFromEnvironment(const char* value, std::string* problem = nullptr);
+
 // The GET target for a back-end URL and a viewer's raw query: the URL without its own query and
 // fragment, then "?" and the viewer's query when there is one. Only absolute http and https URLs
 // with a host are usable; anything else is an error (the stage then passes). Bytes of the query
@@ -50,7 +59,8 @@ class BackendClient {
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
-  // The process-wide client with the standard time-outs.
+  // The process-wide client with the standard time-outs; the response-header time-out can be
+  // set with VEXA_AUTH_BACKEND_TIMEOUT_MS (see OptionsFromEnvironment).
   static BackendClient& Default();
 
   // The back-end stage for `backends` (only the first is asked; none: pass).

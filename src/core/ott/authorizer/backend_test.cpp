@@ -309,6 +309,30 @@ TEST(Backend, DecidesInsideTheCombinedOrder) {
   }
 }
 
+TEST(Backend, TimeOutFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    long long want_ms;
+    bool problem;
+  };
+  const Case cases[] = {
+      {nullptr, 2000, false},    {"2500", 2500, false}, {"1", 1, false},
+      {"600000", 600000, false}, {"0", 2000, true},     {"-5", 2000, true},
+      {"600001", 2000, true},    {"", 2000, true},      {"3s", 2000, true},
+      {" 300", 2000, true},      {"1e3", 2000, true},   {"99999999999999999999999", 2000, true},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    BackendOptions o = OptionsFromEnvironment(c.value, &problem);
+    const std::string name = c.value ? c.value : "(unset)";
+    EXPECT_EQ(o.response_header_timeout.count(), c.want_ms) << name;
+    EXPECT_EQ(!problem.empty(), c.problem) << name << ": " << problem;
+    if (c.problem) EXPECT_NE(problem.find(kTimeoutVariable), std::string::npos) << problem;
+    // Only the response-header time-out moves.
+    EXPECT_EQ(o.connect_timeout, BackendOptions{}.connect_timeout) << name;
+  }
+}
+
 TEST(BackendTarget, ReplacesTheQuery) {
   struct Case {
     const char* url;

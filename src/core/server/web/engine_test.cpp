@@ -17,7 +17,7 @@
 #include "base/testing/testing.h"
 #include "core/server/web/app.h"
 #include "core/server/web/middleware.h"
-#include "core/server/web/test_client.h"
+#include "core/server/web/testing/client.h"
 #include "transport/http/client.h"
 
 namespace vexa::core::server::web {

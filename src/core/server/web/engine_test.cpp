@@ -853,7 +853,9 @@ TEST(Engine, BodyLimitsFollowTheRoute) {
       EXPECT_TRUE(c.WaitClosed());
     }
     // The engine without a socket decides the same.
-    EXPECT_EQ(app->HandleRaw(tc.bytes).substr(9, 3), std::to_string(tc.status));
+    auto raw = testing::ParseResponse(app->HandleRaw(tc.bytes));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, tc.status);
   }
 }
 
@@ -884,7 +886,9 @@ TEST(Engine, TransferEncodingMustEndInChunked) {
     } else {
       EXPECT_EQ(r->body, "/upload " + smuggled);
     }
-    EXPECT_EQ(app->HandleRaw(req).substr(9, 3), std::to_string(tc.status));
+    auto raw = testing::ParseResponse(app->HandleRaw(req));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, tc.status);
   }
 }
 

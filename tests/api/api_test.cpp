@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,7 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using support::Base64;
 using support::FreePort;
+using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
 
@@ -43,45 +44,7 @@ using support::Response;
 // when the connection is refused or breaks.
 std::optional<Response> Request(uint16_t port, const std::string& method, const std::string& target,
                                 const std::string& auth = "", const std::string& body = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
-  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-  if (!body.empty() || method == "PUT" || method == "POST") {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  return support::Exchange(port, req);
-}
-
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// The stored form of a password: "salt:hex(sha256(salt + password))".
-std::string PasswordToken(const std::string& salt, const std::string& password) {
-  std::string in = salt + password;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : md) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return salt + ":" + hex;
+  return support::Exchange(port, support::CloseRequest(method, target, body, auth));
 }
 
 class ApiService : public ::testing::Test {

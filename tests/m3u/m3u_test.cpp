@@ -6,7 +6,6 @@
 // and the exported catch-up address of a channel with an archive is played with ffmpeg.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,43 +31,14 @@ namespace support = vexa::support;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using support::Base64;
 using support::Eventually;
 using support::FreePort;
+using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
 
 constexpr int64_t kCounter = 467005;  // a new configuration's path counter: "a0cd" in base 36
-
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string PasswordToken(const std::string& salt, const std::string& password) {
-  std::string in = salt + password;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : md) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return salt + ":" + hex;
-}
 
 std::string QueryEscape(const std::string& s) {
   std::string out;
@@ -198,14 +168,9 @@ class M3u : public ::testing::Test {
 
   std::optional<Response> Api(const std::string& method, const std::string& target,
                               const std::string& body = "", const std::string& auth = "") const {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-    if (!body.empty() || method == "PUT" || method == "POST") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
     // Longer than the service's own 15-second limit on a playlist fetch, which one case waits out.
-    return support::Exchange(api_port_, req, std::chrono::seconds(40));
+    return support::Exchange(api_port_, support::CloseRequest(method, target, body, auth),
+                             std::chrono::seconds(40));
   }
   // An admin's request (or another user's): the answer, status -1 when there is none.
   Response Call(const std::string& method, const std::string& target, const std::string& body = "",

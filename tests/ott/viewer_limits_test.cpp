@@ -3,13 +3,9 @@
 // connections, and a session of one channel group used on another. The service must refuse
 // what it should, stay up, and keep playing for everybody else.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,142 +41,50 @@ using support::FreePort;
 using support::Lower;
 using support::ReadFile;
 using support::Response;
+using vexa::core::server::web::testing::RawClient;
 
 // An HTTP/1.1 client on one keep-alive connection from a chosen loopback address; it connects
 // again when the server closes the connection. Every wait is bounded.
 class Client {
  public:
   Client(uint16_t port, std::string from) : port_(port), from_(std::move(from)) {}
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   std::optional<Response> Get(const std::string& target) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !Connect()) return std::nullopt;
+      if (!conn_) {
+        conn_ = std::make_unique<RawClient>(port_, from_);
+        reused_ = 0;
+        if (!conn_->Connected()) {
+          conn_.reset();
+          return std::nullopt;
+        }
+      }
       std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                         "\r\nUser-Agent: vexa-viewer-test/1\r\n\r\n";
-      if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        Close();
+      if (!conn_->Send(req)) {
+        conn_.reset();
         continue;
       }
-      std::optional<Response> r = Read();
+      std::optional<Response> r = conn_->Read(false, 30s);
       if (!r) {
         // A connection the server had already closed: one more try on a fresh one.
         bool fresh = reused_ == 0;
-        Close();
+        conn_.reset();
         if (fresh) return std::nullopt;
         continue;
       }
       ++reused_;
-      if (Lower(r->Header("connection")) == "close") Close();
+      if (Lower(r->Header("connection")) == "close") conn_.reset();
       return r;
     }
     return std::nullopt;
   }
 
  private:
-  bool Connect() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from_.c_str(), &local.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      return false;
-    }
-    reused_ = 0;
-    buf_.clear();
-    return true;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Reads until `want` bytes are buffered; false on EOF, error or a 30 s silence.
-  bool Fill(size_t want) {
-    char tmp[65536];
-    while (buf_.size() < want) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return false;
-      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads up to and including `delim`; the text before it, or nullopt.
-  std::optional<std::string> Until(const std::string& delim) {
-    size_t at;
-    while ((at = buf_.find(delim)) == std::string::npos) {
-      if (buf_.size() > (1 << 20) || !Fill(buf_.size() + 1)) return std::nullopt;
-    }
-    std::string out = buf_.substr(0, at);
-    buf_.erase(0, at + delim.size());
-    return out;
-  }
-  std::optional<std::string> Take(size_t n) {
-    if (!Fill(n)) return std::nullopt;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-  std::optional<Response> Read() {
-    auto head = Until("\r\n\r\n");
-    if (!head || head->size() < 12 || head->compare(0, 5, "HTTP/") != 0) return std::nullopt;
-    Response r;
-    r.status = std::atoi(head->substr(9, 3).c_str());
-    std::istringstream lines(*head);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      r.headers[Lower(line.substr(0, colon))] = value;
-    }
-    if (Lower(r.Header("transfer-encoding")) == "chunked") {
-      for (;;) {
-        // Strict framing: broken chunks are no answer.
-        auto size_line = Until("\r\n");
-        if (!size_line) return std::nullopt;
-        std::string size_text = size_line->substr(0, size_line->find(';'));
-        if (size_text.empty() || size_text.size() > 15 ||
-            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          return std::nullopt;
-        size_t size = std::stoul(size_text, nullptr, 16);
-        if (size == 0) {
-          for (;;) {  // trailer lines up to an empty one
-            auto line = Until("\r\n");
-            if (!line) return std::nullopt;
-            if (line->empty()) break;
-          }
-          break;
-        }
-        auto chunk = Take(size + 2);
-        if (!chunk || chunk->compare(size, 2, "\r\n") != 0) return std::nullopt;
-        r.body.append(*chunk, 0, size);
-      }
-    } else {
-      auto body = Take(std::strtoul(r.Header("content-length").c_str(), nullptr, 10));
-      if (!body) return std::nullopt;
-      r.body = *body;
-    }
-    return r;
-  }
-
   uint16_t port_;
   std::string from_;
-  int fd_ = -1;
+  std::unique_ptr<RawClient> conn_;
   int reused_ = 0;
-  std::string buf_;
 };
 
 std::vector<std::string> Uris(const std::string& body) {

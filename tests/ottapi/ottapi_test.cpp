@@ -6,7 +6,6 @@
 // requests, each of which must leave the file and the running channels as they were.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,42 +37,12 @@ namespace support = vexa::support;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using support::Base64;
 using support::Eventually;
 using support::FreePort;
+using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
-
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// The stored form of a password: "salt:hex(sha256(salt + password))".
-std::string PasswordToken(const std::string& salt, const std::string& password) {
-  std::string in = salt + password;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
-  std::string hex;
-  char b[3];
-  for (unsigned char c : md) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  return salt + ":" + hex;
-}
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   time_t s = std::chrono::system_clock::to_time_t(t);
@@ -199,13 +168,7 @@ class OttApi : public ::testing::Test {
   std::optional<Response> Api(const std::string& method, const std::string& target,
                               const std::string& body = "", const std::string& auth = "",
                               const std::string& type = "application/json") const {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-    if (!body.empty() || method == "PUT" || method == "POST") {
-      req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n" + body;
-    return support::Exchange(api_port_, req);
+    return support::Exchange(api_port_, support::CloseRequest(method, target, body, auth, type));
   }
   // An admin's request; the status, with the body in `out` when given.
   int Admin(const std::string& method, const std::string& target, const json& body = nullptr,

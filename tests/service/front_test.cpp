@@ -48,87 +48,8 @@ int Connect(uint16_t port) {
   return support::ConnectLoopback(port);
 }
 
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// A client connection that sends exactly the bytes given and reads answers with a
-// Content-Length (every answer these tests expect has one).
-class Conn {
- public:
-  explicit Conn(uint16_t port) : fd_(Connect(port)) {}
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  std::optional<Response> Read() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Response r;
-    r.head = buf_.substr(0, end);
-    if (r.head.size() < 12) return std::nullopt;
-    r.status = std::stoi(r.head.substr(9, 3));
-    size_t length = 0;
-    std::string lower = r.head;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (auto at = lower.find("\r\ncontent-length: "); at != std::string::npos)
-      length = std::stoul(lower.substr(at + 18));
-    while (buf_.size() < end + 4 + length) {
-      if (!Fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(end + 4, length);
-    buf_.erase(0, end + 4 + length);
-    return r;
-  }
-
-  std::optional<Response> Roundtrip(const std::string& bytes) {
-    if (!Send(bytes)) return std::nullopt;
-    return Read();
-  }
-
-  // True when the server closes the connection (end of stream or reset) within 20 seconds.
-  bool WaitClosed() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char tmp[4096];
-      if (recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
-    }
-    return false;
-  }
-
- private:
-  bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
+using Response = vexa::core::server::web::testing::RawResponse;
+using vexa::core::server::web::testing::RawClient;
 
 std::string Request(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& extra = "") {
@@ -140,9 +61,9 @@ std::string Request(const std::string& method, const std::string& target, const 
 
 // One request on a fresh connection.
 std::optional<Response> Once(uint16_t port, const std::string& bytes) {
-  Conn c(port);
-  if (!c.ok()) return std::nullopt;
-  return c.Roundtrip(bytes);
+  RawClient c(port);
+  if (!c.Connected()) return std::nullopt;
+  return c.Roundtrip(bytes, false, 20s);
 }
 
 // A vexa process with its own directory, configuration, open-file limit and environment.
@@ -269,27 +190,27 @@ TEST(Front, OpenFileLimitBoundsConnections) {
       std::string::npos)
       << err;
 
-  std::vector<std::unique_ptr<Conn>> held;
+  std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 256; ++i) {
-    held.push_back(std::make_unique<Conn>(ott));
-    auto r = held.back()->Roundtrip(Request("GET", "/hwinfo"));
+    held.push_back(std::make_unique<RawClient>(ott));
+    auto r = held.back()->Roundtrip(Request("GET", "/hwinfo"), false, 20s);
     ASSERT_TRUE(r) << "connection " << i;
     ASSERT_EQ(r->status, 200) << "connection " << i;
   }
   for (int i = 0; i < 3; ++i) {
-    Conn over(ott);
-    ASSERT_TRUE(over.ok());
-    auto r = over.Read();
+    RawClient over(ott);
+    ASSERT_TRUE(over.Connected());
+    auto r = over.Read(false, 20s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, kBusyText);
-    EXPECT_TRUE(over.WaitClosed());
+    EXPECT_TRUE(over.WaitClosed(20s));
   }
   // The management API is still served, and so are the held viewers.
   auto about = Once(api, Request("GET", "/api/about"));
   ASSERT_TRUE(about);
   EXPECT_EQ(about->status, 401);
-  auto again = held.front()->Roundtrip(Request("GET", "/hwinfo"));
+  auto again = held.front()->Roundtrip(Request("GET", "/hwinfo"), false, 20s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   // Once a viewer leaves, a newcomer gets its place.

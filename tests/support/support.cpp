@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,75 +84,41 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-std::optional<std::string> Dechunk(const std::string& in) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    auto nl = in.find("\r\n", pos);
-    if (nl == std::string::npos) return std::nullopt;
-    std::string size_text = in.substr(pos, nl - pos);
-    size_text = size_text.substr(0, size_text.find(';'));
-    if (size_text.empty() || size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      return std::nullopt;
-    }
-    if (size_text.size() > 15) return std::nullopt;
-    size_t size = std::stoul(size_text, nullptr, 16);
-    if (size == 0) {
-      // Trailer lines up to an empty one, and nothing after it.
-      for (pos = nl + 2;;) {
-        auto end = in.find("\r\n", pos);
-        if (end == std::string::npos) return std::nullopt;
-        if (end == pos) return end + 2 == in.size() ? std::optional<std::string>(out) : std::nullopt;
-        pos = end + 2;
-      }
-    }
-    if (nl + 2 + size + 2 > in.size() || in.compare(nl + 2 + size, 2, "\r\n") != 0) return std::nullopt;
-    out.append(in, nl + 2, size);
-    pos = nl + 2 + size + 2;
-  }
-}
-
-std::optional<Response> ParseResponse(const std::string& raw) {
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return std::nullopt;
-  Response r;
-  r.status = std::atoi(raw.substr(9, 3).c_str());
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  while (std::getline(head, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-    r.headers[Lower(line.substr(0, colon))] = value;
-  }
-  r.body = raw.substr(end + 4);
-  if (Lower(r.Header("transfer-encoding")) == "chunked") {
-    auto body = Dechunk(r.body);
-    if (!body) return std::nullopt;
-    r.body = *body;
-  }
+std::optional<Response> Exchange(uint16_t port, const std::string& request,
+                                 std::chrono::milliseconds silence) {
+  core::server::web::testing::RawClient client(port);
+  if (!client.Connected()) return std::nullopt;
+  // A failed send still reads: the service may have answered and closed before the whole
+  // request went out.
+  (void)client.Send(request);
+  std::optional<Response> r = client.Read(request.starts_with("HEAD "), silence);
+  if (!r || !client.EndsCleanly(silence)) return std::nullopt;
   return r;
 }
 
-std::optional<Response> Exchange(uint16_t port, const std::string& request,
-                                 std::chrono::milliseconds silence) {
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+std::string CloseRequest(const std::string& method, const std::string& target, const std::string& body,
+                         const std::string& auth, const std::string& type) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "POST") {
+    req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  close(fd);
-  return ParseResponse(raw);
+  return req + "\r\n" + body;
+}
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string PasswordToken(const std::string& salt, const std::string& password) {
+  std::string in = salt + password;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  return salt + ":" + fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
 }
 
 Child::Child(Options options)

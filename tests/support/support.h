@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/server/web/testing/client.h"
+
 namespace vexa::support {
 
 namespace fs = std::filesystem;
@@ -48,31 +50,26 @@ class TempDir {
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int ConnectLoopback(uint16_t port);
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
+// An HTTP answer: status, headers by lower-case name, body (chunked framing undone).
+using Response = core::server::web::testing::RawResponse;
 
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// Undoes chunked transfer encoding; nullopt when the framing is broken in any way: a size line
-// that is not hexadecimal, chunk data not followed by CRLF, a missing last chunk or end, or
-// bytes after the end.
-std::optional<std::string> Dechunk(const std::string& in);
-
-// Parses a whole answer read to the end of its connection (chunked bodies decoded); nullopt
-// when it is not an HTTP answer or its framing is broken.
-std::optional<Response> ParseResponse(const std::string& raw);
-
-// Sends `request` as it stands on a fresh connection and reads the answer to the end of the
-// connection (the request should say "Connection: close"); nullopt when the connection is
-// refused, breaks, or nothing parseable comes within `silence` (15 seconds unless given).
+// Sends `request` as it stands on a fresh connection and reads the answer (with no body when
+// the request is a HEAD); the request should say "Connection: close". Nullopt when the
+// connection is refused or breaks, the framing is broken in any way, bytes follow the answer,
+// or nothing comes within `silence` (15 seconds unless given).
 std::optional<Response> Exchange(uint16_t port, const std::string& request,
                                  std::chrono::milliseconds silence = std::chrono::seconds(15));
+
+// A request on its own connection ("Connection: close"): Basic or other `auth` when given, and
+// a body of `type` with its length when there is one or the method is PUT or POST.
+std::string CloseRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                         const std::string& auth = "", const std::string& type = "application/json");
+
+// Base64 of `in` (standard alphabet, padded).
+std::string Base64(const std::string& in);
+
+// A user's stored password token: "salt:hex(sha256(salt + password))".
+std::string PasswordToken(const std::string& salt, const std::string& password);
 
 // A child process started in `dir` with its standard output and error in dir/<name>.out and
 // dir/<name>.err. The sanitizers' leak reports are off in the child: they would only blur its

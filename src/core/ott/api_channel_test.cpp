@@ -14,13 +14,8 @@
 
 #include "base/json.h"
 #include "base/testing/testing.h"
-#include "core/config/change.h"
 #include "core/ott/api.h"
 #include "core/ott/testing_test.h"
-#include "core/server/web/test_client.h"
-#include "core/user/crypto.h"
-#include "core/user/manager.h"
-#include "core/user/routes.h"
 #include "transport/stream/output_writer.h"
 
 namespace vexa::core::ott {
@@ -28,32 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace web = server::web;
-using web::testing::RawClient;
 using web::testing::RawResponse;
 
-constexpr const char* kAdmin = "adm:adminpw";
-constexpr const char* kObserver = "obs:obspw";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class ChannelRoutesTest : public ::testing::Test {
+class ChannelRoutesTest : public testing::ManagerRouteTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa-api-channel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir / "vexa.conf";
-
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
-
+    ManagerRouteTest::SetUp();
+    if (HasFatalFailure()) return;
     Config c;
     c.hlsaccess = testing::DefaultHls();
     for (const char* id : {"r1", "r2", "r3", "r4"}) c.receivers[id] = testing::DummyReceiver();
@@ -61,38 +37,11 @@ class ChannelRoutesTest : public ::testing::Test {
     c.storages["s1"] = Storage(dir / "a");
     c.storages["s2"] = Storage(dir / "b");
     c.storages["s1same"] = Storage(dir / "a/");  // another storage on the same location as s1
-    m = std::make_shared<Manager>(std::move(c));
-    m->StartReceivers();
+    StartManager(std::move(c));
     // Enabled, but never started: attaching a channel to it fails.
     testing::Edit(*m, [](Config& cfg) { cfg.receivers["late"] = testing::DummyReceiver(); });
-    m->InitializeChannels(config::ApplyWithSave([this]() -> vexa::Status {
-      if (failSave) return Error("disk full");
-      json::Value j;
-      to_json(j, *m);
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << json::EncodeIndent(j);
-      return out ? vexa::Ok() : vexa::Status(Error("write failed"));
-    }));
-
-    web::Config config;
-    config.app_name = "Vexa: api";
-    app = web::App::New(config);
-    app->Use(user::AuthMiddleware(users));
-    RegisterChannelRoutes(*app, m);
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
-  }
-
-  void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-    m->Stop();
-    m->StopReceivers();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    InitializeChannels();
+    StartApi([this](web::App& a) { RegisterChannelRoutes(a, m); });
   }
 
   static std::shared_ptr<channel::storage::Storage> Storage(const fs::path& location) {
@@ -103,37 +52,9 @@ class ChannelRoutesTest : public ::testing::Test {
     return s;
   }
 
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);
-  }
-
-  RawResponse Do(std::string_view method, std::string_view target, std::string_view body = {},
-                 std::string_view credentials = kAdmin, std::string_view type = "application/json") {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    if (!credentials.empty()) req += "Authorization: Basic " + user::Base64Encode(credentials) + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: " + std::string(type) + "\r\n";
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    RawClient client(listener->Port());
-    EXPECT_TRUE(client.Connected());
-    EXPECT_TRUE(client.Send(req));
-    auto r = client.Read();
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
-  }
-
   // The channels as the file holds them (null when it holds none or was never written).
   json::Value FileChannels() {
-    auto v = json::Parse(ReadFile(file));
+    auto v = json::Parse(FileText());
     if (!v.ok() || !v->contains("channels")) return nullptr;
     return (*v)["channels"];
   }
@@ -143,7 +64,7 @@ class ChannelRoutesTest : public ::testing::Test {
               const std::string& storage = "") {
     json::Value body = {{"id", id}, {"enable", enable}, {"name", "Name " + id}, {"receiver", receiver}};
     if (!storage.empty()) body["storage"] = storage;
-    RawResponse r = Do("POST", "/api/ott/channel", body.dump());
+    RawResponse r = Call("POST", "/api/ott/channel", body.dump());
     ASSERT_EQ(r.status, 204) << r.body;
   }
 
@@ -168,14 +89,6 @@ class ChannelRoutesTest : public ::testing::Test {
     if (!out) return false;
     return std::dynamic_pointer_cast<transport::stream::Discard>(out->Get()) == nullptr;
   }
-
-  fs::path dir;
-  fs::path file;
-  bool failSave = false;
-  std::shared_ptr<user::Manager> users;
-  std::shared_ptr<Manager> m;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(ChannelRoutesTest, RolesAndMissingId) {
@@ -192,20 +105,20 @@ TEST_F(ChannelRoutesTest, RolesAndMissingId) {
       {"GET", "/api/ott/channelGroup", false, true},  {"POST", "/api/ott/channelGroup", true, false},
       {"PUT", "/api/ott/channelGroup", true, true},   {"DELETE", "/api/ott/channelGroup", true, true},
   };
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   for (const Route& r : routes) {
     SCOPED_TRACE(::testing::Message() << r.method << " " << r.path);
-    EXPECT_EQ(Do(r.method, r.path, "{}", "").status, 401);
-    EXPECT_EQ(Do(r.method, r.path, "{}", kObserver).status, r.change ? 403 : 400);
+    EXPECT_EQ(Call(r.method, r.path, "{}", "").status, 401);
+    EXPECT_EQ(Call(r.method, r.path, "{}", kObserver).status, r.change ? 403 : 400);
     if (r.takesId) {
-      EXPECT_EQ(Do(r.method, r.path, "{}").status, 400);
-      EXPECT_EQ(Do(r.method, std::string(r.path) + "?id=", "{}").status, 400);
+      EXPECT_EQ(Call(r.method, r.path, "{}").status, 400);
+      EXPECT_EQ(Call(r.method, std::string(r.path) + "?id=", "{}").status, 400);
     }
   }
-  EXPECT_EQ(Do("PUT", "/api/ott/channel?id=g/hd", "{}", "adm:wrong").status, 401);
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(Call("PUT", "/api/ott/channel?id=g/hd", "{}", "adm:wrong").status, 401);
+  EXPECT_EQ(FileText(), before);
   // Groups are read with the whole configuration: any id answers with nothing.
-  RawResponse g = Do("GET", "/api/ott/channelGroup?id=nothing", {}, kObserver);
+  RawResponse g = Call("GET", "/api/ott/channelGroup?id=nothing", {}, kObserver);
   EXPECT_EQ(g.status, 204);
   EXPECT_EQ(g.body, "");
 }
@@ -218,42 +131,42 @@ TEST_F(ChannelRoutesTest, CreateReadStopStartDelete) {
   EXPECT_EQ(file1["g/hd"]["receiver"], "r1");
   EXPECT_EQ(file1["g/hd"]["enable"], true);
 
-  RawResponse get = Do("GET", "/api/ott/channel?id=g/hd", {}, kObserver);
+  RawResponse get = Call("GET", "/api/ott/channel?id=g/hd", {}, kObserver);
   ASSERT_EQ(get.status, 200);
   EXPECT_EQ(get.Header("content-type"), "application/json");
   EXPECT_EQ(get.body, R"({"enable":true,"name":"Name g/hd","receiver":"r1"})");
-  EXPECT_EQ(Do("GET", "/api/ott/channel?id=g/sd").status, 404);
+  EXPECT_EQ(Call("GET", "/api/ott/channel?id=g/sd").status, 404);
 
-  EXPECT_EQ(Do("POST", "/api/ott/channel/stop?id=g/hd").status, 204);
+  EXPECT_EQ(Call("POST", "/api/ott/channel/stop?id=g/hd").status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_FALSE(Feeds("r1"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], false);
   // Stopping a disabled channel changes nothing, not even the file.
-  const std::string stopped = ReadFile(file);
-  EXPECT_EQ(Do("POST", "/api/ott/channel/stop?id=g/hd").status, 204);
-  EXPECT_EQ(ReadFile(file), stopped);
+  const std::string stopped = FileText();
+  EXPECT_EQ(Call("POST", "/api/ott/channel/stop?id=g/hd").status, 204);
+  EXPECT_EQ(FileText(), stopped);
 
-  EXPECT_EQ(Do("POST", "/api/ott/channel/start?id=g/hd").status, 204);
+  EXPECT_EQ(Call("POST", "/api/ott/channel/start?id=g/hd").status, 204);
   EXPECT_TRUE(m->IsChannelActive("g/hd"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
   auto inst = Active("g/hd");
-  EXPECT_EQ(Do("POST", "/api/ott/channel/start?id=g/hd").status, 204);
+  EXPECT_EQ(Call("POST", "/api/ott/channel/start?id=g/hd").status, 204);
   EXPECT_EQ(Active("g/hd"), inst) << "starting a running channel restarted it";
 
   for (const char* path : {"/api/ott/channel/start?id=g/x", "/api/ott/channel/stop?id=g/x"})
-    EXPECT_EQ(Do("POST", path).status, 404) << path;
-  EXPECT_EQ(Do("PUT", "/api/ott/channel?id=g/x", R"({"name":"x"})").status, 404);
+    EXPECT_EQ(Call("POST", path).status, 404) << path;
+  EXPECT_EQ(Call("PUT", "/api/ott/channel?id=g/x", R"({"name":"x"})").status, 404);
 
-  EXPECT_EQ(Do("DELETE", "/api/ott/channel?id=g/hd").status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=g/hd").status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_FALSE(Feeds("r1"));
   EXPECT_TRUE(FileChannels().is_null());
-  EXPECT_EQ(Do("DELETE", "/api/ott/channel?id=g/hd").status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=g/hd").status, 404);
 }
 
 TEST_F(ChannelRoutesTest, StartFailureAnswersTheErrorAndKeepsTheChannelOff) {
   Create("g/hd", "off", false);
-  RawResponse r = Do("POST", "/api/ott/channel/start?id=g/hd");
+  RawResponse r = Call("POST", "/api/ott/channel/start?id=g/hd");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "receiver is disabled");
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
@@ -262,7 +175,7 @@ TEST_F(ChannelRoutesTest, StartFailureAnswersTheErrorAndKeepsTheChannelOff) {
 
 TEST_F(ChannelRoutesTest, CreateRefusals) {
   Create("g/hd", "r1");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   struct Case {
     const char* body;
     int status;
@@ -282,19 +195,19 @@ TEST_F(ChannelRoutesTest, CreateRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    RawResponse r = Do("POST", "/api/ott/channel", c.body, kAdmin, c.type);
+    RawResponse r = Call("POST", "/api/ott/channel", c.body, kAdmin, c.type);
     EXPECT_EQ(r.status, c.status);
     if (c.text) {
       EXPECT_EQ(r.body, c.text);
     }
     EXPECT_FALSE(m->IsChannelActive("g/sd"));
   }
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(m->Snapshot().channels.size(), 1u);
 }
 
 TEST_F(ChannelRoutesTest, EnabledCreateWithoutReceiverIsStoredDisabled) {
-  RawResponse r = Do("POST", "/api/ott/channel", R"({"id":"g/hd","name":"x","enable":true})");
+  RawResponse r = Call("POST", "/api/ott/channel", R"({"id":"g/hd","name":"x","enable":true})");
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], false);
@@ -303,12 +216,12 @@ TEST_F(ChannelRoutesTest, EnabledCreateWithoutReceiverIsStoredDisabled) {
 
 TEST_F(ChannelRoutesTest, UnsafeIdsAreRefused) {
   Create("g/hd", "r1");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   for (const char* id :
        {"g//hd", "a/b/hd", "*/hd", ".x/hd", "g/..", "g/.", "/hd", "g/", "hd", "g/h d", "g/h%d"}) {
     SCOPED_TRACE(id);
     json::Value body = {{"id", id}, {"name", "x"}, {"receiver", "r2"}};
-    RawResponse r = Do("POST", "/api/ott/channel", body.dump());
+    RawResponse r = Call("POST", "/api/ott/channel", body.dump());
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(r.body, "Unprocessable Entity");
   }
@@ -330,11 +243,11 @@ TEST_F(ChannelRoutesTest, UnsafeIdsAreRefused) {
     for (const char* method : {"POST", "PUT"}) {
       if (std::string_view(method) == "POST" && *gc.old_name != '\0') continue;
       SCOPED_TRACE(::testing::Message() << method << " " << body.dump());
-      RawResponse r = Do(method, "/api/ott/channelGroup?id=g", body.dump());
+      RawResponse r = Call(method, "/api/ott/channelGroup?id=g", body.dump());
       EXPECT_EQ(r.status, 422);
     }
   }
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(m->Snapshot().channels.size(), 1u);
   EXPECT_TRUE(m->IsChannelActive("g/hd"));
 }
@@ -342,27 +255,28 @@ TEST_F(ChannelRoutesTest, UnsafeIdsAreRefused) {
 TEST_F(ChannelRoutesTest, ReceiverConflicts) {
   Create("g/a", "r1");
   Create("g/b", "r2");
-  const std::string before = ReadFile(file);
-  EXPECT_EQ(Do("POST", "/api/ott/channel", R"({"id":"g/c","name":"c","receiver":"r1"})").status, 409);
-  EXPECT_EQ(Do("PUT", "/api/ott/channel?id=g/b", R"({"name":"b","enable":true,"receiver":"r1"})").status,
+  const std::string before = FileText();
+  EXPECT_EQ(Call("POST", "/api/ott/channel", R"({"id":"g/c","name":"c","receiver":"r1"})").status, 409);
+  EXPECT_EQ(Call("PUT", "/api/ott/channel?id=g/b", R"({"name":"b","enable":true,"receiver":"r1"})").status,
             409);
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(Stored("g/b").receiver, "r2");
   // A channel keeps its own receiver through an update.
   EXPECT_EQ(
-      Do("PUT", "/api/ott/channel?id=g/a", R"({"name":"renamed","enable":true,"receiver":"r1"})").status,
+      Call("PUT", "/api/ott/channel?id=g/a", R"({"name":"renamed","enable":true,"receiver":"r1"})").status,
       204);
   EXPECT_EQ(FileChannels()["g/a"]["name"], "renamed");
   EXPECT_TRUE(m->IsChannelActive("g/a"));
   // Two variants of one group on one receiver, and a variant on a receiver of a channel the
   // edit does not touch.
   EXPECT_EQ(
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"x","enable":true,"name":"X","variants":{"hd":{"enable":true,"receiver":"r3"},"sd":{"enable":true,"receiver":"r3"}}})")
+      Call(
+          "POST", "/api/ott/channelGroup",
+          R"({"id":"x","enable":true,"name":"X","variants":{"hd":{"enable":true,"receiver":"r3"},"sd":{"enable":true,"receiver":"r3"}}})")
           .status,
       409);
-  EXPECT_EQ(Do("POST", "/api/ott/channelGroup",
-               R"({"id":"x","enable":true,"name":"X","variants":{"hd":{"enable":true,"receiver":"r2"}}})")
+  EXPECT_EQ(Call("POST", "/api/ott/channelGroup",
+                 R"({"id":"x","enable":true,"name":"X","variants":{"hd":{"enable":true,"receiver":"r2"}}})")
                 .status,
             409);
   EXPECT_FALSE(m->IsChannelActive("x/hd"));
@@ -373,8 +287,8 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   auto inst = Active("g/hd");
   ASSERT_TRUE(inst);
   auto variant = inst->variant;
-  RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
-                     R"({"enable":true,"name":"Name g/hd","receiver":"r2","tvg_id":7})");
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd",
+                       R"({"enable":true,"name":"Name g/hd","receiver":"r2","tvg_id":7})");
   ASSERT_EQ(r.status, 204) << r.body;
   auto moved = Active("g/hd");
   EXPECT_EQ(moved, inst);
@@ -387,7 +301,7 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   EXPECT_EQ(FileChannels()["g/hd"]["tvg_id"], 7);
 
   // Any other change restarts it with the new settings.
-  r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
+  r = Call("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
   ASSERT_EQ(r.status, 204) << r.body;
   auto restarted = Active("g/hd");
   ASSERT_TRUE(restarted);
@@ -396,14 +310,14 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
   EXPECT_TRUE(Feeds("r2"));
 
   // Saving it unchanged leaves it as it runs, and the file as it is.
-  const std::string before = ReadFile(file);
-  r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
+  const std::string before = FileText();
+  r = Call("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Other","receiver":"r2"})");
   ASSERT_EQ(r.status, 204);
   EXPECT_EQ(Active("g/hd"), restarted);
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
 
   // Disabling stops it.
-  r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":false,"name":"Other","receiver":"r2"})");
+  r = Call("PUT", "/api/ott/channel?id=g/hd", R"({"enable":false,"name":"Other","receiver":"r2"})");
   ASSERT_EQ(r.status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_FALSE(Feeds("r2"));
@@ -412,7 +326,7 @@ TEST_F(ChannelRoutesTest, ReceiverOnlyChangeMovesTheRunningChannel) {
 TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
   Create("g/hd", "r1");
   auto inst = Active("g/hd");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   struct Case {
     const char* receiver;
     const char* text;
@@ -426,7 +340,7 @@ TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receiver);
     json::Value body = {{"enable", true}, {"name", "Name g/hd"}, {"receiver", c.receiver}};
-    RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd", body.dump());
+    RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd", body.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(Active("g/hd"), inst);
@@ -434,16 +348,16 @@ TEST_F(ChannelRoutesTest, MoveToAnUnusableReceiverKeepsTheOldOne) {
     EXPECT_EQ(inst->config.receiver, "r1");
     EXPECT_TRUE(Feeds("r1"));
   }
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(Stored("g/hd").receiver, "r1");
 }
 
 TEST_F(ChannelRoutesTest, FailedUpdateRestartsTheChannelThatRan) {
   Create("g/hd", "r1");
   auto inst = Active("g/hd");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   // A new name restarts the channel; its start on a disabled receiver fails.
-  RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"New","receiver":"off"})");
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"New","receiver":"off"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "receiver is disabled");
   auto again = Active("g/hd");
@@ -452,7 +366,7 @@ TEST_F(ChannelRoutesTest, FailedUpdateRestartsTheChannelThatRan) {
   EXPECT_EQ(again->config.name, "Name g/hd");
   EXPECT_EQ(again->config.receiver, "r1");
   EXPECT_TRUE(Feeds("r1"));
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(Stored("g/hd").name, "Name g/hd");
 }
 
@@ -460,7 +374,7 @@ TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
   Create("g/hd", "r1");
   Create("g/sd", "r2");
   auto inst = Active("g/hd");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   failSave = true;
   struct Case {
     const char* method;
@@ -483,14 +397,14 @@ TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.method << " " << c.target << " " << c.body);
-    RawResponse r = Do(c.method, c.target, c.body);
+    RawResponse r = Call(c.method, c.target, c.body);
     if (first) {
       EXPECT_EQ(Active("g/hd"), inst);
     }
     first = false;
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Internal Server Error");
-    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(FileText(), before);
     EXPECT_EQ(m->Snapshot().channels.size(), 2u);
     EXPECT_EQ(Stored("g/hd").name, "Name g/hd");
     EXPECT_EQ(Stored("g/hd").receiver, "r1");
@@ -509,7 +423,7 @@ TEST_F(ChannelRoutesTest, FailedWriteTakesTheChangeBack) {
 }
 
 TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
-  RawResponse r = Do(
+  RawResponse r = Call(
       "POST", "/api/ott/channelGroup",
       R"({"id":"g","enable":true,"name":"G","storage":"","tvg_id":3,"media_access":"m","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"},"ld":{"enable":false,"receiver":"r3"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -520,14 +434,14 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
   EXPECT_EQ(ch.size(), 3u);
   EXPECT_EQ(ch["g/hd"].dump(), R"({"enable":true,"name":"G","receiver":"r1","tvg_id":3})");
   EXPECT_EQ(ch["g/ld"]["enable"], false);
-  EXPECT_EQ(Do("POST", "/api/ott/channelGroup",
-               R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r4"}}})")
+  EXPECT_EQ(Call("POST", "/api/ott/channelGroup",
+                 R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r4"}}})")
                 .status,
             409);
 
   auto sd = Active("g/sd");
   // Rename hd to fhd; sd and ld are kept as they are.
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","tvg_id":3,"variants":{"fhd":{"enable":true,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"},"ld":{"enable":false,"receiver":"r3","old_name":"ld"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -540,7 +454,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
   EXPECT_EQ(ch.size(), 3u);
 
   // A programme-guide change leaves the variants running as they are.
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","tvg_id":4,"variants":{"fhd":{"enable":true,"receiver":"r1","old_name":"fhd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"},"ld":{"enable":false,"receiver":"r3","old_name":"ld"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -549,7 +463,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
 
   // Without old names every listed variant is removed and made anew; ld, not listed, goes.
   auto fhd = Active("g/fhd");
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"fhd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -566,7 +480,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
   EXPECT_FALSE(ch.contains("g/ld"));
 
   // Receivers swapped between two variants: both restart, each on the other's receiver.
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"fhd":{"enable":true,"receiver":"r2","old_name":"fhd"},"sd":{"enable":true,"receiver":"r1","old_name":"sd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -576,12 +490,12 @@ TEST_F(ChannelRoutesTest, GroupCreateRenameAndRecreate) {
   EXPECT_TRUE(Feeds("r2"));
 
   // An old name that names no channel.
-  const std::string before = ReadFile(file);
-  r = Do(
+  const std::string before = FileText();
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"fhd":{"enable":true,"receiver":"r2","old_name":"nope"},"sd":{"enable":true,"receiver":"r1","old_name":"sd"}}})");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_TRUE(m->IsChannelActive("g/fhd"));
   EXPECT_TRUE(m->IsChannelActive("g/sd"));
 }
@@ -603,7 +517,7 @@ TEST_F(ChannelRoutesTest, GroupCreateRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    RawResponse r = Do("POST", "/api/ott/channelGroup", c.body);
+    RawResponse r = Call("POST", "/api/ott/channelGroup", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.text);
     EXPECT_FALSE(m->IsChannelActive("g/hd"));
@@ -612,8 +526,8 @@ TEST_F(ChannelRoutesTest, GroupCreateRefusals) {
   }
   // A disabled group stores its variants as they are and starts none.
   RawResponse r =
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"}}})");
+      Call("POST", "/api/ott/channelGroup",
+           R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"}}})");
   ASSERT_EQ(r.status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
@@ -621,13 +535,14 @@ TEST_F(ChannelRoutesTest, GroupCreateRefusals) {
 
 TEST_F(ChannelRoutesTest, GroupEnableSwitchesEveryVariant) {
   ASSERT_EQ(
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1"},"sd":{"enable":false,"receiver":"r2"}}})")
+      Call(
+          "POST", "/api/ott/channelGroup",
+          R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1"},"sd":{"enable":false,"receiver":"r2"}}})")
           .status,
       204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   // Switching the group on turns on every variant, whatever each says.
-  RawResponse r = Do(
+  RawResponse r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -635,7 +550,7 @@ TEST_F(ChannelRoutesTest, GroupEnableSwitchesEveryVariant) {
   EXPECT_TRUE(m->IsChannelActive("g/sd"));
   EXPECT_EQ(FileChannels()["g/hd"]["enable"], true);
   // While it stays on, each variant follows its own switch.
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":false,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -643,7 +558,7 @@ TEST_F(ChannelRoutesTest, GroupEnableSwitchesEveryVariant) {
   EXPECT_TRUE(m->IsChannelActive("g/sd"));
   EXPECT_FALSE(Feeds("r1"));
   // Switching it off turns every variant off.
-  r = Do(
+  r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":false,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"r2","old_name":"sd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;
@@ -654,21 +569,22 @@ TEST_F(ChannelRoutesTest, GroupEnableSwitchesEveryVariant) {
 
 TEST_F(ChannelRoutesTest, FailedGroupUpdateRestartsWhatItStopped) {
   ASSERT_EQ(
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
+      Call(
+          "POST", "/api/ott/channelGroup",
+          R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
           .status,
       204);
   auto hd = Active("g/hd");
   auto sd = Active("g/sd");
-  const std::string before = ReadFile(file);
+  const std::string before = FileText();
   base::testing::LogCapture log;
   // The new name restarts both; sd's start on a disabled receiver fails.
-  RawResponse r = Do(
+  RawResponse r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"hd":{"enable":true,"receiver":"r1","old_name":"hd"},"sd":{"enable":true,"receiver":"off","old_name":"sd"}}})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "receiver is disabled");
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(FileText(), before);
   for (const char* key : {"g/hd", "g/sd"}) {
     auto inst = Active(key);
     ASSERT_TRUE(inst) << key << " is not running again";
@@ -684,14 +600,15 @@ TEST_F(ChannelRoutesTest, FailedGroupUpdateRestartsWhatItStopped) {
 
 TEST_F(ChannelRoutesTest, FailedRestoreIsLogged) {
   ASSERT_EQ(
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
+      Call(
+          "POST", "/api/ott/channelGroup",
+          R"({"id":"g","enable":true,"name":"G","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
           .status,
       204);
   // hd's old receiver becomes unusable, so when sd's new start fails, hd cannot be restored.
   testing::Edit(*m, [](Config& cfg) { cfg.receivers["r1"]->enable = false; });
   base::testing::LogCapture log;
-  RawResponse r = Do(
+  RawResponse r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G2","variants":{"hd":{"enable":true,"receiver":"r3","old_name":"hd"},"sd":{"enable":true,"receiver":"off","old_name":"sd"}}})");
   EXPECT_EQ(r.status, 400);
@@ -705,7 +622,7 @@ TEST_F(ChannelRoutesTest, GroupDelete) {
   Create("g/sd", "r2");
   Create("g2/hd", "r3");
   Create("gx/hd", "r4");
-  EXPECT_EQ(Do("DELETE", "/api/ott/channelGroup?id=g").status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channelGroup?id=g").status, 204);
   EXPECT_FALSE(m->IsChannelActive("g/hd"));
   EXPECT_FALSE(m->IsChannelActive("g/sd"));
   EXPECT_TRUE(m->IsChannelActive("g2/hd"));
@@ -714,10 +631,10 @@ TEST_F(ChannelRoutesTest, GroupDelete) {
   EXPECT_EQ(ch.size(), 2u);
   EXPECT_TRUE(ch.contains("g2/hd"));
   EXPECT_TRUE(ch.contains("gx/hd"));
-  const std::string before = ReadFile(file);
-  EXPECT_EQ(Do("DELETE", "/api/ott/channelGroup?id=g").status, 404);
-  EXPECT_EQ(Do("DELETE", "/api/ott/channelGroup?id=g2/hd").status, 404);
-  EXPECT_EQ(ReadFile(file), before);
+  const std::string before = FileText();
+  EXPECT_EQ(Call("DELETE", "/api/ott/channelGroup?id=g").status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channelGroup?id=g2/hd").status, 404);
+  EXPECT_EQ(FileText(), before);
 }
 
 class ChannelArchiveTest : public ChannelRoutesTest {
@@ -765,8 +682,8 @@ TEST_F(ChannelArchiveTest, StorageChangeRemovesTheOldArchiveAfterTheNewOneRuns) 
   // Not the archive's own: it stays, and so does the directory that holds it.
   std::ofstream(old / "notes.txt") << "keep";
 
-  RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
-                     R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"r1"})");
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd",
+                       R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"r1"})");
   ASSERT_EQ(r.status, 204) << r.body;
   auto inst = Active("g/hd");
   ASSERT_TRUE(inst);
@@ -779,7 +696,7 @@ TEST_F(ChannelArchiveTest, StorageChangeRemovesTheOldArchiveAfterTheNewOneRuns) 
   EXPECT_EQ(FileChannels()["g/hd"]["storage"], "s2");
 
   // Deleting a channel removes its archive, and the group's directory once it is empty.
-  EXPECT_EQ(Do("DELETE", "/api/ott/channel?id=g/sd").status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=g/sd").status, 204);
   EXPECT_FALSE(fs::exists(sibling));
   EXPECT_TRUE(fs::exists(dir / "a/g")) << "the directory with the foreign file went";
 }
@@ -787,8 +704,8 @@ TEST_F(ChannelArchiveTest, StorageChangeRemovesTheOldArchiveAfterTheNewOneRuns) 
 TEST_F(ChannelArchiveTest, SameDirectoryKeepsTheArchive) {
   Create("g/hd", "r1", true, "s1");
   fs::path d = Archive("g/hd", dir / "a");
-  RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
-                     R"({"enable":true,"name":"Name g/hd","storage":"s1same","receiver":"r1"})");
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd",
+                       R"({"enable":true,"name":"Name g/hd","storage":"s1same","receiver":"r1"})");
   ASSERT_EQ(r.status, 204) << r.body;
   ASSERT_TRUE(m->IsChannelActive("g/hd"));
   EXPECT_TRUE(fs::exists(d / "index.json"));
@@ -802,37 +719,38 @@ TEST_F(ChannelArchiveTest, SameDirectoryKeepsTheArchive) {
 TEST_F(ChannelArchiveTest, FailedUpdateKeepsTheArchive) {
   Create("g/hd", "r1", true, "s1");
   fs::path d = Archive("g/hd", dir / "a");
-  RawResponse r = Do("PUT", "/api/ott/channel?id=g/hd",
-                     R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"off"})");
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd",
+                       R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"off"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(SegmentFiles(d), 3u);
   failSave = true;
-  r = Do("PUT", "/api/ott/channel?id=g/hd",
-         R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"r1"})");
+  r = Call("PUT", "/api/ott/channel?id=g/hd",
+           R"({"enable":true,"name":"Name g/hd","storage":"s2","receiver":"r1"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(SegmentFiles(d), 3u);
   EXPECT_TRUE(fs::exists(d / "index.json"));
-  r = Do("DELETE", "/api/ott/channelGroup?id=g");
+  r = Call("DELETE", "/api/ott/channelGroup?id=g");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(SegmentFiles(d), 3u);
   ASSERT_TRUE(m->IsChannelActive("g/hd"));
   EXPECT_EQ(Active("g/hd")->storage, m->Snapshot().storages.at("s1"));
   failSave = false;
-  EXPECT_EQ(Do("DELETE", "/api/ott/channelGroup?id=g").status, 204);
+  EXPECT_EQ(Call("DELETE", "/api/ott/channelGroup?id=g").status, 204);
   EXPECT_FALSE(fs::exists(d));
   EXPECT_FALSE(fs::exists(dir / "a/g"));
 }
 
 TEST_F(ChannelArchiveTest, GroupUpdateRemovesTheArchiveOfAChangedStorageOnly) {
   ASSERT_EQ(
-      Do("POST", "/api/ott/channelGroup",
-         R"({"id":"g","enable":true,"name":"G","storage":"s1","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
+      Call(
+          "POST", "/api/ott/channelGroup",
+          R"({"id":"g","enable":true,"name":"G","storage":"s1","variants":{"hd":{"enable":true,"receiver":"r1"},"sd":{"enable":true,"receiver":"r2"}}})")
           .status,
       204);
   fs::path hd = Archive("g/hd", dir / "a");
   fs::path sd = Archive("g/sd", dir / "a");
   // sd is left out of the edit (deleted: its archive stays); hd moves to s2.
-  RawResponse r = Do(
+  RawResponse r = Call(
       "PUT", "/api/ott/channelGroup?id=g",
       R"({"id":"g","enable":true,"name":"G","storage":"s2","variants":{"hd":{"enable":true,"receiver":"r1","old_name":"hd"}}})");
   ASSERT_EQ(r.status, 204) << r.body;

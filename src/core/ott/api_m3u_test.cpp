@@ -17,14 +17,10 @@
 
 #include "base/json.h"
 #include "channel/storage/local/local_storage.h"
-#include "core/config/change.h"
 #include "core/ott/api.h"
 #include "core/ott/m3u.h"
 #include "core/ott/testing_test.h"
-#include "core/server/web/test_client.h"
 #include "core/user/crypto.h"
-#include "core/user/manager.h"
-#include "core/user/routes.h"
 #include "m3u8/m3u8.h"
 #include "transport/http/client.h"
 
@@ -36,11 +32,8 @@ namespace http = transport::http;
 using namespace std::chrono_literals;
 using testing::DummyReceiver;
 using testing::MakeChannel;
-using web::testing::RawClient;
 using web::testing::RawResponse;
 
-constexpr const char* kAdmin = "adm:adminpw";
-constexpr const char* kObserver = "obs:obspw";
 constexpr int64_t kCounter = 467005;  // "a0cd" in base 36
 
 }  // namespace
@@ -432,21 +425,13 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-class M3uRoutesTest : public ::testing::Test {
+class M3uRoutesTest : public testing::ManagerRouteTest {
  protected:
   // Receiver "live" (dummy://, running) feeds "grp/hd"; "spare" has the source
   // http://src/spare and no channel.
   void SetUp() override {
-    char tmpl[] = "/tmp/vexa_api_m3u_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir / "config.json";
-
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
-
+    ManagerRouteTest::SetUp();
+    if (HasFatalFailure()) return;
     Config c;
     c.hlsaccess = testing::DefaultHls();
     c.channel_path_counter = kCounter;
@@ -457,81 +442,10 @@ class M3uRoutesTest : public ::testing::Test {
     c.channels["grp/hd"].tvg_id = 5;
     c.storages["st"] = StorageOf(49, (dir / "archive").string());
     c.channels["grp/hd"].storage = "st";
-
-    m = std::make_shared<Manager>(std::move(c));
-    std::weak_ptr<Manager> weak = m;
-    config::ApplyFunc apply = config::ApplyWithSave([this, weak]() -> vexa::Status {
-      if (failSave) return Error("disk full");
-      auto mgr = weak.lock();
-      if (!mgr) return Error("no manager");
-      std::ofstream out(file, std::ios::trunc);
-      out << json::EncodeIndent(*mgr);
-      return out.good() ? vexa::Ok() : vexa::Status(Error("write failed"));
-    });
-    m->StartReceivers();
-    m->InitializeChannels(apply);
-    {
-      std::ofstream out(file, std::ios::trunc);
-      out << json::EncodeIndent(*m);
-    }
-
-    web::Config wc;
-    wc.app_name = "Vexa: api";
-    app = web::App::New(wc);
-    app->Use(user::AuthMiddleware(users));
-    RegisterManagementRoutes(*app, m);
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
-  }
-
-  void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-    m->Stop();
-    for (const auto& [id, r] : m->Snapshot().receivers) (void)r->Stop();
-    std::filesystem::remove_all(dir);
-  }
-
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);
-  }
-
-  RawResponse Call(std::string_view method, std::string_view target, std::string_view body = "",
-                   std::string_view credentials = kAdmin) {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    if (!credentials.empty()) req += "Authorization: Basic " + user::Base64Encode(credentials) + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    RawClient client(listener->Port());
-    EXPECT_TRUE(client.Connected());
-    auto r = client.Roundtrip(req);
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
-  }
-
-  std::string FileText() const {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  json::Value FileJson() const {
-    auto v = json::Parse(FileText());
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value::object();
+    StartManager(std::move(c));
+    InitializeChannels();
+    SaveFile();
+    StartApi([this](web::App& a) { RegisterManagementRoutes(a, m); });
   }
 
   static std::string Upload(std::string_view playlist) { return "\"" + user::Base64Encode(playlist) + "\""; }
@@ -547,14 +461,6 @@ class M3uRoutesTest : public ::testing::Test {
     EXPECT_TRUE(json::Decode(body, out).ok()) << body;
     return out;
   }
-
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  bool failSave = false;
-  std::shared_ptr<user::Manager> users;
-  std::shared_ptr<Manager> m;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(M3uRoutesTest, Roles) {

@@ -16,14 +16,9 @@
 #include "channel/segment/duration.h"
 #include "channel/segmenter/segmenter.h"
 #include "channel/variant.h"
-#include "core/config/change.h"
 #include "core/ott/api.h"
 #include "core/ott/pause_duration.h"
 #include "core/ott/testing_test.h"
-#include "core/server/web/test_client.h"
-#include "core/user/crypto.h"
-#include "core/user/manager.h"
-#include "core/user/routes.h"
 
 namespace vexa::core::ott {
 namespace {
@@ -34,10 +29,7 @@ using base::testing::WaitFor;
 using testing::DummyReceiver;
 using testing::MakeChannel;
 using testing::ReceiverOf;
-using web::testing::RawClient;
 using web::testing::RawResponse;
-
-constexpr const char* kAdmin = "adm:adminpw";
 
 void ResetProcessSettings() {
   channel::segment::InitializeSegmentDuration(3);
@@ -45,23 +37,15 @@ void ResetProcessSettings() {
   InitializePauseStorageDuration(30);
 }
 
-class ReceiverRoutesTest : public ::testing::Test {
+class ReceiverRoutesTest : public testing::ManagerRouteTest {
  protected:
   // Receivers: "live" (running) feeds channel "grp/hd"; "spare" runs with no channel; "off" is
   // disabled and "other/a" uses it, stored disabled; "bare" is disabled, has no source and was
   // never started, and "b/x" uses it, stored disabled.
   void SetUp() override {
     ResetProcessSettings();
-    char tmpl[] = "/tmp/vexa_api_receiver_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir / "config.json";
-
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
-
+    ManagerRouteTest::SetUp();
+    if (HasFatalFailure()) return;
     Config c;
     c.hlsaccess = testing::DefaultHls();
     c.receivers["live"] = DummyReceiver();
@@ -75,88 +59,17 @@ class ReceiverRoutesTest : public ::testing::Test {
     Configure(c);
   }
 
+  // A new manager of `c`, its file and a new api server in front of it.
   void Configure(Config c) {
-    if (m) StopManager();
-    m = std::make_shared<Manager>(std::move(c));
-    std::weak_ptr<Manager> weak = m;
-    config::ApplyFunc apply = config::ApplyWithSave([this, weak]() -> vexa::Status {
-      if (failSave) return Error("disk full");
-      auto mgr = weak.lock();
-      if (!mgr) return Error("no manager");
-      std::ofstream out(file, std::ios::trunc);
-      out << json::EncodeIndent(*mgr);
-      return out.good() ? vexa::Ok() : vexa::Status(Error("write failed"));
-    });
-    m->StartReceivers();
-    m->InitializeChannels(apply);
-    {
-      std::ofstream out(file, std::ios::trunc);
-      out << json::EncodeIndent(*m);
-    }
-
-    if (app) (void)app->Shutdown(std::chrono::seconds(5));
-    web::Config wc;
-    wc.app_name = "Vexa: api";
-    app = web::App::New(wc);
-    app->Use(user::AuthMiddleware(users));
-    RegisterReceiverRoutes(*app, m);
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
-  }
-
-  void StopManager() {
-    m->Stop();
-    for (const auto& [id, r] : m->Snapshot().receivers) (void)r->Stop();
+    StartManager(std::move(c));
+    InitializeChannels();
+    SaveFile();
+    StartApi([this](web::App& a) { RegisterReceiverRoutes(a, m); });
   }
 
   void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-    if (m) StopManager();
-    std::filesystem::remove_all(dir);
+    ManagerRouteTest::TearDown();
     ResetProcessSettings();
-  }
-
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);
-  }
-
-  RawResponse Call(std::string_view method, std::string_view target, std::string_view body = "",
-                   std::string_view credentials = kAdmin) {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    if (!credentials.empty()) req += "Authorization: Basic " + user::Base64Encode(credentials) + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    RawClient client(listener->Port());
-    EXPECT_TRUE(client.Connected());
-    auto r = client.Roundtrip(req);
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
-  }
-
-  std::string FileText() const {
-    std::ifstream in(file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  json::Value FileJson() const {
-    auto v = json::Parse(FileText());
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value::object();
   }
 
   Channel StoredChannel(const std::string& key) const { return m->Snapshot().channels.at(key); }
@@ -167,14 +80,6 @@ class ReceiverRoutesTest : public ::testing::Test {
     auto out = r ? r->RunState().Output() : nullptr;
     return out && std::dynamic_pointer_cast<channel::segmenter::Segmenter>(out->Get()) != nullptr;
   }
-
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  bool failSave = false;
-  std::shared_ptr<user::Manager> users;
-  std::shared_ptr<Manager> m;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(ReceiverRoutesTest, RolesAndIds) {

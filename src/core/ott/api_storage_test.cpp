@@ -18,14 +18,9 @@
 #include "base/json.h"
 #include "channel/storage/index/index.h"
 #include "channel/storage/local/local_instance.h"
-#include "core/config/change.h"
 #include "core/ott/api.h"
 #include "core/ott/authorizer/securetoken.h"
 #include "core/ott/testing_test.h"
-#include "core/server/web/test_client.h"
-#include "core/user/crypto.h"
-#include "core/user/manager.h"
-#include "core/user/routes.h"
 
 namespace vexa::core::ott {
 namespace {
@@ -35,10 +30,7 @@ namespace web = server::web;
 using namespace std::chrono_literals;
 using testing::DummyReceiver;
 using testing::MakeChannel;
-using web::testing::RawClient;
 using web::testing::RawResponse;
-
-constexpr const char* kAdmin = "adm:adminpw";
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,20 +63,12 @@ void Feed(channel::Variant& v, int n) {
   }
 }
 
-class StorageRoutesTest : public ::testing::Test {
+class StorageRoutesTest : public testing::ManagerRouteTest {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("api_storage_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    file_ = base_ / "vexa.conf";
+    ManagerRouteTest::SetUp();
+    if (HasFatalFailure()) return;
     channel::storage::local::SetDiskSpaceThresholdMB(0);
-
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
 
     Config c;
     c.hlsaccess = testing::DefaultHls();
@@ -102,73 +86,20 @@ class StorageRoutesTest : public ::testing::Test {
     c.channels["g/off"] = MakeChannel("", false);
     c.channels["g/off"].storage = "arch";
     c.channels["g/off"].authorizer = "tok";
-    m = std::make_shared<Manager>(std::move(c));
-    m->StartReceivers();
-    m->InitializeChannels(config::ApplyWithSave([this]() -> Status {
-      if (failSave) return Error("disk full");
-      std::ofstream(file_, std::ios::binary | std::ios::trunc) << json::EncodeIndent(*m);
-      return Ok();
-    }));
-    // The file as a first change would have left it.
-    std::ofstream(file_, std::ios::binary) << json::EncodeIndent(*m);
-
-    web::Config config;
-    config.app_name = "Vexa: api";
-    app = web::App::New(config);
-    app->Use(user::AuthMiddleware(users));
-    RegisterStorageRoutes(*app, m);
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
+    StartManager(std::move(c));
+    InitializeChannels();
+    SaveFile();
+    StartApi([this](web::App& a) { RegisterStorageRoutes(a, m); });
   }
 
   void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-    m->Stop();
-    m->StopReceivers();
+    ManagerRouteTest::TearDown();
     channel::storage::local::SetDiskSpaceThresholdMB(0);
-    fs::remove_all(base_);
   }
 
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);
-  }
+  std::string Loc(const std::string& name) const { return (dir / name).string(); }
 
-  std::string Loc(const std::string& name) const { return (base_ / name).string(); }
-
-  RawResponse Do(std::string_view method, std::string_view target, std::string_view body = {},
-                 std::string_view credentials = kAdmin, std::string_view type = "application/json") {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    if (!credentials.empty()) req += "Authorization: Basic " + user::Base64Encode(credentials) + "\r\n";
-    if (!body.empty()) {
-      req += "Content-Type: " + std::string(type) + "\r\n";
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += "\r\n";
-    req += body;
-    RawClient client(listener->Port());
-    EXPECT_TRUE(client.Connected());
-    EXPECT_TRUE(client.Send(req));
-    auto r = client.Read();
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
-  }
-
-  // The file as written last.
-  json::Value File() {
-    Result<json::Value> v = json::Parse(ReadText(file_));
-    EXPECT_TRUE(v.ok());
-    return v.ok() ? *v : json::Value();
-  }
+  json::Value File() { return FileJson(); }
 
   std::shared_ptr<channelInstance> Running(const std::string& key) {
     std::shared_ptr<channelInstance> inst = m->ActiveChannel(key);
@@ -184,13 +115,6 @@ class StorageRoutesTest : public ::testing::Test {
   }
 
   std::string StoredKey(const std::string& channel) { return m->Snapshot().channels.at(channel).storage; }
-
-  fs::path base_, file_;
-  std::atomic<bool> failSave{false};
-  std::shared_ptr<user::Manager> users;
-  std::shared_ptr<Manager> m;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(StorageRoutesTest, EveryRouteNeedsAnAdministrator) {
@@ -206,23 +130,23 @@ TEST_F(StorageRoutesTest, EveryRouteNeedsAnAdministrator) {
       {"PUT", "/api/ott/authorizer?id=tok"},  {"DELETE", "/api/ott/authorizer?id=tok"},
       {"GET", "/api/ott/securetoken?id=tok"},
   };
-  const std::string before = ReadText(file_);
+  const std::string before = FileText();
   for (const Route& r : routes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target);
-    EXPECT_EQ(Do(r.method, r.target, R"({"id":"x"})", "").status, 401);
-    EXPECT_EQ(Do(r.method, r.target, R"({"id":"x"})", "obs:obspw").status, 403);
+    EXPECT_EQ(Call(r.method, r.target, R"({"id":"x"})", "").status, 401);
+    EXPECT_EQ(Call(r.method, r.target, R"({"id":"x"})", "obs:obspw").status, 403);
   }
-  EXPECT_EQ(ReadText(file_), before);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(m->Snapshot().storages.size(), 1u);
 }
 
 TEST_F(StorageRoutesTest, StorageRecordsAndTheirErrors) {
-  RawResponse got = Do("GET", "/api/ott/storage?id=arch");
+  RawResponse got = Call("GET", "/api/ott/storage?id=arch");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"duration":1,"local":")" + Loc("a") + R"("})");
   EXPECT_EQ(got.Header("content-type"), "application/json");
 
-  const std::string before = ReadText(file_);
+  const std::string before = FileText();
   struct Case {
     const char* method;
     const char* target;
@@ -244,16 +168,16 @@ TEST_F(StorageRoutesTest, StorageRecordsAndTheirErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    EXPECT_EQ(Do(c.method, c.target, c.body).status, c.status);
+    EXPECT_EQ(Call(c.method, c.target, c.body).status, c.status);
   }
-  EXPECT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":2})", kAdmin, "text/plain").status, 422);
-  EXPECT_EQ(ReadText(file_), before);
+  EXPECT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":2})", kAdmin, "text/plain").status, 422);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(m->Snapshot().storages.at("arch")->duration, 1);
 
   // A body without storage keys makes an empty record.
-  ASSERT_EQ(Do("POST", "/api/ott/storage", R"({"id":"bare"})").status, 204);
+  ASSERT_EQ(Call("POST", "/api/ott/storage", R"({"id":"bare"})").status, 204);
   EXPECT_EQ(File()["storages"]["bare"], json::Parse(R"({"duration":0})").value());
-  EXPECT_EQ(Do("GET", "/api/ott/storage?id=bare").body, R"({"duration":0})");
+  EXPECT_EQ(Call("GET", "/api/ott/storage?id=bare").body, R"({"duration":0})");
 }
 
 TEST_F(StorageRoutesTest, CreatedStorageReachesTheChannelsThatNameIt) {
@@ -275,25 +199,26 @@ TEST_F(StorageRoutesTest, CreatedStorageReachesTheChannelsThatNameIt) {
   EXPECT_FALSE(inst->variant->HasStorage());
 
   ASSERT_EQ(
-      Do("POST", "/api/ott/storage", R"({"id":"later","duration":2,"local":")" + Loc("b") + R"("})").status,
+      Call("POST", "/api/ott/storage", R"({"id":"later","duration":2,"local":")" + Loc("b") + R"("})").status,
       204);
   EXPECT_TRUE(inst->variant->HasStorage());
   EXPECT_EQ(inst->storage, m->Snapshot().storages.at("later"));
   Feed(*inst->variant, 1);
-  EXPECT_EQ(IndexItems(base_ / "b/late/hd"), 1);
+  EXPECT_EQ(IndexItems(dir / "b/late/hd"), 1);
   EXPECT_EQ(File()["storages"]["later"]["duration"], 2);
 }
 
 TEST_F(StorageRoutesTest, DepthOnlyUpdateSwitchesRunningChannelsAndRemovesNothing) {
   FeedAll();
-  ASSERT_EQ(IndexItems(base_ / "a/g/hd"), 2);
+  ASSERT_EQ(IndexItems(dir / "a/g/hd"), 2);
   auto hd = Running("g/hd");
   ASSERT_TRUE(hd);
   std::shared_ptr<channel::storage::Storage> was = hd->storage;
 
   // The same directory, spelled differently: nothing in it is anybody's leftover.
-  ASSERT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":5,"local":")" + Loc("a") + R"(/"})").status,
-            204);
+  ASSERT_EQ(
+      Call("PUT", "/api/ott/storage?id=arch", R"({"duration":5,"local":")" + Loc("a") + R"(/"})").status,
+      204);
   std::shared_ptr<channel::storage::Storage> now = m->Snapshot().storages.at("arch");
   EXPECT_NE(now, was) << "a record is replaced, never changed in place";
   EXPECT_EQ(was->duration, 1);
@@ -306,63 +231,63 @@ TEST_F(StorageRoutesTest, DepthOnlyUpdateSwitchesRunningChannelsAndRemovesNothin
 
   // The archives stay and go on growing.
   FeedAll();
-  EXPECT_EQ(IndexItems(base_ / "a/g/hd"), 4);
-  EXPECT_EQ(IndexItems(base_ / "a/g/sd"), 4);
-  EXPECT_TRUE(fs::exists(base_ / "a/g/off"));
+  EXPECT_EQ(IndexItems(dir / "a/g/hd"), 4);
+  EXPECT_EQ(IndexItems(dir / "a/g/sd"), 4);
+  EXPECT_TRUE(fs::exists(dir / "a/g/off"));
 }
 
 TEST_F(StorageRoutesTest, LocationChangeKeepsTheKeysAndMovesRunningChannels) {
   FeedAll();
-  ASSERT_EQ(IndexItems(base_ / "a/g/hd"), 2);
-  ASSERT_TRUE(fs::exists(base_ / "a/g/off/index.json"));  // prepared for the disabled channel
+  ASSERT_EQ(IndexItems(dir / "a/g/hd"), 2);
+  ASSERT_TRUE(fs::exists(dir / "a/g/off/index.json"));  // prepared for the disabled channel
   auto hd = Running("g/hd");
   ASSERT_TRUE(hd);
 
-  ASSERT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("b") + R"("})").status,
+  ASSERT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("b") + R"("})").status,
             204);
   // The file and the running state agree: the channels still use the storage.
-  json::Value file = File();
+  json::Value saved = File();
   for (const char* key : {"g/hd", "g/sd", "g/off"}) {
-    EXPECT_EQ(file["channels"][key]["storage"], "arch") << key;
+    EXPECT_EQ(saved["channels"][key]["storage"], "arch") << key;
     EXPECT_EQ(StoredKey(key), "arch") << key;
   }
-  EXPECT_EQ(file["storages"]["arch"]["local"], Loc("b"));
+  EXPECT_EQ(saved["storages"]["arch"]["local"], Loc("b"));
   EXPECT_EQ(hd->config.storage, "arch");
   EXPECT_TRUE(hd->variant->HasStorage());
   // Every archive in the old location went, and the location with it.
-  EXPECT_FALSE(fs::exists(base_ / "a")) << "old location left behind";
+  EXPECT_FALSE(fs::exists(dir / "a")) << "old location left behind";
   // The running channels write into the new location.
   FeedAll();
-  EXPECT_EQ(IndexItems(base_ / "b/g/hd"), 2);
-  EXPECT_EQ(IndexItems(base_ / "b/g/sd"), 2);
+  EXPECT_EQ(IndexItems(dir / "b/g/hd"), 2);
+  EXPECT_EQ(IndexItems(dir / "b/g/sd"), 2);
 
   // Another move, with data of somebody else in the old location: only the archives go.
-  std::ofstream(base_ / "b/notes.txt") << "keep";
-  ASSERT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("c") + R"("})").status,
+  std::ofstream(dir / "b/notes.txt") << "keep";
+  ASSERT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("c") + R"("})").status,
             204);
-  EXPECT_TRUE(fs::exists(base_ / "b/notes.txt"));
-  EXPECT_FALSE(fs::exists(base_ / "b/g"));
+  EXPECT_TRUE(fs::exists(dir / "b/notes.txt"));
+  EXPECT_FALSE(fs::exists(dir / "b/g"));
   FeedAll();
-  EXPECT_EQ(IndexItems(base_ / "c/g/hd"), 2);
+  EXPECT_EQ(IndexItems(dir / "c/g/hd"), 2);
 
   // Without a location the channels keep no archive; the old one goes.
-  ASSERT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":1})").status, 204);
+  ASSERT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":1})").status, 204);
   EXPECT_FALSE(hd->variant->HasStorage());
-  EXPECT_FALSE(fs::exists(base_ / "c"));
+  EXPECT_FALSE(fs::exists(dir / "c"));
   EXPECT_EQ(StoredKey("g/hd"), "arch");
 }
 
 TEST_F(StorageRoutesTest, DeleteAfterAnUpdateStillReachesTheRunningChannels) {
   FeedAll();
-  ASSERT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":3,"local":")" + Loc("a") + R"("})").status,
+  ASSERT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":3,"local":")" + Loc("a") + R"("})").status,
             204);
   auto hd = Running("g/hd");
   auto sd = Running("g/sd");
   ASSERT_TRUE(hd && sd);
   ASSERT_TRUE(hd->variant->HasStorage());
-  std::ofstream(base_ / "a/g/other.txt") << "not an archive";
+  std::ofstream(dir / "a/g/other.txt") << "not an archive";
 
-  ASSERT_EQ(Do("DELETE", "/api/ott/storage?id=arch").status, 204);
+  ASSERT_EQ(Call("DELETE", "/api/ott/storage?id=arch").status, 204);
   // Still running, in memory only, no longer naming the storage.
   EXPECT_EQ(m->ActiveChannel("g/hd"), hd);
   for (const auto& inst : {hd, sd}) {
@@ -370,22 +295,22 @@ TEST_F(StorageRoutesTest, DeleteAfterAnUpdateStillReachesTheRunningChannels) {
     EXPECT_EQ(inst->config.storage, "");
     EXPECT_EQ(inst->storage, nullptr);
   }
-  json::Value file = File();
-  EXPECT_FALSE(file.contains("storages"));
+  json::Value saved = File();
+  EXPECT_FALSE(saved.contains("storages"));
   for (const char* key : {"g/hd", "g/sd", "g/off"}) {
-    EXPECT_FALSE(file["channels"][key].contains("storage")) << key;
+    EXPECT_FALSE(saved["channels"][key].contains("storage")) << key;
     EXPECT_EQ(StoredKey(key), "") << key;
   }
-  EXPECT_FALSE(fs::exists(base_ / "a/g/hd"));
-  EXPECT_FALSE(fs::exists(base_ / "a/g/sd"));
-  EXPECT_FALSE(fs::exists(base_ / "a/g/off"));
-  EXPECT_TRUE(fs::exists(base_ / "a/g/other.txt")) << "other data in the location stays";
+  EXPECT_FALSE(fs::exists(dir / "a/g/hd"));
+  EXPECT_FALSE(fs::exists(dir / "a/g/sd"));
+  EXPECT_FALSE(fs::exists(dir / "a/g/off"));
+  EXPECT_TRUE(fs::exists(dir / "a/g/other.txt")) << "other data in the location stays";
   // Nothing writes there any more.
   FeedAll();
-  EXPECT_FALSE(fs::exists(base_ / "a/g/hd"));
+  EXPECT_FALSE(fs::exists(dir / "a/g/hd"));
 
   // Once the location is empty, a delete takes it too.
-  ASSERT_EQ(Do("POST", "/api/ott/storage", R"({"id":"b","local":")" + Loc("b") + R"("})").status, 204);
+  ASSERT_EQ(Call("POST", "/api/ott/storage", R"({"id":"b","local":")" + Loc("b") + R"("})").status, 204);
   ASSERT_TRUE(m->Change([](Config& c) -> Result<bool> {
                  c.channels["g/off"].storage = "b";
                  return true;
@@ -393,26 +318,26 @@ TEST_F(StorageRoutesTest, DeleteAfterAnUpdateStillReachesTheRunningChannels) {
   // A stopped channel's archive exists once prepared (as at start-up).
   auto b = m->Snapshot().storages.at("b");
   ASSERT_TRUE(b->InitSegmentStorage("g/off", 1h, false).ok());
-  ASSERT_TRUE(fs::exists(base_ / "b/g/off"));
-  ASSERT_EQ(Do("DELETE", "/api/ott/storage?id=b").status, 204);
-  EXPECT_FALSE(fs::exists(base_ / "b"));
+  ASSERT_TRUE(fs::exists(dir / "b/g/off"));
+  ASSERT_EQ(Call("DELETE", "/api/ott/storage?id=b").status, 204);
+  EXPECT_FALSE(fs::exists(dir / "b"));
 }
 
 TEST_F(StorageRoutesTest, UnwrittenStorageChangesLeaveEverythingAsItWas) {
   FeedAll();
-  const std::string before = ReadText(file_);
+  const std::string before = FileText();
   auto hd = Running("g/hd");
   ASSERT_TRUE(hd);
   std::shared_ptr<channel::storage::Storage> was = hd->storage;
   failSave = true;
-  EXPECT_EQ(Do("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("b") + R"("})").status,
+  EXPECT_EQ(Call("PUT", "/api/ott/storage?id=arch", R"({"duration":1,"local":")" + Loc("b") + R"("})").status,
             500);
-  EXPECT_EQ(Do("DELETE", "/api/ott/storage?id=arch").status, 500);
-  EXPECT_EQ(Do("POST", "/api/ott/storage", R"({"id":"n"})").status, 500);
-  EXPECT_EQ(Do("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":77})").status, 500);
+  EXPECT_EQ(Call("DELETE", "/api/ott/storage?id=arch").status, 500);
+  EXPECT_EQ(Call("POST", "/api/ott/storage", R"({"id":"n"})").status, 500);
+  EXPECT_EQ(Call("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":77})").status, 500);
   failSave = false;
 
-  EXPECT_EQ(ReadText(file_), before);
+  EXPECT_EQ(FileText(), before);
   Config c = m->Snapshot();
   EXPECT_EQ(c.storages.size(), 1u);
   EXPECT_EQ(c.storages.at("arch"), was);
@@ -423,15 +348,15 @@ TEST_F(StorageRoutesTest, UnwrittenStorageChangesLeaveEverythingAsItWas) {
   EXPECT_EQ(hd->storage, was);
   EXPECT_EQ(hd->config.storage, "arch");
   ASSERT_TRUE(hd->variant->HasStorage());
-  EXPECT_EQ(IndexItems(base_ / "a/g/hd"), 2);
-  EXPECT_TRUE(fs::exists(base_ / "a/g/off"));
+  EXPECT_EQ(IndexItems(dir / "a/g/hd"), 2);
+  EXPECT_TRUE(fs::exists(dir / "a/g/off"));
   Feed(*hd->variant, 1);
-  EXPECT_EQ(IndexItems(base_ / "a/g/hd"), 3);
+  EXPECT_EQ(IndexItems(dir / "a/g/hd"), 3);
 }
 
 TEST_F(StorageRoutesTest, StatusListsStoragesAndTheirChannels) {
   FeedAll();
-  RawResponse r = Do("GET", "/api/ott/storage/status");
+  RawResponse r = Call("GET", "/api/ott/storage/status");
   ASSERT_EQ(r.status, 200);
   Result<json::Value> v = json::Parse(r.body);
   ASSERT_TRUE(v.ok()) << r.body;
@@ -446,29 +371,29 @@ TEST_F(StorageRoutesTest, StatusListsStoragesAndTheirChannels) {
 }
 
 TEST_F(StorageRoutesTest, CommonSettingsApplyTheThresholdAtOnce) {
-  const std::string before = ReadText(file_);
-  EXPECT_EQ(Do("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":-1})").status, 422);
-  EXPECT_EQ(Do("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":"a"})").status, 500);
-  EXPECT_EQ(ReadText(file_), before);
+  const std::string before = FileText();
+  EXPECT_EQ(Call("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":-1})").status, 422);
+  EXPECT_EQ(Call("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":"a"})").status, 500);
+  EXPECT_EQ(FileText(), before);
   EXPECT_EQ(channel::storage::local::GetDiskSpaceThresholdMB(), 0);
 
-  ASSERT_EQ(Do("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":4096})").status, 204);
+  ASSERT_EQ(Call("PUT", "/api/ott/storagecommonsettings", R"({"disk_space_threshold_mb":4096})").status, 204);
   EXPECT_EQ(channel::storage::local::GetDiskSpaceThresholdMB(), 4096);
   EXPECT_EQ(File()["storage_common_settings"]["disk_space_threshold_mb"], 4096);
-  ASSERT_EQ(Do("PUT", "/api/ott/storagecommonsettings", R"({})").status, 204);
+  ASSERT_EQ(Call("PUT", "/api/ott/storagecommonsettings", R"({})").status, 204);
   EXPECT_EQ(channel::storage::local::GetDiskSpaceThresholdMB(), 0);
   EXPECT_EQ(File()["storage_common_settings"]["disk_space_threshold_mb"], 0);
 }
 
 TEST_F(StorageRoutesTest, AuthorizerRecords) {
-  ASSERT_EQ(Do("POST", "/api/ott/authorizer", R"({"id":"tok","securetoken":"k1","default":"deny"})").status,
+  ASSERT_EQ(Call("POST", "/api/ott/authorizer", R"({"id":"tok","securetoken":"k1","default":"deny"})").status,
             204);
   EXPECT_EQ(File()["authorizers"]["tok"]["securetoken"], "k1");
-  RawResponse got = Do("GET", "/api/ott/authorizer?id=tok");
+  RawResponse got = Call("GET", "/api/ott/authorizer?id=tok");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"securetoken":"k1","default":"deny"})");
 
-  const std::string before = ReadText(file_);
+  const std::string before = FileText();
   struct Case {
     const char* method;
     const char* target;
@@ -488,17 +413,17 @@ TEST_F(StorageRoutesTest, AuthorizerRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    EXPECT_EQ(Do(c.method, c.target, c.body).status, c.status);
+    EXPECT_EQ(Call(c.method, c.target, c.body).status, c.status);
   }
-  EXPECT_EQ(ReadText(file_), before);
+  EXPECT_EQ(FileText(), before);
 
   // An update replaces the whole record.
-  ASSERT_EQ(Do("PUT", "/api/ott/authorizer?id=tok", R"({"ip":["deny 192.0.2.0/24"]})").status, 204);
-  EXPECT_EQ(Do("GET", "/api/ott/authorizer?id=tok").body, R"({"ip":["deny 192.0.2.0/24"]})");
+  ASSERT_EQ(Call("PUT", "/api/ott/authorizer?id=tok", R"({"ip":["deny 192.0.2.0/24"]})").status, 204);
+  EXPECT_EQ(Call("GET", "/api/ott/authorizer?id=tok").body, R"({"ip":["deny 192.0.2.0/24"]})");
   EXPECT_EQ(m->Snapshot().authorizers.at("tok").securetoken, "");
 
   // A channel naming a deleted authorizer keeps the id.
-  ASSERT_EQ(Do("DELETE", "/api/ott/authorizer?id=tok").status, 204);
+  ASSERT_EQ(Call("DELETE", "/api/ott/authorizer?id=tok").status, 204);
   EXPECT_FALSE(File().contains("authorizers"));
   EXPECT_EQ(m->Snapshot().channels.at("g/off").authorizer, "tok");
   EXPECT_EQ(File()["channels"]["g/off"]["authorizer"], "tok");
@@ -506,9 +431,9 @@ TEST_F(StorageRoutesTest, AuthorizerRecords) {
 
 TEST_F(StorageRoutesTest, SecureTokensThatTheAuthorizerAccepts) {
   ASSERT_EQ(
-      Do("POST", "/api/ott/authorizer", R"({"id":"tok","securetoken":"s3cret","default":"deny"})").status,
+      Call("POST", "/api/ott/authorizer", R"({"id":"tok","securetoken":"s3cret","default":"deny"})").status,
       204);
-  ASSERT_EQ(Do("POST", "/api/ott/authorizer", R"({"id":"plain"})").status, 204);
+  ASSERT_EQ(Call("POST", "/api/ott/authorizer", R"({"id":"plain"})").status, 204);
   const std::string range = "&start=2030-01-01T10:00:00Z&end=2030-01-01T12:00:00Z";
   struct Case {
     std::string query;
@@ -527,12 +452,12 @@ TEST_F(StorageRoutesTest, SecureTokensThatTheAuthorizerAccepts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(Do("GET", "/api/ott/securetoken?" + c.query).status, c.status);
+    EXPECT_EQ(Call("GET", "/api/ott/securetoken?" + c.query).status, c.status);
   }
 
-  RawResponse r = Do("GET",
-                     "/api/ott/securetoken?id=tok&path=/g/index.m3u8&ip=192.0.2.9"
-                     "&start=2030-01-01T11:00:00%2B01:00&end=2030-01-01T12:00:00.75Z");
+  RawResponse r = Call("GET",
+                       "/api/ott/securetoken?id=tok&path=/g/index.m3u8&ip=192.0.2.9"
+                       "&start=2030-01-01T11:00:00%2B01:00&end=2030-01-01T12:00:00.75Z");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("content-type"), "application/json");
   Result<json::Value> v = json::Parse(r.body);

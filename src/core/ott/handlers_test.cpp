@@ -200,8 +200,9 @@ TEST_F(ViewerRoutes, FarOffTimesAreAnsweredWithoutOverflow) {
     ASSERT_FALSE(uri.empty()) << c.target << "\n" << res.body;
     auto media = Request(*app, PathOf(uri));
     EXPECT_EQ(media.status, c.media) << c.target << ": " << media.body;
-    if (c.media == 200)
+    if (c.media == 200) {
       EXPECT_NE(media.body.find("#EXTINF:"), std::string::npos) << c.target << ": " << media.body;
+    }
   }
 }
 

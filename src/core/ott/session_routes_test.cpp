@@ -10,76 +10,33 @@
 #include <string>
 
 #include "base/json.h"
-#include "core/server/web/test_client.h"
-#include "core/user/crypto.h"
-#include "core/user/manager.h"
-#include "core/user/routes.h"
+#include "core/ott/testing_test.h"
 
 namespace vexa::core::ott {
 namespace {
 
 namespace web = server::web;
 using namespace std::chrono_literals;
-using web::testing::RawClient;
 using web::testing::RawResponse;
 
-class SessionRoutesTest : public ::testing::Test {
+class SessionRoutesTest : public testing::ApiTest {
  protected:
   void SetUp() override {
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
-
+    ApiTest::SetUp();
     table = std::make_shared<SessionTable>(SessionTableOptions{
         .clock = [this] { return now; },
         .live_span = [] { return std::chrono::nanoseconds(24s); },
         .pause_storage = [] { return std::chrono::nanoseconds(30min); },
     });
-
-    web::Config config;
-    config.app_name = "Vexa: api";
-    app = web::App::New(config);
-    app->Use(user::AuthMiddleware(users));
-    RegisterSessionRoutes(*app, table);
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
-  }
-
-  void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-  }
-
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);  // as loading the file does
+    StartApi([this](web::App& a) { RegisterSessionRoutes(a, table); });
   }
 
   RawResponse Get(std::string_view target, std::string_view credentials) {
-    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
-    if (!credentials.empty()) req += "Authorization: Basic " + user::Base64Encode(credentials) + "\r\n";
-    req += "\r\n";
-    RawClient client(listener->Port());
-    EXPECT_TRUE(client.Connected());
-    auto r = client.Roundtrip(req);
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(RawResponse{});
+    return Call("GET", target, {}, credentials);
   }
 
   SessionTime now = SessionTime{} + std::chrono::seconds(1'700'000'000);
-  std::shared_ptr<user::Manager> users;
   std::shared_ptr<SessionTable> table;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(SessionRoutesTest, OnlyAdministratorsMayList) {
@@ -90,7 +47,7 @@ TEST_F(SessionRoutesTest, OnlyAdministratorsMayList) {
   const Case cases[] = {{"", 401}, {"obs:obspw", 403}, {"adm:wrong", 401}, {"adm:adminpw", 200}};
   for (const char* path : {"/api/ott/sessions", "/api/ott/sessions/status"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << path << " as " << c.credentials);
+      SCOPED_TRACE(::testing::Message() << path << " as " << c.credentials);
       EXPECT_EQ(Get(path, c.credentials).status, c.status);
     }
   }

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/testing/testing.h"
 #include "core/server/open_files.h"
-#include "core/server/web/test_client.h"
+#include "core/server/web/testing/client.h"
 
 namespace vexa::core::server {
 namespace {

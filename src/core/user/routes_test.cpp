@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/server/web/test_client.h"
+#include "core/server/web/testing/client.h"
 #include "core/user/crypto.h"
 
 namespace vexa::core::user {

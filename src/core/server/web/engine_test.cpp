@@ -17,7 +17,7 @@
 #include "base/testing/testing.h"
 #include "core/server/web/app.h"
 #include "core/server/web/middleware.h"
-#include "core/server/web/test_client.h"
+#include "core/server/web/testing/client.h"
 #include "transport/http/client.h"
 
 namespace vexa::core::server::web {
@@ -853,7 +853,9 @@ TEST(Engine, BodyLimitsFollowTheRoute) {
       EXPECT_TRUE(c.WaitClosed());
     }
     // The engine without a socket decides the same.
-    EXPECT_EQ(app->HandleRaw(tc.bytes).substr(9, 3), std::to_string(tc.status));
+    auto raw = testing::ParseResponse(app->HandleRaw(tc.bytes));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, tc.status);
   }
 }
 
@@ -884,7 +886,9 @@ TEST(Engine, TransferEncodingMustEndInChunked) {
     } else {
       EXPECT_EQ(r->body, "/upload " + smuggled);
     }
-    EXPECT_EQ(app->HandleRaw(req).substr(9, 3), std::to_string(tc.status));
+    auto raw = testing::ParseResponse(app->HandleRaw(req));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, tc.status);
   }
 }
 

@@ -179,7 +179,8 @@ void Timer::run() {
       if (c.queue.empty() || c.clock) {
         c.wake.wait(lock, woken);
       } else {
-        c.wake.wait_until(lock, c.queue.top().due, woken);
+        const time_point due = c.queue.top().due;  // a copy: the queue may grow while we wait
+        c.wake.wait_until(lock, due, woken);
       }
       continue;
     }

@@ -258,6 +258,26 @@ TEST(Timer, DestructionJoinsARunningCallbackAndDropsTheRest) {
   EXPECT_EQ(others, 0);
 }
 
+TEST(Timer, SchedulingWhileTheThreadWaitsForALaterOne) {
+  // The thread waits for a far deadline while many timers are added (the queue grows under it),
+  // then an earlier one wakes it.
+  Timer timer("test-timer");
+  std::vector<Timer::Handle> far;
+  far.push_back(timer.After(1h, [] {}));
+  timer.Settle();
+  for (int i = 0; i < 200; ++i) far.push_back(timer.After(2h, [] {}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;  // guarded by mu
+  auto soon = timer.After(1ms, [&] {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return fired; }));
+}
+
 TEST(Timer, RealClockFiresAndNamesItsThread) {
   Timer timer("test-timer-nm");
   std::mutex mu;

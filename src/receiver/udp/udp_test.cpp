@@ -1,6 +1,7 @@
 #include "receiver/udp/udp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -315,6 +316,72 @@ TEST(UdpClient, StopEndsTheLoopWhereverItIs) {
     EXPECT_TRUE(logs.Has("UPD: MainLoop DONE: Return!!!!!!")) << c.what;
     if (blocker >= 0) close(blocker);
   }
+}
+
+TEST(UdpClient, StopsAndTimeoutsNeverTouchAnotherOwnersDescriptor) {
+  // Clients that end steps all the time (a 1 ms watchdog, no wait between steps) and are
+  // stopped in a loop, while other threads open, write, read back and close files: descriptor
+  // numbers are reused at once, so a socket shut down or closed late would hit a file here.
+  LogCapture logs;
+  std::atomic<bool> done{false};
+  std::atomic<int> file_faults{0};
+  std::atomic<int> file_rounds{0};
+  const std::string dir = ::testing::TempDir();
+  std::vector<std::thread> files;
+  for (int t = 0; t < 3; ++t) {
+    files.emplace_back([&, t] {
+      const std::string path = fmt::format("{}/udp_stop_{}_{}", dir, getpid(), t);
+      std::vector<uint8_t> pattern(16384), back(16384);
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + t);
+      while (!done) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          ++file_faults;
+          continue;
+        }
+        bool ok = write(fd, pattern.data(), pattern.size()) == static_cast<ssize_t>(pattern.size()) &&
+                  pread(fd, back.data(), back.size(), 0) == static_cast<ssize_t>(back.size()) &&
+                  back == pattern;
+        ok = close(fd) == 0 && ok;
+        if (!ok) ++file_faults;
+        ++file_rounds;
+      }
+      unlink(path.c_str());
+    });
+  }
+  int runs = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<ClientRun>> clients;
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) {
+      ports.push_back(FreeUdpPort());
+      clients.push_back(
+          std::make_unique<ClientRun>(fmt::format("udp://127.0.0.1:{}", ports.back()), Timing{1ms, 0ms}));
+      clients.back()->Start();
+      ++runs;
+    }
+    // Half of them get data, so that stops come in every state: reading, timing out, between
+    // steps.
+    for (int i = 0; i < 2; ++i) {
+      Sender sender("127.0.0.1", ports[i]);
+      WaitFor(
+          [&] {
+            sender.SendPackets(1316);
+            return clients[i]->output->ReadTotalBytes > 0;
+          },
+          2s);
+    }
+    for (auto& c : clients) c->Stop();
+  }
+  done = true;
+  for (auto& f : files) f.join();
+  EXPECT_EQ(file_faults, 0) << "a file descriptor was disturbed by a receiver";
+  EXPECT_GT(file_rounds, 0);
+  EXPECT_EQ(static_cast<int>(logs.Count("UPD: MainLoop DONE: Return!!!!!!")), runs);
+  EXPECT_GT(logs.Count("[cam] udp receiver: receiving timeout"), 0u) << "the watchdog never ended a step";
+  // Ending a step, by the watchdog or by a stop, is no read error.
+  EXPECT_EQ(logs.Count("UDP mainLoopStep: return error"), 0u) << logs.All();
+  EXPECT_EQ(logs.Count("bad file descriptor"), 0u);
 }
 
 // Runs fn on a thread inside a fresh network namespace with multicast on the loopback device.

@@ -46,6 +46,7 @@ struct Timer::Core {
   bool stopping = false;                                               // guarded by mu
   uint64_t settle_asked = 0;                                           // guarded by mu
   uint64_t settle_done = 0;                                            // guarded by mu
+  size_t active = 0;       // guarded by mu: timers neither cancelled nor fired for the last time
   uint64_t firsts = 0;     // guarded by mu: timers scheduled ahead of every other one
   std::thread::id thread;  // set before the thread starts
 
@@ -70,6 +71,7 @@ void Timer::Handle::Cancel() {
   {
     std::unique_lock lock(core_->mu);
     entry_->cancelled = true;
+    if (!entry_->done) --core_->active;
     entry_->done = true;
     if (entry_->firing && std::this_thread::get_id() != core_->thread) {
       core_->finished.wait(lock, [&] { return !entry_->firing; });
@@ -111,6 +113,7 @@ Timer::~Timer() {
   while (!core_->queue.empty()) {
     auto& entry = *core_->queue.top().entry;
     entry.cancelled = entry.done = true;
+    core_->active = 0;
     entry.fn = nullptr;
     core_->queue.pop();
   }
@@ -134,6 +137,7 @@ Timer::Handle Timer::schedule(std::chrono::nanoseconds delay, std::chrono::nanos
   const time_point due = core_->Now() + delay;
   const bool first = core_->queue.empty() || due < core_->queue.top().due;
   core_->queue.push(Core::Item{due, core_->seq++, entry});
+  ++core_->active;
   if (first) {
     ++core_->firsts;
     core_->wake.notify_all();
@@ -154,7 +158,7 @@ void Timer::Settle() {
 
 size_t Timer::Pending() const {
   std::lock_guard lock(core_->mu);
-  return core_->queue.size();
+  return core_->active;
 }
 
 void Timer::run() {
@@ -206,6 +210,7 @@ void Timer::run() {
       item.seq = c.seq++;
       c.queue.push(std::move(item));
     } else {
+      if (!e.done) --c.active;
       e.done = true;
       std::function<void()> drop = std::move(e.fn);
       lock.unlock();

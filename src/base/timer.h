@@ -77,8 +77,7 @@ class Timer {
   // Runs every callback due at the present time and returns once none is due or running
   // (tests, with a ManualClock: move the clock, then settle).
   void Settle();
-  // The timers scheduled and not yet dropped by the thread (cancelled ones are dropped when
-  // they come due); for tests.
+  // The timers neither cancelled nor fired for the last time (tests).
   size_t Pending() const;
 
   // The process's timer, started on first use and joined at exit.

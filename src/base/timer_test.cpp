@@ -84,8 +84,10 @@ TEST(Timer, PeriodicTicksDropWhatTheyMissed) {
     EXPECT_EQ(t.Calls().size(), s.calls) << "after +" << s.advance.count() << " ms";
   }
   EXPECT_TRUE(h.Active());
+  EXPECT_EQ(t.timer.Pending(), 1u);
   h.Cancel();
   EXPECT_FALSE(h.Active());
+  EXPECT_EQ(t.timer.Pending(), 0u);
   t.Advance(1s);
   EXPECT_EQ(t.Calls().size(), 5u);
 }

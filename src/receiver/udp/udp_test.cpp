@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/testing/testing.h"
+#include "base/timer.h"
 #include "receiver/testing/fakes.h"
 
 namespace vexa::receiver::udp {
@@ -264,6 +265,41 @@ TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   EXPECT_GT(run.output->ReadTotalBytes.load(), silent);
   run.Stop();
   EXPECT_EQ(run.demux->demuxers, 1) << "one demuxer serves every step of a run";
+}
+
+TEST(UdpClient, WatchdogOnTheSharedTimerEndsASilentStepAfterOnePeriod) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  base::ManualClock clock;
+  base::Timer timer("test-watchdog", &clock);
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    timer.Settle();
+  };
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{2s, 0s, nullptr, &timer});
+  run.Start();
+  // The step is open once its watchdog is scheduled.
+  ASSERT_TRUE(WaitFor([&] { return timer.Pending() == 1; }));
+  // Silence from the start: the first check that finds no byte ends the step, and no earlier.
+  advance(1999ms);
+  EXPECT_FALSE(logs.Has("receiving timeout"));
+  advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); })) << logs.All();
+  ASSERT_TRUE(WaitFor([&] { return run.demux->play_starts == 1; }));
+  // The next step (at once: no wait between steps here) has a watchdog of its own.
+  ASSERT_TRUE(WaitFor([&] { return timer.Pending() == 1; }));
+  Sender sender("127.0.0.1", port);
+  ASSERT_TRUE(WaitFor([&] {
+    sender.SendPackets(1316);
+    return run.output->ReadTotalBytes > 0;
+  }));
+  // Data since the last check: the step goes on.
+  advance(2s);
+  advance(1ms);
+  EXPECT_EQ(logs.Count("receiving timeout"), 1u) << logs.All();
+  run.Stop();
+  EXPECT_TRUE(logs.Has("[cam] UDP MainLoop: Canceled"));
+  EXPECT_EQ(timer.Pending(), 0u) << "a stopped step leaves no watchdog behind";
 }
 
 TEST(UdpClient, ZeroLengthDatagramEndsTheStep) {

@@ -93,7 +93,7 @@ Timer::Timer(std::string thread_name, ManualClock* clock) : core_(std::make_shar
   thread_name.resize(std::min<size_t>(thread_name.size(), 15));
   // The thread's id is known to Cancel before any callback can run.
   std::unique_lock lock(core_->mu);
-  thread_ = std::thread([this, name = std::move(thread_name)] {
+  thread_ = std::jthread([this, name = std::move(thread_name)] {
     pthread_setname_np(pthread_self(), name.c_str());
     run();
   });

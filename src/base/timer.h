@@ -88,7 +88,7 @@ class Timer {
   void run();
 
   std::shared_ptr<Core> core_;
-  std::thread thread_;
+  std::jthread thread_;  // joined by the destructor, after it told the thread to end
 };
 
 }  // namespace vexa::base

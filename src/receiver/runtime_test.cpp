@@ -297,6 +297,41 @@ TEST(Runtime, DummySourceHasNoRate) {
   rt.Wait();
 }
 
+TEST(Runtime, StatisticsTickSamplesOncePerPeriodOnItsTimer) {
+  base::ManualClock clock;
+  base::Timer timer("test-ticks", &clock);
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    timer.Settle();
+  };
+  Runtime rt(timer);
+  ASSERT_TRUE(rt.Start("d", "dummy://", "id").ok());
+  EXPECT_EQ(timer.Pending(), 1u) << "the run's tick";
+  auto& bytes = rt.Output()->ReadTotalBytes;
+  // Bytes before the first tick: the first tick only notes the count.
+  bytes += 1000;
+  advance(1s);
+  EXPECT_FALSE(rt.stats().sampled);
+  // Half a period later nothing has happened; at the period, 5,000 bytes in a second.
+  bytes += 5000;
+  advance(500ms);
+  EXPECT_FALSE(rt.stats().sampled);
+  advance(500ms);
+  EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", "5000"}));
+  // 3,000 bytes over the next second: the last ten samples average to 4,000.
+  bytes += 3000;
+  advance(1s);
+  EXPECT_EQ(rt.ReadStatistics().second, "4000");
+  EXPECT_EQ(rt.stats().samples, 2u);
+  ASSERT_TRUE(rt.Stop().ok());
+  EXPECT_EQ(timer.Pending(), 0u) << "a stopped run has no tick";
+  EXPECT_FALSE(rt.stats().sampled);
+  bytes += 1000;
+  advance(10s);
+  EXPECT_EQ(rt.stats().samples, 0u);
+  rt.Wait();
+}
+
 // The names of the process's threads, one per thread.
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;

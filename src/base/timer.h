@@ -75,7 +75,7 @@ class Timer {
   // The timer's present time.
   time_point Now() const;
   // Runs every callback due at the present time and returns once none is due or running
-  // (tests, with a ManualClock: move the clock, then settle).
+  // (tests, with a ManualClock: move the clock, then settle). Never from a callback.
   void Settle();
   // The timers neither cancelled nor fired for the last time (tests).
   size_t Pending() const;

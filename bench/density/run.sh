@@ -7,7 +7,8 @@
 # every channel's archive index chains without a gap. The sender's own CPU is shown too.
 # Goals: at most 1% of a core per channel (100 channels per core); resident memory per channel at
 # most 1.25 times its ring's bytes; at most one thread more per running receiver than the
-# service has with no channel; every channel on time.
+# service has with no channel, besides the one timer thread the receivers share (started with the
+# first receiver); every channel on time.
 # Usage: bench/density/run.sh [build-dir]   (a Release build is what counts)
 # Environment: DENSITY_CHANNELS (default "10 50 100 200"), DENSITY_WINDOW (seconds measured per
 # K, default 30), DENSITY_WARMUP (seconds before the window, default 15).
@@ -237,7 +238,7 @@ PY
     }')
   drops=$((d1 - d0))
   printf '%5d %9s %9s %11s %9s %13s %11s %8s %9s %10s\n' "$k" "$cpu_ch" "$rss_ch" "$ring_ch" "$rss_ratio" \
-    "$threads (<= $((base_threads + k)))" "$arch_rate" "$in_rate" "$on_time/$k" "$sender_pct"
+    "$threads (<= $((base_threads + 1 + k)))" "$arch_rate" "$in_rate" "$on_time/$k" "$sender_pct"
   ((drops == 0)) || echo "      UDP receive-buffer drops in the window (whole machine): $drops"
   ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"
   tail -n 1 "$dir/sender.log" | sed 's/^/      /'
@@ -248,9 +249,10 @@ PY
     "$(fed "$cpu_ch" "<=" 1)"
   bench_row "density K=$k: RSS per channel vs ring bytes (MB)" "$rss_ch" "ring $ring_ch" "$rss_ratio" "<= 1.25" \
     "$(fed "$rss_ratio" "<=" 1.25)"
-  bench_row "density K=$k: threads vs base + receivers" "$threads" "$((base_threads + k))" \
-    "$(awk -v t="$threads" -v b="$base_threads" -v k="$k" 'BEGIN { printf "%.2f", (t - b) / k }') per receiver" \
-    "<= 1 per receiver" "$( ((threads <= base_threads + k)) && echo met || echo "NOT met")"
+  # The base: the service with no channel, plus the timer thread all receivers share.
+  bench_row "density K=$k: threads vs base + shared timer + receivers" "$threads" "$((base_threads + 1 + k))" \
+    "$(awk -v t="$threads" -v b="$((base_threads + 1))" -v k="$k" 'BEGIN { printf "%.2f", (t - b) / k }') per receiver" \
+    "<= 1 per receiver" "$( ((threads <= base_threads + 1 + k)) && echo met || echo "NOT met")"
   bench_row "density K=$k: archive write rate vs input (MB/s)" "$arch_rate" "input $in_rate" \
     "$(awk -v a="$arch_rate" -v i="$in_rate" 'BEGIN { printf "%.2f", (i > 0 ? a / i : 0) }')" "~1" "-"
   bench_row "density K=$k: channels on time (no archive gaps)" "$on_time" "$k" \

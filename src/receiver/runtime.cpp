@@ -1,6 +1,6 @@
 #include "receiver/runtime.h"
 
-#include <condition_variable>
+#include <pthread.h>
 
 #include "base/log.h"
 #include "receiver/dummy/dummy.h"
@@ -12,13 +12,23 @@
 
 namespace vexa::receiver {
 
+Runtime::Runtime() : Runtime(base::Timer::Shared()) {}
+
+Runtime::Runtime(base::Timer& timer) : timer_(&timer) {}
+
 Runtime::~Runtime() {
   std::lock_guard lock(mu_);
-  if (run_) {
-    run_->RequestStop();
-    finished_.push_back(std::move(run_));
-  }
+  stopRun();
   joinFinished();
+}
+
+void Runtime::stopRun() {
+  if (!run_) return;
+  run_->input.request_stop();
+  // The tick is over once Cancel returns, so the rate is forgotten for good.
+  run_->stats.Cancel();
+  statistics_.Forget();
+  finished_.push_back(std::move(run_));
 }
 
 void Runtime::joinFinished() {
@@ -95,11 +105,8 @@ Result<std::unique_ptr<input::InputModule>> Runtime::makeInput(const std::string
 
 Status Runtime::Start(const std::string& name, const std::string& source, const std::string& receiver_id) {
   std::lock_guard lock(mu_);
-  if (run_) {
-    run_->RequestStop();
-    finished_.push_back(std::move(run_));
-  }
-  // The tasks of earlier runs end before this run touches the holder and the statistics.
+  stopRun();
+  // The tasks of earlier runs end before this run touches the holder.
   joinFinished();
   if (!output_) output_ = std::make_shared<stream::OutputWriter>();
   output_->Set(stream::NewDiscard());
@@ -108,15 +115,23 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
   if (!client) return client.error();
 
   auto run = std::make_unique<Run>();
-  run->input = std::jthread([input = std::move(*client), output = output_](std::stop_token token) mutable {
+  // Operators find a receiver's input task by this name (the kernel keeps 15 bytes of it).
+  std::string thread_name = "in:" + name;
+  thread_name.resize(std::min<size_t>(thread_name.size(), 15));
+  run->input = std::jthread([input = std::move(*client), output = output_,
+                             thread_name = std::move(thread_name)](std::stop_token token) mutable {
+    pthread_setname_np(pthread_self(), thread_name.c_str());
     input->MainLoop(token);
     // Close the attached sink and leave the discard sink in its place, so that a later detach
     // does not close it a second time.
     output->Detach();
     input.reset();
   });
-  run->stats = std::jthread([this, output = output_, ticks = ticks_](std::stop_token token) {
-    CalcStatistics(token, output, ticks);
+  statistics_.Begin();
+  run->stats = timer_->Every(ticks_.period, [this, output = output_, after_tick = ticks_.after_tick,
+                                             state = TickState{timer_->Now(), 0}]() mutable {
+    CalcStatistics(state, *output);
+    if (after_tick) after_tick();
   });
   run_ = std::move(run);
   return Ok();
@@ -124,10 +139,7 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
 
 Status Runtime::Stop() {
   std::lock_guard lock(mu_);
-  if (run_) {
-    run_->RequestStop();
-    finished_.push_back(std::move(run_));
-  }
+  stopRun();
   return Ok();
 }
 
@@ -174,32 +186,16 @@ void Runtime::SetStatisticsTicks(std::chrono::milliseconds period, std::function
   ticks_ = Ticks{period, std::move(after_tick)};
 }
 
-void Runtime::CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output, Ticks ticks) {
-  statistics_.Begin();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + ticks.period;
-  auto previous_time = std::chrono::steady_clock::now();
-  uint64_t previous_count = 0;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, ctx, next, [] { return false; });
-    }
-    if (ctx.stop_requested()) break;
-    const auto tick = std::chrono::steady_clock::now();
-    next += ticks.period;
-    if (next < tick) next = tick + ticks.period;  // skipped ticks are dropped, as a ticker does
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(tick - previous_time).count();
-    if (previous_count != 0 && ms > 0) {
-      statistics_.Push(
-          Sample(output->ReadTotalBytes.load(), previous_count, ms, std::chrono::system_clock::now()));
-    }
-    previous_time = tick;
-    previous_count = output->ReadTotalBytes.load();
-    if (ticks.after_tick) ticks.after_tick();
+void Runtime::CalcStatistics(TickState& state, const stream::OutputWriter& output) {
+  const auto tick = timer_->Now();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(tick - state.previous_time).count();
+  if (state.previous_count != 0 && ms > 0) {
+    statistics_.Push(
+        Sample(output.ReadTotalBytes.load(), state.previous_count, ms, std::chrono::system_clock::now()));
   }
-  statistics_.Forget();
+  state.previous_time = tick;
+  state.previous_count = output.ReadTotalBytes.load();
 }
 
 }  // namespace vexa::receiver

@@ -1,12 +1,14 @@
 #pragma once
 // The run state of a receiver: its output holder (the current sink and the byte counter, kept
 // for the receiver's whole life), the input client of the current run with its input task, and
-// the statistics task that samples the input rate once a second.
+// the statistics tick that samples the input rate once a second.
 //
-// Threads: every operation may be called from any task. The control lock guards the run state
-// and is never held by the run's own tasks, so Start, Stop and the destructor may wait for them.
-// Stop only cancels; the tasks of a stopped run are joined by the next Start, by Wait, or by the
-// destructor.
+// Threads: a run costs one thread, its input task (named "in:" and the receiver's name). The
+// statistics tick runs on a shared timer thread. Every operation may be called from any task.
+// The control lock guards the run state and is never taken by the run's input task or its tick,
+// so Start, Stop and the destructor may wait for them. Stop cancels the input task without
+// waiting for it and ends the tick before it returns (no tick of a stopped run comes after); the
+// input task of a stopped run is joined by the next Start, by Wait, or by the destructor.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timer.h"
 #include "receiver/input/input.h"
 #include "receiver/statistics.h"
 #include "transport/stream/output_writer.h"
@@ -27,7 +30,10 @@ namespace vexa::receiver {
 
 class Runtime {
  public:
-  Runtime() = default;
+  // Ticks on the process's shared timer.
+  Runtime();
+  // Ticks on `timer`, which outlives the runtime.
+  explicit Runtime(base::Timer& timer);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -56,8 +62,8 @@ class Runtime {
   // Replaces the MPEG-TS demuxer of later runs (tests).
   void SetDemuxerFactory(input::DemuxerFactory factory);
 
-  // The statistics task of later runs ticks every `period` (a second unless set) and calls
-  // `after_tick`, when given, after each tick (tests).
+  // The statistics tick of later runs comes every `period` (a second unless set) and calls
+  // `after_tick`, when given, after each tick, on the timer's thread (tests).
   void SetStatisticsTicks(std::chrono::milliseconds period, std::function<void()> after_tick);
 
   // The whole milliseconds and byte counts of one statistics tick; exposed for tests.
@@ -65,25 +71,30 @@ class Runtime {
                                                        std::chrono::system_clock::time_point at);
 
  private:
-  // The two tasks of one run; destroying it cancels both and joins them.
+  // The input task and the statistics tick of one run; destroying it cancels both and joins
+  // the task.
   struct Run {
     std::jthread input;
-    std::jthread stats;
-    void RequestStop() {
-      input.request_stop();
-      stats.request_stop();
-    }
+    base::Timer::Handle stats;
   };
   Result<std::unique_ptr<input::InputModule>> makeInput(const std::string& name, const std::string& source,
                                                         const std::string& receiver_id);
-  // The statistics task; it never takes the control lock.
   struct Ticks {
     std::chrono::milliseconds period{1000};
     std::function<void()> after_tick;
   };
-  void CalcStatistics(std::stop_token ctx, std::shared_ptr<stream::OutputWriter> output, Ticks ticks);
+  // What one run's tick carries from one tick to the next.
+  struct TickState {
+    std::chrono::steady_clock::time_point previous_time;
+    uint64_t previous_count = 0;
+  };
+  // One statistics tick; runs on the timer thread and never takes the control lock.
+  void CalcStatistics(TickState& state, const stream::OutputWriter& output);
+  // Cancels the current run's input task, ends its tick and forgets its rate (with mu_ held).
+  void stopRun();
   void joinFinished();  // with mu_ held
 
+  base::Timer* timer_;
   mutable std::mutex mu_;                         // the control lock
   std::shared_ptr<stream::OutputWriter> output_;  // guarded by mu_ (the holder itself is thread-safe)
   bool chosen_ = false;                           // guarded by mu_: a start chose a kind of input

@@ -1,6 +1,7 @@
 #include "receiver/runtime.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,15 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/testing/testing.h"
+#include "base/timer.h"
 #include "receiver/receiver.h"
 #include "receiver/source.h"
 #include "receiver/testing/fakes.h"
@@ -290,6 +295,104 @@ TEST(Runtime, DummySourceHasNoRate) {
   EXPECT_EQ(rt.Output()->ReadTotalBytes, 0u);
   ASSERT_TRUE(rt.Stop().ok());
   rt.Wait();
+}
+
+TEST(Runtime, StatisticsTickSamplesOncePerPeriodOnItsTimer) {
+  base::ManualClock clock;
+  base::Timer timer("test-ticks", &clock);
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    timer.Settle();
+  };
+  Runtime rt(timer);
+  ASSERT_TRUE(rt.Start("d", "dummy://", "id").ok());
+  EXPECT_EQ(timer.Pending(), 1u) << "the run's tick";
+  auto& bytes = rt.Output()->ReadTotalBytes;
+  // Bytes before the first tick: the first tick only notes the count.
+  bytes += 1000;
+  advance(1s);
+  EXPECT_FALSE(rt.stats().sampled);
+  // Half a period later nothing has happened; at the period, 5,000 bytes in a second.
+  bytes += 5000;
+  advance(500ms);
+  EXPECT_FALSE(rt.stats().sampled);
+  advance(500ms);
+  EXPECT_EQ(rt.ReadStatistics(), (std::pair<std::string, std::string>{"", "5000"}));
+  // 3,000 bytes over the next second: the last ten samples average to 4,000.
+  bytes += 3000;
+  advance(1s);
+  EXPECT_EQ(rt.ReadStatistics().second, "4000");
+  EXPECT_EQ(rt.stats().samples, 2u);
+  ASSERT_TRUE(rt.Stop().ok());
+  EXPECT_EQ(timer.Pending(), 0u) << "a stopped run has no tick";
+  EXPECT_FALSE(rt.stats().sampled);
+  bytes += 1000;
+  advance(10s);
+  EXPECT_EQ(rt.stats().samples, 0u);
+  rt.Wait();
+}
+
+// The names of the process's threads, one per thread.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(Runtime, ARunningUdpReceiverCostsOneThread) {
+  constexpr int kReceivers = 20;
+  base::Timer::Shared();  // the shared timer thread, counted in the base
+  const size_t before = ThreadNames().size();
+  auto demux = std::make_shared<testing::DemuxLog>();
+  std::vector<std::unique_ptr<Runtime>> receivers;
+  std::vector<sockaddr_in> ports;
+  for (int i = 0; i < kReceivers; ++i) {
+    // A port of its own, found by binding port 0 and letting it go.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(probe);
+    auto rt = std::make_unique<Runtime>();
+    rt->SetDemuxerFactory(testing::FakeDemuxerFactory(demux));
+    ASSERT_TRUE(rt->Start(fmt::format("u{}", i), fmt::format("udp://127.0.0.1:{}", ntohs(sa.sin_port)),
+                          fmt::format("id{}", i))
+                    .ok());
+    receivers.push_back(std::move(rt));
+    ports.push_back(sa);
+  }
+  // Every receiver reads: its step, with its watchdog, is running.
+  const int out = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<uint8_t> datagram(1316, 0xFF);
+  for (int i = 0; i < kReceivers; ++i) {
+    ASSERT_TRUE(WaitFor([&] {
+      sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&ports[i]),
+             sizeof ports[i]);
+      return receivers[i]->Output()->ReadTotalBytes > 0;
+    })) << "receiver "
+        << i;
+  }
+  close(out);
+  const auto names = ThreadNames();
+  EXPECT_LE(names.size(), before + kReceivers) << "threads grew by more than one per running receiver";
+  for (int i = 0; i < kReceivers; ++i) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), fmt::format("in:u{}", i)), 1) << "input task of u" << i;
+  }
+  for (auto& rt : receivers) ASSERT_TRUE(rt->Stop().ok());
+  receivers.clear();
+  EXPECT_EQ(ThreadNames().size(), before) << "a stopped receiver leaves no thread behind";
 }
 
 TEST(Receiver, RunsThroughItsRecord) {

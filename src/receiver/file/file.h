@@ -4,7 +4,9 @@
 // short steps for a file without video) and repairs the jump back of the timestamps when the
 // file starts again.
 //
-// Threads: MainLoop runs on the receiver's input task.
+// The path may also name a pipe or a device; their reads wait for data, and a stop wakes them.
+//
+// Threads: MainLoop runs on the receiver's input task, the only thread of a run.
 
 #include <array>
 #include <chrono>

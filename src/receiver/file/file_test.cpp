@@ -1,8 +1,12 @@
 #include "receiver/file/file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,6 +106,55 @@ TEST(FileClient, EmptyFileIsNotReopenedInABusyLoop) {
   std::this_thread::sleep_for(100ms);
   run.Stop();  // ends the 30-second wait at once
   EXPECT_EQ(logs.Count("file is empty"), 1u);
+}
+
+TEST(FileClient, StopWakesAReadThatWaitsOnAPipe) {
+  struct Case {
+    const char* what;
+    size_t written;  // bytes a writer puts into the pipe before going silent; 0: no writer
+  } cases[] = {
+      {"a writer gone silent", 5000},
+      {"no writer yet", 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    TempDir dir;
+    const auto path = dir / "pipe.ts";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Opened read-write so that its open does not wait for a reader; it stays open and silent.
+    const int writer = c.written > 0 ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (c.written > 0) {
+      ASSERT_GE(writer, 0);
+      const std::string data(c.written, '\x47');
+      ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    ClientRun run(path, 30s);
+    if (c.written > 0) {
+      ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= c.written; })) << c.what;
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return logs.Has("file is empty"); })) << c.what << "\n" << logs.All();
+    }
+    // The reader waits for data; a stop must end it without any help from the writer.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      run.Stop();
+      stopped = true;
+    });
+    const bool prompt = WaitFor([&] { return stopped.load(); }, 10s);
+    // A reader the stop did not wake is set free by writers that come and go.
+    if (writer >= 0) close(writer);
+    while (!stopped) {
+      const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) close(w);
+      std::this_thread::sleep_for(10ms);
+    }
+    stopper.join();
+    EXPECT_TRUE(prompt) << c.what << ": the stop did not wake the read";
+    if (c.written > 0) {
+      EXPECT_EQ(logs.All(), "") << c.what;
+    }
+    EXPECT_EQ(run.demux->bytes.load(), c.written) << c.what;
+  }
 }
 
 // Pacing on a clock that moves only when the pacer waits, so that what a run waited for can be

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "base/timer.h"
 
 namespace vexa::receiver::udp {
 
@@ -178,37 +178,36 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, con
 
 namespace {
 
-// The socket of one step, which the watchdog may close while the input task reads from it.
+// The socket of one step. The watchdog and a cancellation wake a blocked read by shutting the
+// socket down; the descriptor itself is closed only by the step, once neither can touch it.
 class StepSocket {
  public:
   explicit StepSocket(int fd) : fd_(fd) {}
   ~StepSocket() { close(fd_); }
-  // Wakes a blocked read and makes every later read fail.
-  void Close() {
-    closed_.store(true);
+  StepSocket(const StepSocket&) = delete;
+  StepSocket& operator=(const StepSocket&) = delete;
+  // Wakes a blocked read and makes every later read return at once. May be called from any
+  // thread while the step lasts.
+  void Wake() {
+    woken_.store(true, std::memory_order_release);
+    // An unconnected datagram socket answers ENOTCONN, yet its readers are woken and every
+    // later read returns 0.
     shutdown(fd_, SHUT_RDWR);
   }
-  // Reads one datagram; -1 with errno on error or after Close.
+  bool Woken() const { return woken_.load(std::memory_order_acquire); }
+  // Reads one datagram, blocking; -1 with errno on error. After Wake, the result means nothing:
+  // ask Woken.
   ssize_t Read(uint8_t* buf, size_t len) {
     for (;;) {
-      if (closed_.load()) {
-        errno = EBADF;
-        return -1;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int r = poll(&p, 1, 200);
-      if (r < 0 && errno != EINTR) return -1;
-      if (r <= 0) continue;
-      if (closed_.load()) continue;
       const ssize_t n = recv(fd_, buf, len, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EINTR && !Woken()) continue;
       return n;
     }
   }
 
  private:
   int fd_;
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> woken_{false};
 };
 
 // The one-slot error queue the watchdog fills.
@@ -233,50 +232,40 @@ class ErrorSlot {
 Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
   auto fd = openSocket4(address_);
   if (!fd) return Error::WrapText(fmt::format("open socket: {}", fd.error().Text()), fd.error());
+  // Declared first, so that the socket is closed last: after the watchdog and the cancellation
+  // callback, which may shut it down, are gone.
   StepSocket sock(*fd);
   std::atomic<uint32_t> counter{0};
   const std::shared_ptr<input::ByteCounter> monitored = input::CounterFor(receiverId_);
   ErrorSlot queue;
 
-  // The watchdog's own stop ends it with the step.
-  std::mutex wd_mu;
-  std::condition_variable_any wd_cv;
-  std::jthread watchdog([&](std::stop_token step) {
-    std::stop_callback on_cancel(ctx, [&] {
-      std::lock_guard lock(wd_mu);
-      wd_cv.notify_all();
-    });
-    std::stop_callback on_end(step, [&] {
-      std::lock_guard lock(wd_mu);
-      wd_cv.notify_all();
-    });
-    std::stop_source either;
-    std::stop_callback cancel_wait(ctx, [&] { either.request_stop(); });
-    std::stop_callback end_wait(step, [&] { either.request_stop(); });
-    std::unique_lock lock(wd_mu);
-    for (;;) {
-      bool woken;
-      if (timing_.watchdog_wait) {
-        lock.unlock();
-        timing_.watchdog_wait(either.get_token());
-        lock.lock();
-        woken = ctx.stop_requested() || step.stop_requested();
-      } else {
-        woken = wd_cv.wait_for(lock, timing_.watchdog,
-                               [&] { return ctx.stop_requested() || step.stop_requested(); });
-      }
-      if (ctx.stop_requested()) {
-        queue.Put(input::Cancelled());
-        sock.Close();
-        return;
-      }
-      if (woken || step.stop_requested()) return;
-      if (counter.exchange(0) == 0) {
-        queue.Put(Error("receiving timeout", ErrorKind::kTimeout));
-        sock.Close();
-        return;
-      }
+  // A silent source ends the step from the watchdog's check.
+  auto check = [&] {
+    if (sock.Woken()) return;  // the step is ending anyway
+    if (counter.exchange(0) == 0) {
+      queue.Put(Error("receiving timeout", ErrorKind::kTimeout));
+      sock.Wake();
     }
+  };
+  base::Timer::Handle watchdog;
+  std::jthread manual_watchdog;
+  if (timing_.watchdog_wait) {
+    manual_watchdog = std::jthread([&](std::stop_token step) {
+      while (!step.stop_requested() && !sock.Woken()) {
+        timing_.watchdog_wait(step);
+        if (step.stop_requested()) return;
+        check();
+      }
+    });
+  } else {
+    base::Timer& timer = timing_.timer ? *timing_.timer : base::Timer::Shared();
+    watchdog = timer.Every(timing_.watchdog, check);
+  }
+  // A cancellation ends the step at once, wherever the read is.
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+  on_cancel.emplace(ctx, [&] {
+    queue.Put(input::Cancelled());
+    sock.Wake();
   });
 
   std::vector<uint8_t> assembly(kAssemblySize);
@@ -286,6 +275,11 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
     size_t batch = 0;
     while (batch < kBatchSize) {
       const ssize_t n = sock.Read(datagram.data(), datagram.size());
+      if (sock.Woken()) {
+        // The watchdog or a cancellation ended the step; its reason is in the queue.
+        running = false;
+        break;
+      }
       if (n < 0) {
         const Error err = Error::Errno("read udp", errno);
         log::Printf("[{}] UDP mainLoopStep: return error {}", name_, err.Text());
@@ -314,8 +308,13 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
       break;
     }
   }
-  watchdog.request_stop();
-  watchdog.join();
+  // Neither may touch the socket any more once these return; the socket closes after them.
+  on_cancel.reset();
+  watchdog.Cancel();
+  if (manual_watchdog.joinable()) {
+    manual_watchdog.request_stop();
+    manual_watchdog.join();
+  }
   if (auto e = queue.Take()) return *e;
   return result;
 }

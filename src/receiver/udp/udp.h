@@ -7,7 +7,10 @@
 // failed step the socket is opened again (never two openings less than 5 seconds apart) and the
 // demuxer's key-frame play buffer bridges the gap until data arrives again.
 //
-// Threads: MainLoop runs on the receiver's input task; each step adds a watchdog task.
+// Threads: MainLoop runs on the receiver's input task, the only thread of a run. The watchdog
+// is a periodic check on a shared timer; it and a cancellation wake the blocked read by shutting
+// the socket down. The step closes the socket only after both are done with it, so no other
+// owner's descriptor is ever shut down or closed, and ending a step reads as no read error.
 
 #include <netinet/in.h>
 
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timer.h"
 #include "receiver/input/input.h"
 #include "transport/stream/output_writer.h"
 
@@ -48,8 +52,10 @@ struct Timing {
   std::chrono::nanoseconds watchdog = std::chrono::seconds(2);   // silence check period
   std::chrono::nanoseconds min_cycle = std::chrono::seconds(5);  // between two socket openings
   // Replaces the silence check period when set (tests): returns when the next check is due, or
-  // as soon as `stop` is requested.
-  std::function<void(std::stop_token stop)> watchdog_wait;
+  // as soon as `stop` is requested. The checks then run on a task of the step's own.
+  std::function<void(std::stop_token stop)> watchdog_wait = nullptr;
+  // The timer the checks run on; the process's shared timer when null. Outlives the client.
+  base::Timer* timer = nullptr;
 };
 
 class Client final : public input::InputModule {

@@ -1,6 +1,7 @@
 #include "receiver/udp/udp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 
 #include "base/log.h"
 #include "base/testing/testing.h"
+#include "base/timer.h"
 #include "receiver/testing/fakes.h"
 
 namespace vexa::receiver::udp {
@@ -265,6 +267,41 @@ TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   EXPECT_EQ(run.demux->demuxers, 1) << "one demuxer serves every step of a run";
 }
 
+TEST(UdpClient, WatchdogOnTheSharedTimerEndsASilentStepAfterOnePeriod) {
+  LogCapture logs;
+  const int port = FreeUdpPort();
+  base::ManualClock clock;
+  base::Timer timer("test-watchdog", &clock);
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    timer.Settle();
+  };
+  ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{2s, 0s, nullptr, &timer});
+  run.Start();
+  // The step is open once its watchdog is scheduled.
+  ASSERT_TRUE(WaitFor([&] { return timer.Pending() == 1; }));
+  // Silence from the start: the first check that finds no byte ends the step, and no earlier.
+  advance(1999ms);
+  EXPECT_FALSE(logs.Has("receiving timeout"));
+  advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); })) << logs.All();
+  ASSERT_TRUE(WaitFor([&] { return run.demux->play_starts == 1; }));
+  // The next step (at once: no wait between steps here) has a watchdog of its own.
+  ASSERT_TRUE(WaitFor([&] { return timer.Pending() == 1; }));
+  Sender sender("127.0.0.1", port);
+  ASSERT_TRUE(WaitFor([&] {
+    sender.SendPackets(1316);
+    return run.output->ReadTotalBytes > 0;
+  }));
+  // Data since the last check: the step goes on.
+  advance(2s);
+  advance(1ms);
+  EXPECT_EQ(logs.Count("receiving timeout"), 1u) << logs.All();
+  run.Stop();
+  EXPECT_TRUE(logs.Has("[cam] UDP MainLoop: Canceled"));
+  EXPECT_EQ(timer.Pending(), 0u) << "a stopped step leaves no watchdog behind";
+}
+
 TEST(UdpClient, ZeroLengthDatagramEndsTheStep) {
   LogCapture logs;
   const int port = FreeUdpPort();
@@ -315,6 +352,72 @@ TEST(UdpClient, StopEndsTheLoopWhereverItIs) {
     EXPECT_TRUE(logs.Has("UPD: MainLoop DONE: Return!!!!!!")) << c.what;
     if (blocker >= 0) close(blocker);
   }
+}
+
+TEST(UdpClient, StopsAndTimeoutsNeverTouchAnotherOwnersDescriptor) {
+  // Clients that end steps all the time (a 1 ms watchdog, no wait between steps) and are
+  // stopped in a loop, while other threads open, write, read back and close files: descriptor
+  // numbers are reused at once, so a socket shut down or closed late would hit a file here.
+  LogCapture logs;
+  std::atomic<bool> done{false};
+  std::atomic<int> file_faults{0};
+  std::atomic<int> file_rounds{0};
+  const std::string dir = ::testing::TempDir();
+  std::vector<std::thread> files;
+  for (int t = 0; t < 3; ++t) {
+    files.emplace_back([&, t] {
+      const std::string path = fmt::format("{}/udp_stop_{}_{}", dir, getpid(), t);
+      std::vector<uint8_t> pattern(16384), back(16384);
+      for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + t);
+      while (!done) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          ++file_faults;
+          continue;
+        }
+        bool ok = write(fd, pattern.data(), pattern.size()) == static_cast<ssize_t>(pattern.size()) &&
+                  pread(fd, back.data(), back.size(), 0) == static_cast<ssize_t>(back.size()) &&
+                  back == pattern;
+        ok = close(fd) == 0 && ok;
+        if (!ok) ++file_faults;
+        ++file_rounds;
+      }
+      unlink(path.c_str());
+    });
+  }
+  int runs = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<ClientRun>> clients;
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) {
+      ports.push_back(FreeUdpPort());
+      clients.push_back(
+          std::make_unique<ClientRun>(fmt::format("udp://127.0.0.1:{}", ports.back()), Timing{1ms, 0ms}));
+      clients.back()->Start();
+      ++runs;
+    }
+    // Half of them get data, so that stops come in every state: reading, timing out, between
+    // steps.
+    for (int i = 0; i < 2; ++i) {
+      Sender sender("127.0.0.1", ports[i]);
+      WaitFor(
+          [&] {
+            sender.SendPackets(1316);
+            return clients[i]->output->ReadTotalBytes > 0;
+          },
+          2s);
+    }
+    for (auto& c : clients) c->Stop();
+  }
+  done = true;
+  for (auto& f : files) f.join();
+  EXPECT_EQ(file_faults, 0) << "a file descriptor was disturbed by a receiver";
+  EXPECT_GT(file_rounds, 0);
+  EXPECT_EQ(static_cast<int>(logs.Count("UPD: MainLoop DONE: Return!!!!!!")), runs);
+  EXPECT_GT(logs.Count("[cam] udp receiver: receiving timeout"), 0u) << "the watchdog never ended a step";
+  // Ending a step, by the watchdog or by a stop, is no read error.
+  EXPECT_EQ(logs.Count("UDP mainLoopStep: return error"), 0u) << logs.All();
+  EXPECT_EQ(logs.Count("bad file descriptor"), 0u);
 }
 
 // Runs fn on a thread inside a fresh network namespace with multicast on the loopback device.

@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using support::Base64;
-using support::FreePort;
 using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
@@ -53,11 +52,10 @@ class ApiService : public ::testing::Test {
     tmp_ = std::make_unique<support::TempDir>("vexa-api-");
     dir_ = tmp_->path();
     ASSERT_FALSE(dir_.empty());
-    port_ = FreePort();
     json cfg = {
         {"service_name", ""},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(port_)}, {"serve", "api"}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
           {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"users",
          {{"admin", {{"enable", true}, {"role", "admin"}, {"token", PasswordToken("abcdefgh", "secret")}}},
@@ -70,6 +68,7 @@ class ApiService : public ::testing::Test {
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     Spawn();
+    port_ = support::ListeningPort(*service_, "api");
     ASSERT_TRUE(WaitServing(port_)) << Err();
   }
   void TearDown() override {
@@ -146,7 +145,7 @@ TEST_F(ApiService, ConfigReadExportAndConsole) {
   auto doc = json::parse(cfg->body);
   EXPECT_EQ(doc["channelGroup"]["news"]["enable"], true);
   EXPECT_EQ(doc["channelGroup"]["news"]["variants"]["sd"]["receiver"], "r2");
-  EXPECT_EQ(doc["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(doc["servers"]["api"]["listen"], "127.0.0.1:0");
 
   auto exp = Request(port_, "GET", "/api/config/export", admin_);
   ASSERT_TRUE(exp);
@@ -176,10 +175,12 @@ TEST_F(ApiService, ConfigUploadRestartsWithTheNewFile) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 204);
 
-  // The service comes back on the same address with the uploaded configuration.
+  // The service comes back with the uploaded configuration, on the same address: port 0 again,
+  // so its second start tells the port anew.
+  const uint16_t again = support::ListeningPort(*service_, "api", 2);
   std::optional<json> after;
   for (int i = 0; i < 200 && !after; ++i) {
-    auto r = Request(port_, "GET", "/api/config", admin_);
+    auto r = Request(again, "GET", "/api/config", admin_);
     if (r && r->status == 200) {
       auto d = json::parse(r->body);
       if (d["ott"].value("disable_hls", false)) after = d;
@@ -191,7 +192,9 @@ TEST_F(ApiService, ConfigUploadRestartsWithTheNewFile) {
 }
 
 TEST_F(ApiService, ApiServerMovesToTheNewAddress) {
-  uint16_t next = FreePort();
+  // A port held by the test until the service listens there (it binds with SO_REUSEADDR).
+  const support::ReservedPort reserved;
+  const uint16_t next = reserved.port();
   auto cur = json::parse(Request(port_, "GET", "/api/server?id=api", admin_)->body);
   cur["listen"] = "127.0.0.1:" + std::to_string(next);
   auto put = Request(port_, "PUT", "/api/server?id=api", admin_, cur.dump());
@@ -199,6 +202,8 @@ TEST_F(ApiService, ApiServerMovesToTheNewAddress) {
   EXPECT_EQ(put->status, 204);
 
   ASSERT_TRUE(WaitServing(next)) << Err();
+  // The log tells the new address too.
+  EXPECT_EQ(support::ListeningPort(*service_, "api", 2), next);
   auto about = Request(next, "GET", "/api/about", admin_);
   ASSERT_TRUE(about);
   EXPECT_EQ(about->status, 200);
@@ -249,7 +254,7 @@ TEST_F(ApiService, DeeplyNestedBodiesAreRefusedAndTheServiceGoesOn) {
   // The refused upload changed nothing.
   auto cfg = Request(port_, "GET", "/api/config", admin_);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(json::parse(cfg->body)["servers"]["api"]["listen"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(json::parse(cfg->body)["servers"]["api"]["listen"], "127.0.0.1:0");
 }
 
 TEST_F(ApiService, FailedLoginsAreSlowedPerAddress) {

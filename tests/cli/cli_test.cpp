@@ -204,20 +204,17 @@ bool emptyDir(const path& p) {
   return fs::is_directory(p) && fs::is_empty(p);
 }
 
-// The questions of a run with systemd, each with what it is answered.
+// The questions of a run with systemd, each with what it is answered (port 0 for both servers:
+// the system picks the ports when the service starts).
 struct Step {
   std::string shown, keys;
 };
-std::vector<Step> wizardSteps(const std::string& conf, uint16_t api, uint16_t ott) {
+std::vector<Step> wizardSteps(const std::string& conf) {
   return {
-      {"Service name [vexa]: ", "\r"},
-      {"Config path [/etc/vexa/vexa.conf]: ", conf + "\r"},
-      {"Admin login [admin]: ", "\r"},
-      {"Admin password [", "\r"},
-      {"Management Port [8100]: ", std::to_string(api) + "\r"},
-      {"OTT Port [8102]: ", std::to_string(ott) + "\r"},
-      {"Add service to systemd? [Y/n]: ", "\r"},
-      {"Launch service on system startup? [Y/n]: ", "\r"},
+      {"Service name [vexa]: ", "\r"},           {"Config path [/etc/vexa/vexa.conf]: ", conf + "\r"},
+      {"Admin login [admin]: ", "\r"},           {"Admin password [", "\r"},
+      {"Management Port [8100]: ", "0\r"},       {"OTT Port [8102]: ", "0\r"},
+      {"Add service to systemd? [Y/n]: ", "\r"}, {"Launch service on system startup? [Y/n]: ", "\r"},
       {"Start service? [Y/n]: ", "\r"},
   };
 }
@@ -255,7 +252,6 @@ class WizardTest : public ::testing::Test {
 // Every question in order with its default; Enter everywhere a default will do.
 TEST_F(WizardTest, DefaultsInOrderInstallEnableAndStartTheUnit) {
   const path conf = tmp_.path() / "etc" / "vexa" / "vexa.conf";
-  const uint16_t api = support::FreePort(), ott = support::FreePort();
   Session s({"init"}, env());
   ASSERT_TRUE(
       s.Expect("Vexa configuration wizard.\r\nPress Ctrl+C to quit and discard all changes.\r\n\r\n"));
@@ -269,10 +265,11 @@ TEST_F(WizardTest, DefaultsInOrderInstallEnableAndStartTheUnit) {
   const std::string suggested = s.ExpectBracket("Admin password");
   EXPECT_TRUE(std::regex_match(suggested, std::regex("[0-9A-Za-z]{16}"))) << suggested;
   s.Type("\r");  // the suggestion: no confirmation
+  // Bare port numbers (0: the system picks the ports when the service starts).
   EXPECT_EQ(s.ExpectBracket("Management Port"), "8100");
-  s.Type(std::to_string(api) + "\r");
+  s.Type("0\r");
   EXPECT_EQ(s.ExpectBracket("OTT Port"), "8102");
-  s.Type(std::to_string(ott) + "\r");
+  s.Type("0\r");
   EXPECT_EQ(s.ExpectBracket("Add service to systemd?"), "Y/n");
   s.Type("\r");
   EXPECT_EQ(s.ExpectBracket("Launch service on system startup?"), "Y/n");
@@ -293,9 +290,9 @@ TEST_F(WizardTest, DefaultsInOrderInstallEnableAndStartTheUnit) {
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"service_name", "servers", "users"}));
   EXPECT_EQ(doc["service_name"], "vexa");
-  EXPECT_EQ(doc["servers"]["api"]["listen"], ":" + std::to_string(api));
+  EXPECT_EQ(doc["servers"]["api"]["listen"], ":0");
   EXPECT_EQ(doc["servers"]["api"]["serve"], "api");
-  EXPECT_EQ(doc["servers"]["ott"]["listen"], ":" + std::to_string(ott));
+  EXPECT_EQ(doc["servers"]["ott"]["listen"], ":0");
   EXPECT_EQ(doc["servers"]["ott"]["serve"], "ott");
   EXPECT_EQ(doc["users"].size(), 1u);
   EXPECT_EQ(doc["users"]["admin"]["enable"], true);
@@ -321,6 +318,7 @@ TEST_F(WizardTest, DefaultsInOrderInstallEnableAndStartTheUnit) {
   support::Child service({.dir = tmp_.path(),
                           .argv = {VEXA_BINARY, conf.string()},
                           .env = {{"TMPDIR", (tmp_.path() / "run").string()}}});
+  const uint16_t api = support::ListeningPort(service, "api");
   std::string body;
   ASSERT_TRUE(support::Eventually([&] { return about(api, "admin", suggested, &body) == 200; }, 20s, 100ms))
       << service.Err();
@@ -349,7 +347,10 @@ TEST_F(WizardTest, WithoutSystemdStartsTheServiceItself) {
     int fd;
     ~Closer() { close(fd); }
   } busy_closer{busy};
-  const uint16_t api = support::FreePort(), ott = support::FreePort();
+  // The service started in the background writes its log nowhere: its api port is chosen here,
+  // and held until the end (the wizard's check and the service bind it with SO_REUSEADDR).
+  const support::ReservedPort api_port;
+  const uint16_t api = api_port.port();
 
   Session s({"init"}, env(/*systemd=*/false));
   ASSERT_TRUE(s.Expect("Service name [vexa]: "));
@@ -377,7 +378,7 @@ TEST_F(WizardTest, WithoutSystemdStartsTheServiceItself) {
   ASSERT_TRUE(s.Expect("Management Port [8100]: "));
   s.Type("127.0.0.1:" + std::to_string(api) + "\r");
   ASSERT_TRUE(s.Expect("OTT Port [8102]: "));
-  s.Type(std::to_string(ott) + "\r");
+  s.Type("0\r");
   ASSERT_TRUE(s.Expect("Start service? [Y/n]: "));
   s.Type("\r");
   ASSERT_TRUE(s.Expect("Service is ready to use."));
@@ -422,7 +423,7 @@ TEST_F(WizardTest, QuittingLeavesNothingBehind) {
     fs::remove(calls());
     const path top = tmp_.path() / "made";
     const path conf = top / "by" / "wizard" / "vexa.conf";
-    auto steps = wizardSteps(conf.string(), support::FreePort(), support::FreePort());
+    auto steps = wizardSteps(conf.string());
     Session s({"init"}, env());
     for (size_t i = 0; i < c.at; ++i) {
       ASSERT_TRUE(s.Expect(steps[i].shown));
@@ -452,7 +453,7 @@ TEST_F(WizardTest, AnExistingUnitIsKept) {
     SCOPED_TRACE(overwrite ? "overwrite" : "keep");
     fs::remove(calls());
     const path conf = tmp_.path() / (overwrite ? "b.conf" : "a.conf");
-    auto steps = wizardSteps(conf.string(), support::FreePort(), support::FreePort());
+    auto steps = wizardSteps(conf.string());
     Session s({"init"}, env());
     for (size_t i = 0; i < 7; ++i) {
       ASSERT_TRUE(s.Expect(steps[i].shown));
@@ -520,12 +521,11 @@ class ResetTest : public WizardTest {
  protected:
   void SetUp() override {
     WizardTest::SetUp();
-    api_ = support::FreePort();
     conf_ = tmp_.path() / "tv1.conf";
     nlohmann::ordered_json doc = {
         {"service_name", "tv1"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_)}, {"serve", "api"}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
           {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"users",
          {{"admin", {{"enable", true}, {"role", "admin"}, {"token", passwordToken("s4ltS4lt", kOld)}}}}},
@@ -538,6 +538,7 @@ class ResetTest : public WizardTest {
     argv.push_back(conf_.string());
     service_ = std::make_unique<support::Child>(
         support::Child::Options{.dir = tmp_.path(), .argv = argv, .env = {{"TMPDIR", run().string()}}});
+    api_ = support::ListeningPort(*service_, "api");
     ASSERT_TRUE(support::Eventually([&] { return about(api_, "admin", kOld) == 200; }, 20s, 100ms))
         << service_->Err();
   }
@@ -587,6 +588,7 @@ TEST_F(ResetTest, NewPasswordWorksAndTheOldOneNoLonger) {
   service_.reset();
   service_ = std::make_unique<support::Child>(support::Child::Options{
       .dir = tmp_.path(), .argv = {VEXA_BINARY, conf_.string()}, .env = {{"TMPDIR", run().string()}}});
+  api_ = support::ListeningPort(*service_, "api");
   EXPECT_TRUE(support::Eventually([&] { return about(api_, "admin", "New-Pass-2") == 200; }, 20s, 100ms));
 }
 

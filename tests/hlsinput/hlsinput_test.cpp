@@ -58,16 +58,15 @@ class HlsInput : public ::testing::Test {
     dir_ = tmp_->path();
     web_ = dir_ / "www";
     fs::create_directories(web_ / "hi");
-    api_port_ = support::FreePort();
-    ott_port_ = support::FreePort();
-    web_port_ = support::FreePort();
     const std::string python = Which("python3");
     ASSERT_FALSE(python.empty()) << "python3 not found";
-    files_ = std::make_unique<support::Child>(
-        support::Child::Options{.dir = dir_,
-                                .argv = {python, "-m", "http.server", std::to_string(web_port_), "--bind",
-                                         "127.0.0.1", "--directory", web_.string()},
-                                .name = "files"});
+    // Port 0: the server says which port it got (unbuffered, so the line comes at once).
+    files_ = std::make_unique<support::Child>(support::Child::Options{
+        .dir = dir_,
+        .argv = {python, "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", web_.string()},
+        .name = "files",
+        .env = {{"PYTHONUNBUFFERED", "1"}}});
+    web_port_ = support::ReportedPort(*files_, support::Stream::kOut, "Serving HTTP on 127.0.0.1 port ");
     ASSERT_TRUE(Eventually([&] { return HttpGet(web_port_, "/").has_value(); }, 20s))
         << ReadFile(dir_ / "files.err");
   }
@@ -136,13 +135,14 @@ class HlsInput : public ::testing::Test {
     json cfg = {
         {"service_name", "vexa-hlsinput-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     service_ = std::make_unique<support::Child>(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    ott_port_ = support::ListeningPort(*service_, "ott");
     ASSERT_TRUE(Eventually(
         [&] {
           auto r = HttpGet(ott_port_, "/hwinfo");
@@ -191,7 +191,7 @@ class HlsInput : public ::testing::Test {
 
   std::unique_ptr<support::TempDir> tmp_;
   fs::path dir_, web_;
-  uint16_t api_port_ = 0, ott_port_ = 0, web_port_ = 0;
+  uint16_t ott_port_ = 0, web_port_ = 0;
   std::unique_ptr<support::Child> files_, ffmpeg_, service_;
 };
 

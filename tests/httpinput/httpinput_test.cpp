@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using support::Eventually;
-using support::FreePort;
 using support::ReadFile;
 
 const std::string kTestdata = std::string(VEXA_SOURCE_DIR) + "/testdata";
@@ -90,8 +89,6 @@ class HttpInput : public ::testing::Test {
     ASSERT_TRUE(probe.good()) << "testdata/demo.ts missing: run scripts/make-fixtures.sh";
     tmp_ = std::make_unique<support::TempDir>("vexa-httpinput-");
     dir_ = tmp_->path();
-    api_port_ = FreePort();
-    ott_port_ = FreePort();
   }
 
   void TearDown() override {
@@ -116,14 +113,15 @@ class HttpInput : public ::testing::Test {
     json cfg = {
         {"service_name", "vexa-httpinput-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     env.emplace_back("TMPDIR", dir_.string());
     service_ = std::make_unique<support::Child>(
         support::Child::Options{.dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = env});
+    ott_port_ = support::ListeningPort(*service_, "ott");
     ASSERT_TRUE(Eventually(
         [&] {
           auto r = HttpGet(ott_port_, "/hwinfo");
@@ -148,19 +146,20 @@ class HttpInput : public ::testing::Test {
         limit, 500ms);
   }
 
-  support::Child& StartPeer(const std::string& name, std::vector<std::string> argv) {
+  support::Child& StartPeer(const std::string& name, std::vector<std::string> argv,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
     argv[0] = Program(argv[0]);
     peers_.push_back(std::make_unique<support::Child>(
-        support::Child::Options{.dir = dir_, .argv = std::move(argv), .name = name}));
+        support::Child::Options{.dir = dir_, .argv = std::move(argv), .name = name, .env = std::move(env)}));
     return *peers_.back();
   }
 
-  // A plain HTTP file server over the test fixtures.
-  void StartFileServer(uint16_t port) {
-    StartPeer("files", {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                        "--directory", kTestdata});
-    ASSERT_TRUE(Eventually([&] { return HttpGet(port, "/").has_value(); }, 20s))
-        << ReadFile(dir_ / "files.err");
+  // A plain HTTP file server over the test fixtures, on a port the system picks; its port.
+  uint16_t StartFileServer() {
+    auto& files = StartPeer(
+        "files", {"python3", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", kTestdata},
+        {{"PYTHONUNBUFFERED", "1"}});
+    return support::ReportedPort(files, support::Stream::kOut, "Serving HTTP on 127.0.0.1 port ");
   }
 
   // ffmpeg encoding a live test picture and tone at their own pace, sent as one endless HTTP
@@ -227,13 +226,15 @@ class HttpInput : public ::testing::Test {
 
   std::unique_ptr<support::TempDir> tmp_;
   fs::path dir_;
-  uint16_t api_port_ = 0, ott_port_ = 0;
+  uint16_t ott_port_ = 0;
   std::vector<std::unique_ptr<support::Child>> peers_;
   std::unique_ptr<support::Child> service_;
 };
 
 TEST_F(HttpInput, EndlessBodyFromFfmpegRestartedMidStream) {
-  const uint16_t port = FreePort();
+  // ffmpeg cannot listen on port 0 and tell the port; both of its runs listen on one held here.
+  const support::ReservedPort reserved;
+  const uint16_t port = reserved.port();
   StartFfmpegSource(port, "source1");
   ASSERT_NO_FATAL_FAILURE(StartService("http://127.0.0.1:" + std::to_string(port) + "/live.ts"));
   ASSERT_TRUE(ChannelReady()) << Err();
@@ -253,8 +254,7 @@ TEST_F(HttpInput, EndlessBodyFromFfmpegRestartedMidStream) {
 }
 
 TEST_F(HttpInput, PlainFileServerIsReadAgainAfterEachEnd) {
-  const uint16_t port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(StartFileServer(port));
+  const uint16_t port = StartFileServer();
   ASSERT_NO_FATAL_FAILURE(StartService("http://127.0.0.1:" + std::to_string(port) + "/demo.ts"));
   ASSERT_TRUE(ChannelReady()) << Err();
   Playback p = Play(20);
@@ -272,17 +272,18 @@ TEST_F(HttpInput, SelfSignedHttpsSourceIsRefusedUntilTrusted) {
       dir_, 60s);
   ASSERT_EQ(made.code, 0) << made.err;
   support::WriteFile(dir_ / "https_server.py", R"(import functools, http.server, ssl, sys
-port, root = int(sys.argv[1]), sys.argv[2]
+root = sys.argv[1]
 handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain("cert.pem", "key.pem")
 # The handshake runs on each request's own thread, so one stuck client cannot block the rest.
 server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+print("port", server.server_address[1], flush=True)
 server.serve_forever()
 )");
-  const uint16_t port = FreePort();
-  StartPeer("https", {"python3", "https_server.py", std::to_string(port), kTestdata});
+  const uint16_t port = support::ReportedPort(StartPeer("https", {"python3", "https_server.py", kTestdata}),
+                                              support::Stream::kOut, "port ");
   ASSERT_TRUE(Eventually(
       [&] {
         const int fd = support::ConnectLoopback(port);

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using support::Base64;
 using support::Eventually;
-using support::FreePort;
 using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
@@ -114,8 +113,6 @@ class M3u : public ::testing::Test {
     tmp_ = std::make_unique<support::TempDir>("vexa-m3u-");
     dir_ = tmp_->path();
     ASSERT_FALSE(dir_.empty());
-    api_port_ = FreePort();
-    ott_port_ = FreePort();
 
     // The provider's server.
     provider_ = std::make_unique<support::Child>(support::Child::Options{
@@ -123,15 +120,7 @@ class M3u : public ::testing::Test {
         .argv = {"/usr/bin/python3", std::string(VEXA_SOURCE_DIR) + "/tests/m3u/playlist_server.py",
                  std::string(VEXA_SOURCE_DIR) + "/tests/m3u/channels.m3u"},
         .name = "provider"});
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::string out = provider_->Out();
-          if (out.rfind("port ", 0) != 0 || out.find('\n') == std::string::npos) return false;
-          provider_port_ = static_cast<uint16_t>(std::atoi(out.c_str() + 5));
-          return provider_port_ != 0;
-        },
-        10s, 50ms))
-        << provider_->Err();
+    provider_port_ = support::ReportedPort(*provider_, support::Stream::kOut, "port ");
   }
 
   void TearDown() override {
@@ -146,8 +135,8 @@ class M3u : public ::testing::Test {
     json cfg = {
         {"service_name", "vexa-m3u-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"users",
          {{"admin", {{"enable", true}, {"role", "admin"}, {"token", PasswordToken("abcdefgh", "secret")}}},
           {"watcher",
@@ -157,6 +146,8 @@ class M3u : public ::testing::Test {
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     service_ = std::make_unique<support::Child>(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    api_port_ = support::ListeningPort(*service_, "api");
+    ott_port_ = support::ListeningPort(*service_, "ott");
     ASSERT_TRUE(Eventually(
         [&] {
           auto a = Api("GET", "/api/about", "", admin_);

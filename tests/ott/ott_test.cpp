@@ -55,7 +55,6 @@ int64_t UnixNow() {
 }
 
 using support::Eventually;
-using support::FreePort;
 using support::Lower;
 using support::ReadFile;
 using support::Response;
@@ -189,8 +188,6 @@ class OttService : public ::testing::Test {
     tmp_ = std::make_unique<support::TempDir>("vexa-ott-");
     dir_ = tmp_->path();
     ASSERT_FALSE(dir_.empty());
-    api_port_ = FreePort();
-    ott_port_ = FreePort();
   }
 
   void TearDown() override {
@@ -207,14 +204,14 @@ class OttService : public ::testing::Test {
     return code;
   }
 
-  // Writes the configuration with the given ott section and starts the service; returns once the
-  // ott server answers.
+  // Writes the configuration with the given ott section and starts the service on ports the
+  // system picks; returns once the ott server answers.
   void Start(const json& ott, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     json cfg = {
         {"service_name", "vexa-ott-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
@@ -223,6 +220,7 @@ class OttService : public ::testing::Test {
     child_env.insert(child_env.end(), env.begin(), env.end());
     service_ = std::make_unique<support::Child>(
         support::Child::Options{.dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = child_env});
+    ott_port_ = support::ListeningPort(*service_, "ott");
     ASSERT_TRUE(Eventually(
         [&] {
           auto r = Get("/hwinfo");
@@ -255,7 +253,7 @@ class OttService : public ::testing::Test {
   std::unique_ptr<support::TempDir> tmp_;
   std::unique_ptr<support::Child> service_;
   fs::path dir_;
-  uint16_t api_port_ = 0, ott_port_ = 0;
+  uint16_t ott_port_ = 0;
   int64_t started_ = 0;
 };
 
@@ -1262,7 +1260,7 @@ class OttAuth : public OttService {
         {"signed", {{"securetoken", kKey}, {"default", "deny"}}},
         {"remote", {{"backend", {"http://127.0.0.1:" + std::to_string(backend_port) + "/check?site=ours"}}}},
         // Nobody listens there: the connection is refused and the stage passes.
-        {"unreachable", {{"backend", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/check"}}}},
+        {"unreachable", {{"backend", {"http://127.0.0.1:" + std::to_string(refused_.port()) + "/check"}}}},
     };
     ASSERT_NO_FATAL_FAILURE(Start(ott, env));
     for (const auto& [group, auth] : groups) {
@@ -1273,6 +1271,8 @@ class OttAuth : public OttService {
   }
 
   static constexpr const char* kKey = "k3y-for-tests";
+  // Held for the test: connections to it are refused.
+  support::ReservedPort refused_;
 };
 
 TEST_F(OttAuth, IpRulesAndSignedTokens) {

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using support::Eventually;
-using support::FreePort;
 using support::Lower;
 using support::ReadFile;
 using support::Response;
@@ -117,8 +116,6 @@ class ViewerLimits : public ::testing::Test {
     tmp_ = std::make_unique<support::TempDir>("vexa-viewer-");
     dir_ = tmp_->path();
     ASSERT_FALSE(dir_.empty());
-    api_port_ = FreePort();
-    ott_port_ = FreePort();
   }
   void TearDown() override {
     service_.reset();
@@ -137,13 +134,14 @@ class ViewerLimits : public ::testing::Test {
     json cfg = {
         {"service_name", "vexa-viewer-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     service_ = std::make_unique<support::Child>(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    ott_port_ = support::ListeningPort(*service_, "ott");
     Client probe(ott_port_, "127.0.0.1");
     ASSERT_TRUE(Eventually(
         [&] {
@@ -207,7 +205,7 @@ class ViewerLimits : public ::testing::Test {
   std::unique_ptr<support::TempDir> tmp_;
   std::unique_ptr<support::Child> service_;
   fs::path dir_;
-  uint16_t api_port_ = 0, ott_port_ = 0;
+  uint16_t ott_port_ = 0;
 };
 
 TEST_F(ViewerLimits, AFloodOfMastersFromOneAddressIsRefusedAndViewersStillPlay) {

@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using support::Base64;
 using support::Eventually;
-using support::FreePort;
 using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
@@ -122,8 +121,6 @@ class OttApi : public ::testing::Test {
     tmp_ = std::make_unique<support::TempDir>("vexa-ottapi-");
     dir_ = tmp_->path();
     ASSERT_FALSE(dir_.empty());
-    api_port_ = FreePort();
-    ott_port_ = FreePort();
   }
   void TearDown() override {
     if (service_) service_->Stop();
@@ -139,12 +136,15 @@ class OttApi : public ::testing::Test {
   }
 
   // Writes the configuration with the given ott section and starts the service; returns once
-  // both servers answer.
+  // both servers answer. The ott server swaps in a new listener on every change of the
+  // channels, which with port 0 would be a new port each time: it listens on a port held for
+  // the test instead, so players keep their address across the changes.
   void Start(const json& ott) {
+    ott_port_ = ott_reserved_.port();
     json cfg = {
         {"service_name", "vexa-ottapi-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
           {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
         {"users",
          {{"admin", {{"enable", true}, {"role", "admin"}, {"token", PasswordToken("abcdefgh", "secret")}}},
@@ -155,6 +155,8 @@ class OttApi : public ::testing::Test {
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     service_ = std::make_unique<support::Child>(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    api_port_ = support::ListeningPort(*service_, "api");
+    ASSERT_EQ(support::ListeningPort(*service_, "ott"), ott_port_) << Err();
     ASSERT_TRUE(Eventually(
         [&] {
           auto a = Api("GET", "/api/about", "", admin_);
@@ -243,6 +245,7 @@ class OttApi : public ::testing::Test {
   std::unique_ptr<support::TempDir> tmp_;
   std::unique_ptr<support::Child> service_;
   fs::path dir_;
+  support::ReservedPort ott_reserved_;
   uint16_t api_port_ = 0, ott_port_ = 0;
 };
 

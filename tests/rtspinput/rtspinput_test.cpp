@@ -96,8 +96,6 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython << " (scripts/setup.sh installs it)";
     tmp_ = std::make_unique<support::TempDir>("vexa-rtspinput-");
     dir_ = tmp_->path();
-    api_port_ = support::FreePort();
-    ott_port_ = support::FreePort();
   }
 
   void TearDown() override {
@@ -108,24 +106,21 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
 
   bool tcp() const { return std::string_view(GetParam()) == "tcp"; }
 
-  // Starts the server of `source` on `port` (a free one when 0) and waits for it to listen.
+  // Starts the server of `source` on `port` (one the system picks when 0); WaitServers learns
+  // the port from the server itself.
   void StartServer(const Source& source, uint16_t port = 0) {
-    if (port == 0) port = support::FreePort();
     std::vector<std::string> argv = {
         kPython,       std::string(VEXA_SOURCE_DIR) + "/tests/support/rtsp_server.py",
         "--port",      std::to_string(port),
         "--transport", GetParam()};
     argv.insert(argv.end(), source.server.begin(), source.server.end());
-    ports_[source.name] = port;
     servers_[source.name] = std::make_unique<support::Child>(
         support::Child::Options{.dir = dir_, .argv = argv, .name = "server-" + source.name});
   }
 
   void WaitServers() {
-    for (const auto& [name, server] : servers_) {
-      ASSERT_TRUE(Eventually([&] { return server->Out().starts_with("READY"); }, 30s, 100ms))
-          << name << ": " << server->Err();
-    }
+    for (const auto& [name, server] : servers_)
+      ports_[name] = support::ReportedPort(*server, support::Stream::kOut, "READY ", 1, 30s);
   }
 
   // The service with one receiver and one channel (<name>/hd) per source.
@@ -142,8 +137,8 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     json cfg = {
         {"service_name", "vexa-rtspinput-test"},
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api_port_)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott_port_)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott",
          {{"channels", channels},
           {"receivers", receivers},
@@ -157,6 +152,7 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
     service_ = std::make_unique<support::Child>(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    ott_port_ = support::ListeningPort(*service_, "ott");
   }
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(ott_port_); }
@@ -251,14 +247,16 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
 
   std::unique_ptr<support::TempDir> tmp_;
   fs::path dir_;
-  uint16_t api_port_ = 0, ott_port_ = 0;
+  uint16_t ott_port_ = 0;
   std::map<std::string, uint16_t> ports_;
   std::map<std::string, std::unique_ptr<support::Child>> servers_;
   std::unique_ptr<support::Child> service_;
 };
 
 TEST_P(RtspInput, EverySourceShapePlaysAndARestartedServerDoesNotJump) {
-  for (const Source& s : Sources()) StartServer(s);
+  // The "restart" server runs twice on one port, held here so nothing else takes it in between.
+  const support::ReservedPort restart_port;
+  for (const Source& s : Sources()) StartServer(s, s.name == "restart" ? restart_port.port() : 0);
   ASSERT_NO_FATAL_FAILURE(WaitServers());
   ASSERT_NO_FATAL_FAILURE(StartService());
   // A channel's master playlist is served once five segments are there.
@@ -269,7 +267,7 @@ TEST_P(RtspInput, EverySourceShapePlaysAndARestartedServerDoesNotJump) {
   servers_["restart"]->Signal(SIGKILL);
   servers_["restart"]->Wait();
   const auto killed = std::chrono::steady_clock::now();
-  StartServer(Sources().back(), ports_["restart"]);
+  StartServer(Sources().back(), restart_port.port());
   ASSERT_NO_FATAL_FAILURE(WaitServers());
 
   for (const Source& s : Sources()) {

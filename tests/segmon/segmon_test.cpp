@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vexa::support::Child;
 using vexa::support::Eventually;
-using vexa::support::FreePort;
 using vexa::support::ReadFile;
 using vexa::support::TempDir;
 
@@ -134,11 +133,10 @@ class SegmentMonitorService : public ::testing::Test {
   }
 
   void StartService() {
-    const uint16_t api = FreePort(), ott = FreePort();
     json cfg = {
         {"servers",
-         {{"api", {{"listen", "127.0.0.1:" + std::to_string(api)}, {"serve", "api"}}},
-          {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott)}, {"serve", "ott"}}}}},
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"ott",
          {{"channels", {{kChannel, {{"enable", true}, {"name", "Main"}, {"receiver", "udp-in"}}}}},
           {"receivers",

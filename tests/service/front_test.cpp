@@ -41,7 +41,6 @@ using nlohmann::json;
 
 const std::string kBusyText = "The connection cannot be served because Server.Concurrency limit exceeded";
 
-using support::FreePort;
 using support::ReadFile;
 
 int Connect(uint16_t port) {
@@ -80,6 +79,8 @@ class Service {
     std::ofstream(dir_ / "vexa.conf") << opt.config.dump(4) << "\n";
     child_.emplace(support::Child::Options{
         .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = opt.env, .files = opt.files});
+    api_ = support::ListeningPort(*child_, "api");
+    ott_ = support::ListeningPort(*child_, "ott");
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -87,11 +88,15 @@ class Service {
   const fs::path& Dir() const { return dir_; }
   std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
   bool Alive() { return child_->Alive(); }
+  // The ports the servers bound, as the service logged them.
+  uint16_t Api() const { return api_; }
+  uint16_t Ott() const { return ott_; }
 
  private:
   support::TempDir tmp_;  // outlives the child, which runs in it
   fs::path dir_;
   std::optional<support::Child> child_;
+  uint16_t api_ = 0, ott_ = 0;
 };
 
 // Polls until `f` holds; the bound only keeps a broken build from hanging the suite.
@@ -103,12 +108,12 @@ bool Answers(uint16_t port) {
   return Eventually([&] { return Once(port, Request("GET", "/api/about")).has_value(); });
 }
 
-json Config(uint16_t api, uint16_t ott) {
+json Config() {
   return {
       {"service_name", ""},
       {"servers",
-       {{"api", {{"listen", "127.0.0.1:" + std::to_string(api)}, {"serve", "api"}}},
-        {"ott", {{"listen", "127.0.0.1:" + std::to_string(ott)}, {"serve", "ott"}, {"idle_timeout", 300}}}}},
+       {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+        {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}, {"idle_timeout", 300}}}}},
   };
 }
 
@@ -176,8 +181,8 @@ class Upstream {
 // connections each server takes, and refuses the connections past that with the 503 text
 // instead of running out of descriptors; the api server keeps its own share.
 TEST(Front, OpenFileLimitBoundsConnections) {
-  const uint16_t api = FreePort(), ott = FreePort();
-  Service svc({.config = Config(api, ott), .files = rlimit{512, 1024}});
+  Service svc({.config = Config(), .files = rlimit{512, 1024}});
+  const uint16_t api = svc.Api(), ott = svc.Ott();
   ASSERT_TRUE(Answers(api)) << svc.Err();
   const std::string err = svc.Err();
   EXPECT_NE(err.find(" Open files: limit 1024 (raised from 512), 256 kept for archives, configuration saves "
@@ -226,8 +231,8 @@ TEST(Front, OpenFileLimitBoundsConnections) {
 // configuration 4 MiB, viewers' requests a few kB. An anonymous login with a deep document
 // never reaches the decoder.
 TEST(Front, RequestBodiesAreBoundedPerRoute) {
-  const uint16_t api = FreePort(), ott = FreePort();
-  Service svc({.config = Config(api, ott)});
+  Service svc({.config = Config()});
+  const uint16_t api = svc.Api(), ott = svc.Ott();
   ASSERT_TRUE(Answers(api)) << svc.Err();
   const std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + ",\"id\":1}";
   std::string chunked_login = "POST /api/login HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -298,7 +303,6 @@ Handshake TryTls(uint16_t port, int version) {
 
 // TLS 1.0 and 1.1 are refused even where the system's TLS settings would still allow them.
 TEST(Front, TlsBelowVersion12IsRefused) {
-  const uint16_t api = FreePort(), ott = FreePort();
   char tmpl[] = "/tmp/vexa-tls-XXXXXX";
   fs::path keys = mkdtemp(tmpl);
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
@@ -309,12 +313,13 @@ TEST(Front, TlsBelowVersion12IsRefused) {
                                         "[init]\nssl_conf = ssl\n"
                                         "[ssl]\nsystem_default = sys\n"
                                         "[sys]\nMinProtocol = TLSv1\nCipherString = ALL:@SECLEVEL=0\n";
-  json cfg = Config(api, ott);
+  json cfg = Config();
   cfg["servers"]["api"]["crt_enable"] = true;
   cfg["servers"]["api"]["crt_chain"] = (keys / "chain.pem").string();
   cfg["servers"]["api"]["crt_key"] = (keys / "key.pem").string();
   {
     Service svc({.config = cfg, .env = {{"OPENSSL_CONF", (keys / "legacy.cnf").string()}}});
+    const uint16_t api = svc.Api();
     ASSERT_TRUE(Eventually([&] { return TryTls(api, TLS1_2_VERSION).ok; })) << svc.Err();
     struct Case {
       const char* name;
@@ -343,10 +348,10 @@ TEST(Front, TlsBelowVersion12IsRefused) {
 // name another server is refused, and that server sees no connection.
 TEST(Front, ConsoleForwardingReachesOnlyTheConsoleServer) {
   Upstream console, other;
-  const uint16_t api = FreePort(), ott = FreePort();
-  json cfg = Config(api, ott);
+  json cfg = Config();
   cfg["ui_server_addr"] = "http://127.0.0.1:" + std::to_string(console.Port());
   Service svc({.config = cfg});
+  const uint16_t api = svc.Api();
   ASSERT_TRUE(Answers(api)) << svc.Err();
   const std::string elsewhere = "127.0.0.1:" + std::to_string(other.Port());
   struct Case {

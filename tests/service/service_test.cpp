@@ -142,8 +142,14 @@ TEST_F(ServiceTest, EmptyBackupIsNeverCopied) {
 }
 
 TEST_F(ServiceTest, DamagedFileIsRestoredAndServiceRuns) {
-  const std::string good = Read(std::string(VEXA_SOURCE_DIR) + "/testdata/config/full.conf");
+  std::string good = Read(std::string(VEXA_SOURCE_DIR) + "/testdata/config/full.conf");
   ASSERT_FALSE(good.empty());
+  // The full fixture with its servers on ports the system picks, not its fixed ones.
+  for (const std::string fixed : {"\":8100\"", "\"0.0.0.0:8080\""}) {
+    const auto at = good.find(fixed);
+    ASSERT_NE(at, std::string::npos) << fixed;
+    good.replace(at, fixed.size(), "\"127.0.0.1:0\"");
+  }
   Write(dir_ / "svc.conf.backup", good);
   Write(dir_ / "svc.conf", "{\n    \"service_name\": \"broken\",\n    \"servers\": {,\n}\n");
   Vexa v(dir_, {"svc.conf"});
@@ -170,6 +176,14 @@ TEST_F(ServiceTest, MinimalFileIsCompletedWithDefaults) {
   ASSERT_TRUE(Eventually([&] { return Read(pid_file) == std::to_string(v.pid()) && mode() == 0666u; }))
       << "pid file \"" << Read(pid_file) << "\" mode " << std::oct << mode() << "\n"
       << v.Err();
+
+  // The default api address is tried: it is served, or it is taken (by another copy of the
+  // suite, say) and the service says so and runs on.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string err = v.Err();
+    return std::regex_search(err, std::regex(" Server api listening on (\\[::\\]|0\\.0\\.0\\.0):8100\n")) ||
+           err.find(" Server Listen: listen tcp :8100: ") != std::string::npos;
+  })) << v.Err();
 
   auto conf = nlohmann::ordered_json::parse(Read(dir_ / "svc.conf"));
   EXPECT_EQ(conf["servers"]["api"]["listen"], ":8100");
@@ -202,7 +216,8 @@ TEST_F(ServiceTest, MinimalFileIsCompletedWithDefaults) {
 }
 
 TEST_F(ServiceTest, SecondInstanceIsRefused) {
-  Write(dir_ / "svc.conf", "{\"service_name\": \"single\"}");
+  Write(dir_ / "svc.conf",
+        R"({"service_name": "single", "servers": {"api": {"listen": "127.0.0.1:0", "serve": "api"}}})");
   Vexa first(dir_, {"svc.conf"}, "first");
   const fs::path pid_file = dir_ / "single.pid";
   ASSERT_TRUE(Eventually([&] { return Read(pid_file) == std::to_string(first.pid()); })) << first.Err();

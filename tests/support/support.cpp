@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace vexa::support {
@@ -36,18 +37,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
 std::string Lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit,
@@ -123,10 +112,12 @@ std::string PasswordToken(const std::string& salt, const std::string& password) 
 
 Child::Child(Options options)
     : out_(options.dir / (options.name + ".out")), err_(options.dir / (options.name + ".err")) {
+  // The files are emptied before the child exists: a reader never sees what an earlier child of
+  // the same name wrote (a port it had bound, say) as this one's.
+  const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
-    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(options.dir.c_str()) != 0) _exit(127);
@@ -139,6 +130,8 @@ Child::Child(Options options)
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   if (pid_ < 0) exited_ = true;
 }
 
@@ -230,6 +223,70 @@ RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, 
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;
+}
+
+ReservedPort::ReservedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("ReservedPort: socket failed");
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd_);
+    throw std::runtime_error("ReservedPort: bind to 127.0.0.1:0 failed");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// The port in the `nth` whole line of `text` that holds `marker`; 0 when there is none yet.
+uint16_t PortAfter(const std::string& text, const std::string& marker, int nth) {
+  int seen = 0;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) return 0;  // the line is still being written
+    if (++seen < nth) continue;
+    const size_t from = at + marker.size();
+    std::string word = text.substr(from, text.find_first_of(" \t\r\n", from) - from);
+    if (auto colon = word.rfind(':'); colon != std::string::npos) word.erase(0, colon + 1);
+    if (word.empty() || word.size() > 5 || word.find_first_not_of("0123456789") != std::string::npos)
+      return 0;
+    const long port = std::stol(word);
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint16_t ReportedPort(Child& child, Stream stream, const std::string& marker, int nth,
+                      std::chrono::milliseconds limit) {
+  auto read = [&] { return stream == Stream::kOut ? child.Out() : child.Err(); };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Asked before reading, so a line written just before the child's end is still seen.
+    const bool alive = child.Alive();
+    if (uint16_t port = PortAfter(read(), marker, nth)) return port;
+    if (!alive || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error(
+      "no line " + std::to_string(nth) + " with \"" + marker + "<port>\" from pid " +
+      std::to_string(child.pid()) + (child.Alive() ? " within the time limit" : ", which ended") +
+      "\n--- standard output:\n" + child.Out() + "\n--- standard error:\n" + child.Err());
+}
+
+uint16_t ListeningPort(Child& service, const std::string& server, int nth, std::chrono::milliseconds limit) {
+  return ReportedPort(service, Stream::kErr, "Server " + server + " listening on ", nth, limit);
 }
 
 }  // namespace vexa::support

@@ -1,5 +1,5 @@
 #pragma once
-// What the whole-service tests share: files, free loopback ports, bounded polling, plain HTTP/1.1
+// What the whole-service tests share: files, loopback ports, bounded polling, plain HTTP/1.1
 // exchanges on loopback, and the vexa binary (or another program) as a child process with its
 // output in files. Everything talks to 127.0.0.1 only and every wait is bounded.
 
@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& text);
 std::string Lower(std::string s);
-
-// A loopback port nobody listens on right now.
-uint16_t FreePort();
 
 // Polls `f` every `step` until it holds or `limit` passed; the bound only keeps a broken build
 // from hanging the suite. The result of a last call after the limit.
@@ -115,5 +112,43 @@ struct RunResult {
   std::string out, err;
 };
 RunResult RunProgram(const std::vector<std::string>& args, const fs::path& dir, std::chrono::seconds limit);
+
+// Ports. Nothing here hands out a port number that was free a moment ago: the service and the
+// peers a test starts bind port 0 and report the port they got, and a port that has to be known
+// before its program starts is held by a ReservedPort until the test ends.
+
+// A loopback TCP port held for the object's lifetime by a socket bound to 127.0.0.1 that never
+// listens. Connections to it are refused, and the system gives the port to nobody else, neither
+// for a bind to port 0 nor as a client's local port. A program that binds it with SO_REUSEADDR
+// (ffmpeg's listeners, python's servers) can still listen on it while it is held, and again on
+// the same port after a restart.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Which output file of a child a report is read from.
+enum class Stream { kOut, kErr };
+
+// Waits until the child's `stream` holds its `nth` whole line (1 for the first) containing
+// `marker` followed by a port, and returns the port: the word right after the marker, or its part
+// after the last ':' ("READY 40123", "listening on 127.0.0.1:40123"). Throws std::runtime_error,
+// with the child's output, when no such line comes within `limit` or the child ends first.
+uint16_t ReportedPort(Child& child, Stream stream, const std::string& marker, int nth = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The port the vexa service's server `server` ("api" or "ott") bound, from the `nth` line
+// "Server <server> listening on <ip>:<port>" of its log (standard error). A restart in the same
+// process (a configuration upload, a changed `listen`) writes a further line.
+uint16_t ListeningPort(Child& service, const std::string& server, int nth = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace vexa::support

@@ -342,6 +342,44 @@ TEST_F(ManagerFixture, ListenChangeAnswersOnOldAddressThenServesOnlyOnNew) {
   EXPECT_FALSE(old.Connected());
 }
 
+// With port 0 in `listen`, the log is where the chosen port is told: one line per listener
+// opened, with the address actually bound, at the start and after every swap.
+TEST_F(ManagerFixture, EveryOpenedListenerLogsTheAddressItBound) {
+  LogCapture logs;
+  auto listening = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : logs.ErrLines()) {
+      if (line.find(" listening on ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  AddRoutes(m.Api()->WebApp());
+  m.Api()->Start();
+  const std::string first = m.Api()->Addr();
+  ASSERT_TRUE(first.starts_with("127.0.0.1:")) << first;
+  ASSERT_NE(first, "127.0.0.1:0");
+  auto lines = listening();
+  ASSERT_EQ(lines.size(), 1u) << logs.All();
+  EXPECT_TRUE(lines[0].ends_with(" Server api listening on " + first + "\n")) << lines[0];
+
+  m.Ott()->Start();
+  m.Api()->StopAndStartNext(Build());
+  const std::string second = m.Api()->Addr();
+  ASSERT_NE(second, "");
+  lines = listening();
+  ASSERT_EQ(lines.size(), 3u) << logs.All();
+  EXPECT_TRUE(lines[1].ends_with(" Server ott listening on " + m.Ott()->Addr() + "\n")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" Server api listening on " + second + "\n")) << lines[2];
+
+  // The logged port is the one that answers.
+  const uint16_t port = static_cast<uint16_t>(std::stoi(second.substr(second.rfind(':') + 1)));
+  RawClient c(port);
+  ASSERT_TRUE(c.Connected());
+  auto hello = c.Roundtrip(web::testing::Get("/hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+}
+
 TEST_F(ManagerFixture, StopClosesTheListener) {
   m.Api()->Start();
   std::string addr = m.Api()->Addr();
@@ -380,6 +418,7 @@ TEST(ServerStart, TakenPortOrBadCertificateLeavesTheServerIdle) {
     EXPECT_EQ(s.Addr(), "") << tc.name;
     EXPECT_TRUE(logs.Has(tc.log)) << tc.name;
     EXPECT_TRUE(logs.Has("Server Listen: ")) << tc.name;
+    EXPECT_FALSE(logs.Has(" listening on ")) << tc.name;
     s.Stop();
   }
 }

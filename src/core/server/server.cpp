@@ -149,7 +149,17 @@ void Server::Start() {
     app = app_;
   }
   // The engine serves on threads of its own; Start returns once it accepts.
-  if (Status s = app->Start((*ln)->Get()); !s.ok()) log::Printf("Server: {}", s.error().Text());
+  if (Status s = app->Start((*ln)->Get()); !s.ok()) {
+    log::Printf("Server: {}", s.error().Text());
+    return;
+  }
+  logListening(**ln);
+}
+
+void Server::logListening(const ServerListener& ln) const {
+  // The address actually bound: with port 0 in `listen` this is the only place an operator (or
+  // a test) learns the port the system chose.
+  log::Printf("Server {} listening on {}", serve, ln.Addr());
 }
 
 void Server::shutdownInBackground(std::shared_ptr<web::App> app) {
@@ -188,8 +198,11 @@ void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
   } else {
     nextListener_ = *ln;
     nextApp_ = std::move(app);
-    if (Status s = nextApp_->Start(nextListener_->Get()); !s.ok())
+    if (Status s = nextApp_->Start(nextListener_->Get()); !s.ok()) {
       log::Printf("Server: {}", s.error().Text());
+    } else {
+      logListening(*nextListener_);
+    }
   }
   listener_ = std::move(nextListener_);
   if (app_) shutdownInBackground(std::move(app_));

@@ -108,6 +108,8 @@ class Server {
 
  private:
   std::chrono::milliseconds grace() const;
+  // Logs "Server <serve> listening on <ip>:<port>" once `ln` accepts connections.
+  void logListening(const ServerListener& ln) const;
   // Shuts `app` down on a thread of its own, so the caller never waits for the grace period.
   void shutdownInBackground(std::shared_ptr<web::App> app);
 

@@ -402,7 +402,12 @@ TEST(Session, RefusedConnectionsAreSpacedByTheCycle) {
   socklen_t len = sizeof(sa);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  close(fd);  // nothing listens there
+  // Bound but never listening until the end: connections are refused, and the port is nobody
+  // else's meanwhile.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
 
   Timing timing;
   timing.min_cycle = 300ms;

@@ -228,7 +228,8 @@ TEST(Backend, SharedByManyThreads) {
 }
 
 TEST(Backend, NoAnswerPasses) {
-  // A port that refuses connections: bound, then closed.
+  // A port that refuses connections: bound but never listening, until the end of the test (the
+  // port is nobody else's meanwhile).
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -237,7 +238,10 @@ TEST(Backend, NoAnswerPasses) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int closed_port = ntohs(a.sin_port);
-  close(fd);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
 
   TestServer silent(0);
   BackendClient client(Short());

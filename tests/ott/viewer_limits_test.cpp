@@ -175,9 +175,15 @@ class ViewerLimits : public ::testing::Test {
     Client c(ott_port_, from);
     auto master = ReadyMaster(c, "demo");
     ASSERT_TRUE(master);
-    ASSERT_EQ(master->status, 200) << master->body;
-    auto uris = Uris(master->body);
-    ASSERT_EQ(uris.size(), 1u) << master->body;
+    ASSERT_NO_FATAL_FAILURE(ExpectMasterPlays(c, *master));
+  }
+
+  // The session that `master` opened plays: its media playlist lists segments, and the newest
+  // is whole MPEG-TS with H.264 in it.
+  void ExpectMasterPlays(Client& c, const Response& master) {
+    ASSERT_EQ(master.status, 200) << master.body;
+    auto uris = Uris(master.body);
+    ASSERT_EQ(uris.size(), 1u) << master.body;
     auto media = c.Get(PathOf(uris[0]));
     ASSERT_TRUE(media);
     ASSERT_EQ(media->status, 200) << media->body;
@@ -284,7 +290,10 @@ TEST_F(ViewerLimits, AFloodOfMastersFromOneAddressIsRefusedAndViewersStillPlay) 
       },
       60s))
       << (r ? r->body : "no answer");
-  ASSERT_NO_FATAL_FAILURE(ExpectViewerPlays("127.0.0.1"));
+  // The session just admitted plays. (A further master could still be refused: the flood's
+  // sessions expire one by one, and each place freed is taken by the next master asked.)
+  ASSERT_TRUE(r);
+  ASSERT_NO_FATAL_FAILURE(ExpectMasterPlays(again, *r));
   EXPECT_TRUE(Alive());
 }
 

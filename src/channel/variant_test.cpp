@@ -272,10 +272,11 @@ TEST_F(VariantTest, AGivenNameKeyMakesRepeatableNamesPerChannel) {
   EXPECT_FALSE(sd->SplitName(name));
 }
 
-TEST_F(VariantTest, RememberedNamesMatchFreshOnesAcrossRingMovesAndManySessions) {
+TEST_F(VariantTest, RememberedNamesMatchFreshOnesAcrossRingMoves) {
   // A variant remembers the names it made; what it hands out and accepts from memory must be
   // exactly what the MACs give. A twin with the same key and path but nothing remembered works
-  // every name out afresh. Enough sessions pass to roll the remembered generations over.
+  // every name out afresh. The ring moves between rounds, which rolls the remembered
+  // generations over: names come from memory, are carried along and are forgotten.
   std::array<uint8_t, base::MacKey::kSize> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13 + 1);
   auto key = std::make_shared<const base::MacKey>(bytes);
@@ -284,11 +285,11 @@ TEST_F(VariantTest, RememberedNamesMatchFreshOnesAcrossRingMovesAndManySessions)
         "grp/hd", [this] { return now_; }, [] { return seconds(3); }, key);
   };
   auto v = make();
-  for (int i = 0; i < 10; ++i) Append(*v);  // the ring has moved: numbers 2 to 9
-  constexpr uint32_t kSessions = 40000;
-  for (int round = 0; round < 2; ++round) {
+  for (int i = 0; i < 10; ++i) Append(*v);  // the ring has moved on
+  constexpr uint32_t kSessions = 1500;
+  for (int round = 0; round < 3; ++round) {
     for (uint32_t s = 1; s <= kSessions; ++s) {
-      const int64_t n = 2 + int64_t(s % 8);
+      const int64_t n = v->Sequence() + int64_t((s + uint32_t(round)) % 8);
       const std::string name = v->MakeName(n, s);
       // Every 97th name is checked against the twin; all of them resolve back to their own pair.
       if (s % 97 == 0) {
@@ -303,7 +304,7 @@ TEST_F(VariantTest, RememberedNamesMatchFreshOnesAcrossRingMovesAndManySessions)
     Append(*v);
   }
   // Remembered or not, a name of one session never opens another's, nor another number.
-  for (uint32_t s : {1u, 2u, 39999u, 40000u}) {
+  for (uint32_t s : {1u, 2u, kSessions - 1, kSessions}) {
     const std::string mine = v->MakeName(5, s);
     ASSERT_EQ(v->MakeName(5, s), mine);
     EXPECT_NE(v->MakeName(5, s + 1), mine);

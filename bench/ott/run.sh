@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # Segment delivery: bytes sent per CPU-second of the server, vexa's ott server against nginx
 # serving copies of the same segments from disk (sendfile), each under the same wrk load of
-# keep-alive connections spread over the segment URIs; then live media playlist requests per
-# CPU-second. CPU time is user + system time of the server's processes (all nginx workers and
-# the master included) read from /proc over the load run.
-# Goal: vexa sends at least 1.1 times as many bytes per CPU-second as nginx.
+# keep-alive connections spread over the segment URIs, at two segment sizes and several
+# connection counts; then live media playlist requests per CPU-second for two channels with an
+# eight-segment ring, one with a 1-hour and one with a 24-hour archive. CPU time is user +
+# system time of the server's processes (all nginx workers and the master included) read from
+# /proc over the load run. The machine may be busy with other work: every figure is a ratio of
+# two servers measured one right after the other in the same run, or a per-core rate.
+# Goals: at 1,000 connections vexa sends at least 1.1 times as many bytes per CPU-second as
+# nginx at both segment sizes; live media playlists reach 50,000 requests per second per core
+# whatever the archive's depth.
 # Usage: bench/ott/run.sh [build-dir]   (a Release build is what counts)
 # Environment: OTT_BENCH_SECONDS (length of each load run, default 8; the segment URIs stay
-# valid only while the segments are in the ring), OTT_BENCH_CONNECTIONS (default 1000),
-# OTT_BENCH_SEGMENTS (how many of the newest segments are requested, default 3),
-# OTT_BENCH_SOURCE (the MPEG-TS file the channel plays in a loop, default testdata/demo.ts, whose
-# 2-second segments are small, ~190 kB; a higher bitrate shifts the weight from per-request to
-# per-byte costs).
+# valid only while the segments are in the ring, so each run takes fresh ones),
+# OTT_BENCH_CONNECTIONS (the connection counts, default "100 1000 5000"; the goal is read at
+# 1000), OTT_BENCH_SEGMENTS (how many of the newest segments are requested, default 3),
+# OTT_BENCH_SOURCE (the small-segment source, default testdata/demo.ts: 2-second segments of
+# ~190 kB), OTT_BENCH_BIG_SOURCE (the large-segment source, default a 5 Mbit/s file made once
+# in the build directory: ~1.3 MB segments), OTT_BENCH_PLAYLIST_CONNECTIONS (default 1000),
+# OTT_BENCH_PERF (a directory: every vexa load run is also recorded with `perf record -g` and
+# the top of `perf report --no-children` is written there; the recording costs CPU, so such a
+# run's figures are not the ones to compare).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 build_dir=${1:-build/release}
 vexa=$build_dir/vexa
 seconds=${OTT_BENCH_SECONDS:-8}
-connections=${OTT_BENCH_CONNECTIONS:-1000}
+conn_list=${OTT_BENCH_CONNECTIONS:-100 1000 5000}
+goal_connections=1000
 segments=${OTT_BENCH_SEGMENTS:-3}
 source=${OTT_BENCH_SOURCE:-testdata/demo.ts}
+big_source=${OTT_BENCH_BIG_SOURCE:-}
+playlist_connections=${OTT_BENCH_PLAYLIST_CONNECTIONS:-1000}
+perf_dir=${OTT_BENCH_PERF:-}
 wrk_threads=2
-# Two seconds per segment and a ring of eight: the newest segment stays fetchable for at least
-# 14 seconds, the third newest for at least 10 (longer while the ring is still filling up).
+# Two seconds per segment. The segment runs use the longest ring, fifteen: the newest segment
+# stays fetchable for at least 28 seconds, the third newest for at least 24, which covers a run
+# on a busy machine. The playlist runs use the default ring of eight.
 segment_duration=2
+segment_ring=15
+playlist_ring=8
 
 fail() {
   echo "ott bench: $*" >&2
@@ -32,24 +48,54 @@ fail() {
 }
 
 [[ -x $vexa ]] || fail "$vexa not built"
-for tool in wrk nginx curl pgrep ss awk; do
+for tool in wrk nginx curl pgrep ss awk ffmpeg truncate xargs; do
   command -v "$tool" >/dev/null || fail "$tool is missing (run: bash scripts/setup.sh bench)"
 done
+if [[ -n $perf_dir ]]; then
+  command -v perf >/dev/null || fail "perf is missing (run: bash scripts/setup.sh bench)"
+  mkdir -p "$perf_dir"
+  perf_dir=$(realpath "$perf_dir")
+fi
 [[ -f $source ]] || fail "$source is missing (run: make fixtures)"
 source=$(realpath "$source")
-# It goes into the JSON configuration as it stands.
-[[ $source != *[\"\\]* ]] || fail "the source path must not contain quotes or backslashes: $source"
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_SECONDS must be a positive integer"
-[[ $connections =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_CONNECTIONS must be a positive integer"
 [[ $segments =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_SEGMENTS must be a positive integer"
+[[ $playlist_connections =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_PLAYLIST_CONNECTIONS must be a positive integer"
+most_connections=$playlist_connections
+for c in $conn_list; do
+  [[ $c =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_CONNECTIONS holds '$c'"
+  ((c > most_connections)) && most_connections=$c
+done
+
+# The large-segment source: 20 seconds of 720p H.264 + AAC at a constant 5 Mbit/s, a key frame
+# every 2 s; made once and kept in the build directory.
+if [[ -z $big_source ]]; then
+  big_source=$build_dir/bench/ott/source-5M.ts
+  if [[ ! -s $big_source ]]; then
+    echo "ott bench: making $big_source"
+    mkdir -p "$(dirname "$big_source")"
+    ffmpeg -hide_banner -loglevel error -y \
+      -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 20 \
+      -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 \
+      -b:v 5M -minrate 5M -maxrate 5M -bufsize 5M -x264-params nal-hrd=cbr \
+      -c:a aac -b:a 128k -ac 2 -muxrate 5500k -f mpegts "$big_source.tmp" || fail "ffmpeg could not make $big_source"
+    mv "$big_source.tmp" "$big_source"
+  fi
+fi
+[[ -f $big_source ]] || fail "$big_source is missing"
+big_source=$(realpath "$big_source")
+# They go into the JSON configuration as they stand.
+for f in "$source" "$big_source"; do
+  [[ $f != *[\"\\]* ]] || fail "source paths must not contain quotes or backslashes: $f"
+done
 
 # Every connection is a descriptor in wrk and in the server under test (both inherit this).
-want_fds=$((connections * 2 + 256))
+want_fds=$((most_connections * 2 + 256))
 if (($(ulimit -n) < want_fds)); then
   ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fi
-(($(ulimit -n) >= connections + 64)) ||
-  fail "open-file limit $(ulimit -n) is too low for $connections connections (raise the hard limit)"
+(($(ulimit -n) >= most_connections + 64)) ||
+  fail "open-file limit $(ulimit -n) is too low for $most_connections connections (raise the hard limit)"
 
 # nginx gets as many workers as vexa's HTTP engine has threads, so that both may use the same
 # number of cores.
@@ -149,10 +195,13 @@ hz=$(getconf CLK_TCK)
 
 now_ns() { date +%s%N; }
 
-# --- vexa ----------------------------------------------------------------------------------
-mkdir -p "$work/vexa"
-conf=$work/vexa/bench.conf
-cat >"$conf" <<JSON
+# --- vexa ------------------------------------------------------------------------------------
+
+# start_vexa <channels JSON> <storages JSON> <ring length>: one vexa process on the ott port.
+start_vexa() {
+  local channels=$1 storages=$2 ring=$3
+  mkdir -p "$work/vexa"
+  cat >"$work/vexa/bench.conf" <<JSON
 {
     "servers": {
         "api": {
@@ -165,43 +214,53 @@ cat >"$conf" <<JSON
         }
     },
     "ott": {
-        "channels": {
-            "demo/hd": {
-                "enable": true,
-                "name": "Demo",
-                "receiver": "demo-file"
-            }
-        },
-        "receivers": {
-            "demo-file": {
-                "enable": true,
-                "name": "Demo file",
-                "source": "$source",
-                "ReceiverID": "demo-file"
-            }
-        },
+        $channels,
+        $storages
         "hlsaccess": {
-            "segment_duration": $segment_duration
+            "segment_duration": $segment_duration,
+            "segment_playlist_count": $ring
         }
     }
 }
 JSON
+  TMPDIR=$work/vexa "$vexa" "$work/vexa/bench.conf" >"$work/vexa.log" 2>&1 &
+  vexa_pid=$!
+}
 
-echo "vexa: $vexa, ott server $ott, $workers engine threads, playing $source"
-TMPDIR=$work/vexa "$vexa" "$conf" >"$work/vexa.log" 2>&1 &
-vexa_pid=$!
+stop_vexa() {
+  stop_pid "$vexa_pid"
+  vexa_pid=
+}
 
-# The master playlist answers 425 until the channel holds more than four segments.
-echo "vexa: waiting for the channel (about $((segment_duration * 6)) s)"
-deadline=$((SECONDS + 60))
-code=
-while :; do
-  kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited during start-up"
-  code=$(http_code "$ott/demo/index.m3u8")
-  [[ $code == 200 ]] && break
-  ((SECONDS < deadline)) || fail "the master playlist still answers '$code' after 60 s"
-  sleep 0.5
-done
+# One channel per entry "<key>|<source>|<storage or empty>|<hours>", each played by its own file
+# receiver.
+channels_json() {
+  local entry key src storage hours ch='' rc='' n=0
+  for entry; do
+    IFS='|' read -r key src storage hours <<<"$entry"
+    n=$((n + 1))
+    [[ -n $ch ]] && ch+=","
+    [[ -n $rc ]] && rc+=","
+    ch+="\"$key\": {\"enable\": true, \"name\": \"Bench $n\", \"receiver\": \"file-$n\""
+    [[ -n $storage ]] && ch+=", \"storage\": \"$storage\", \"duration\": $hours"
+    ch+="}"
+    rc+="\"file-$n\": {\"enable\": true, \"name\": \"File $n\", \"source\": \"$src\", \"ReceiverID\": \"file-$n\"}"
+  done
+  echo "\"channels\": {$ch}, \"receivers\": {$rc}"
+}
+
+# The master playlist answers 425 until the channel holds more than four segments (or carries
+# on an archive's numbering).
+wait_master() {
+  local group=$1 deadline=$((SECONDS + 60)) code=
+  while :; do
+    kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited during start-up"
+    code=$(http_code "$ott/$group/index.m3u8")
+    [[ $code == 200 ]] && return 0
+    ((SECONDS < deadline)) || fail "the master playlist of $group still answers '$code' after 60 s"
+    sleep 0.5
+  done
+}
 
 # The path part of a playlist URI (they carry the request's origin).
 uri_path() {
@@ -215,41 +274,53 @@ uri_path() {
   fi
 }
 
-# Opens a viewer session: prints the path of its media playlist.
+# Opens a viewer session of a channel group: prints the path of its media playlist.
 media_playlist_path() {
-  local master uri
-  master=$(curl -sf --max-time 5 "$ott/demo/index.m3u8") || fail "master playlist request failed"
+  local group=$1 master uri
+  master=$(curl -sf --max-time 5 "$ott/$group/index.m3u8") || fail "master playlist request of $group failed"
   uri=$(grep -v '^#' <<<"$master" | grep -m1 . || true)
-  [[ -n $uri ]] || fail "the master playlist lists no media playlist: $master"
+  [[ -n $uri ]] || fail "the master playlist of $group lists no media playlist: $master"
   uri_path "$uri"
 }
 
-# Idle cost of the running channel (reading, remuxing and cutting the file), for reference.
-idle_before=$(cpu_ticks "$vexa_pid")
-t0=$(now_ns)
-sleep 3
-read -r idle_user idle_sys <<<"$(cpu_seconds "$idle_before" "$(cpu_ticks "$vexa_pid")")"
-idle_cpu=$(awk -v u="$idle_user" -v s="$idle_sys" -v ns="$(($(now_ns) - t0))" \
-  'BEGIN { printf "%.1f", 100 * (u + s) / (ns / 1e9) }')
-echo "vexa: idle with the channel running: ${idle_cpu}% of a core"
+# idle_cpu <label>: the running channel's own cost (reading, remuxing and cutting the file).
+idle_cpu() {
+  local before t0 u s
+  before=$(cpu_ticks "$vexa_pid")
+  t0=$(now_ns)
+  sleep 3
+  read -r u s <<<"$(cpu_seconds "$before" "$(cpu_ticks "$vexa_pid")")"
+  echo "vexa: idle with the $1 channel running: $(awk -v u="$u" -v s="$s" -v ns="$(($(now_ns) - t0))" \
+    'BEGIN { printf "%.1f", 100 * (u + s) / (ns / 1e9) }')% of a core"
+}
 
-# --- load runs -----------------------------------------------------------------------------
+# --- load runs -------------------------------------------------------------------------------
 declare -A R
 
-# load <name> <base-url> <paths-file> <pid>...: one wrk run; fills R[<name>.<key>].
+# load <name> <connections> <base-url> <paths-file> <pid>...: one wrk run; fills R[<name>.<key>].
 load() {
-  local name=$1 url=$2 paths=$3
-  shift 3
-  local before after t0 t1 line kv
+  local name=$1 conns=$2 url=$3 paths=$4
+  shift 4
+  local before after t0 t1 line kv perf_pid=
+  if [[ -n $perf_dir && $name == vexa* || -n $perf_dir && $name == playlist* ]]; then
+    perf record -g -F 999 -p "$1" -o "$work/$name.perf" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   before=$(cpu_ticks "$@")
   t0=$(now_ns)
-  if ! wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
+  if ! wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --timeout 10s \
     -s bench/ott/paths.lua "$url" -- "$paths" >"$work/$name.wrk" 2>&1; then
     cat "$work/$name.wrk" >&2
     fail "wrk against $name failed"
   fi
   t1=$(now_ns)
   after=$(cpu_ticks "$@")
+  if [[ -n $perf_pid ]]; then
+    wait "$perf_pid" || true
+    perf report -i "$work/$name.perf" --no-children --percent-limit 0.7 --stdio 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 40 >"$perf_dir/$name.txt" || true
+    echo "$name: profile in $perf_dir/$name.txt"
+  fi
   line=$(grep -m1 '^wrk-summary ' "$work/$name.wrk") || {
     cat "$work/$name.wrk" >&2
     fail "wrk against $name printed no summary"
@@ -269,6 +340,7 @@ load() {
     echo "$name: socket errors: connect ${R[$name.connect]}, read ${R[$name.read]}," \
       "write ${R[$name.write]}, timeout ${R[$name.timeout]}"
   fi
+  report "$name"
 }
 
 # report <name>: one line per run.
@@ -278,7 +350,7 @@ report() {
     -v cpu="${R[$n.cpu]}" -v user="${R[$n.user]}" -v sys="${R[$n.sys]}" -v wall="${R[$n.wall]}" \
     -v p50="${R[$n.p50_us]}" -v p99="${R[$n.p99_us]}" 'BEGIN {
       s = us / 1e6
-      printf "%-9s %7.0f req/s %7.1f MB/s  CPU %5.2f s (user %5.2f, sys %5.2f) in %5.2f s = %.2f cores  latency p50 %.0f ms, p99 %.0f ms\n",
+      printf "%-22s %7.0f req/s %7.1f MB/s  CPU %5.2f s (user %5.2f, sys %5.2f) in %5.2f s = %.2f cores  latency p50 %.0f ms, p99 %.0f ms\n",
         name ":", req / s, bytes / s / 1e6, cpu, user, sys, wall, cpu / wall, p50 / 1e3, p99 / 1e3
     }'
 }
@@ -287,41 +359,10 @@ per_cpu() { # <numerator> <cpu seconds>
   awk -v n="$1" -v c="$2" 'BEGIN { if (c <= 0) print "inf"; else printf "%.0f", n / c }'
 }
 
-# --- segments ------------------------------------------------------------------------------
+# --- nginx -----------------------------------------------------------------------------------
+# It serves copies of every segment the runs request, from one root.
 www=$work/www
-media=$(media_playlist_path)
-playlist=$(curl -sf --max-time 5 "$ott$media") || fail "media playlist request failed"
-mapfile -t seg_uris < <(grep -v '^#' <<<"$playlist" | grep . | tail -n "$segments")
-((${#seg_uris[@]} > 0)) || fail "the media playlist lists no segment: $playlist"
-: >"$work/segments.paths"
-seg_bytes=0
-for uri in "${seg_uris[@]}"; do
-  path=$(uri_path "$uri")
-  mkdir -p "$www$(dirname "$path")"
-  curl -sf --max-time 10 -o "$www$path" "$ott$path" || fail "download of $path failed"
-  size=$(stat -c %s "$www$path")
-  # An unknown name is answered with one null packet: the segment must already have left.
-  ((size > 188)) || fail "segment $path came back with $size bytes"
-  seg_bytes=$((seg_bytes + size))
-  echo "$path" >>"$work/segments.paths"
-done
-chmod -R a+rX "$www"
-seg_mean=$((seg_bytes / ${#seg_uris[@]}))
-echo "segments: ${#seg_uris[@]} of the session's playlist, mean $((seg_mean / 1000)) kB;" \
-  "$connections connections, $wrk_threads wrk threads, ${seconds} s per run"
-
-load vexa "$ott" "$work/segments.paths" "$vexa_pid"
-# A segment that left the ring is answered with one null packet, which would flatter the figures.
-# Names leave in ring order and never come back: if every one still resolves after the run, all
-# did during it.
-while read -r path; do
-  curl -sf --max-time 10 -o "$work/check.ts" "$ott$path" || fail "fetching $path after the run failed"
-  cmp -s "$work/check.ts" "$www$path" ||
-    fail "segment $path left the ring during the run (shorten OTT_BENCH_SECONDS or use fewer OTT_BENCH_SEGMENTS)"
-done <"$work/segments.paths"
-
-# --- nginx ---------------------------------------------------------------------------------
-mkdir -p "$work/nginx/tmp"
+mkdir -p "$work/nginx/tmp" "$www"
 user_line=
 if (($(id -u) == 0)); then
   user_line="user nobody $(id -gn nobody 2>/dev/null || echo nogroup);"
@@ -334,7 +375,7 @@ daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events {
-    worker_connections $((connections + 256));
+    worker_connections $((most_connections + 256));
 }
 http {
     access_log off;
@@ -358,14 +399,15 @@ http {
     }
 }
 NGINX
+echo ok >"$www/ready.txt"
+chmod -R a+rX "$www"
 nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
   >"$work/nginx/stdout.log" 2>&1 &
 nginx_pid=$!
-first=$(head -n1 "$work/segments.paths")
 deadline=$((SECONDS + 10))
-while [[ $(http_code "http://127.0.0.1:$nginx_port$first") != 200 ]]; do
+while [[ $(http_code "http://127.0.0.1:$nginx_port/ready.txt") != 200 ]]; do
   kill -0 "$nginx_pid" 2>/dev/null || fail "nginx exited during start-up: $(cat "$work/nginx/stdout.log")"
-  ((SECONDS < deadline)) || fail "nginx does not serve $first after 10 s"
+  ((SECONDS < deadline)) || fail "nginx does not answer after 10 s"
   sleep 0.2
 done
 mapfile -t nginx_pids < <(
@@ -376,46 +418,138 @@ mapfile -t nginx_pids < <(
   fail "expected $workers nginx workers, found $((${#nginx_pids[@]} - 1))"
 echo "nginx: http://127.0.0.1:$nginx_port, $workers workers, sendfile on, keep-alive"
 
-sleep 1
-load nginx "http://127.0.0.1:$nginx_port" "$work/segments.paths" "${nginx_pids[@]}"
-
-# --- live media playlist -------------------------------------------------------------------
-# A fresh session: one that fetched nothing for a playlist span (16 s) has expired.
-media=$(media_playlist_path)
-curl -sf --max-time 5 -o /dev/null "$ott$media" || fail "media playlist request failed"
-echo "$media" >"$work/playlist.paths"
-sleep 1
-load playlist "$ott" "$work/playlist.paths" "$vexa_pid"
-
-# --- figures -------------------------------------------------------------------------------
-echo
-report vexa
-report nginx
-report playlist
-vexa_bpc=$(per_cpu "${R[vexa.bytes]}" "${R[vexa.cpu]}")
-nginx_bpc=$(per_cpu "${R[nginx.bytes]}" "${R[nginx.cpu]}")
-awk -v v="$vexa_bpc" -v n="$nginx_bpc" 'BEGIN {
-  printf "segments, bytes per CPU-second: vexa %.1f MB, nginx %.1f MB\n", v / 1e6, n / 1e6
-  if (n == "inf" || v == "inf") { print "ratio vexa/nginx: not measurable (no CPU time recorded)"; exit }
-  r = v / n
-  printf "ratio vexa/nginx: %.2f (goal >= 1.1: %s)\n", r, (r >= 1.1 ? "met" : "NOT met")
-}'
-awk -v req="${R[playlist.requests]}" -v us="${R[playlist.duration_us]}" -v cpu="${R[playlist.cpu]}" \
-  -v wall="${R[playlist.wall]}" 'BEGIN {
-  rps = req / (us / 1e6)
-  cores = cpu / wall
-  if (cores <= 0) { printf "live media playlist: %.0f req/s, no CPU time recorded\n", rps; exit }
-  printf "live media playlist: %.0f req/s on %.2f cores = %.0f req/s per core\n", rps, cores, rps / cores
-}'
-
-# --- rows of the closing table ---------------------------------------------------------------
+# --- segments --------------------------------------------------------------------------------
 source bench/report.sh
-seg_ratio=$(awk -v v="$vexa_bpc" -v n="$nginx_bpc" 'BEGIN { if (v == "inf" || n == "inf" || n <= 0) print "n/a"; else printf "%.2f", v / n }')
-bench_row "segment serving, $((seg_mean / 1000)) kB segments, $connections conns (MB per CPU-s)" \
-  "$(awk -v v="$vexa_bpc" 'BEGIN { printf "%.1f", v / 1e6 }')" \
-  "nginx $(awk -v n="$nginx_bpc" 'BEGIN { printf "%.1f", n / 1e6 }')" "$seg_ratio" ">= 1.1" "$(met "$seg_ratio" ">=" 1.1)"
-pl_core=$(awk -v req="${R[playlist.requests]}" -v us="${R[playlist.duration_us]}" -v cpu="${R[playlist.cpu]}" \
-  -v wall="${R[playlist.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
-bench_row "live media playlist (req/s per core)" "$pl_core" "goal 50000" \
-  "$(awk -v p="$pl_core" 'BEGIN { if (p == "n/a") print "n/a"; else printf "%.2f", p / 50000 }')" ">= 50000" \
-  "$(met "$pl_core" ">=" 50000)"
+
+# fetch_segments <paths-file>: a fresh session's newest segments, copied for nginx; prints their
+# mean size in bytes.
+fetch_segments() {
+  local paths=$1 media playlist uri path size total=0
+  local -a uris
+  media=$(media_playlist_path demo)
+  playlist=$(curl -sf --max-time 5 "$ott$media") || fail "media playlist request failed"
+  mapfile -t uris < <(grep -v '^#' <<<"$playlist" | grep . | tail -n "$segments")
+  ((${#uris[@]} > 0)) || fail "the media playlist lists no segment: $playlist"
+  : >"$paths"
+  for uri in "${uris[@]}"; do
+    path=$(uri_path "$uri")
+    mkdir -p "$www$(dirname "$path")"
+    curl -sf --max-time 10 -o "$www$path" "$ott$path" || fail "download of $path failed"
+    size=$(stat -c %s "$www$path")
+    # An unknown name is answered with one null packet: the segment must already have left.
+    ((size > 188)) || fail "segment $path came back with $size bytes"
+    total=$((total + size))
+    echo "$path" >>"$paths"
+  done
+  chmod -R a+rX "$www"
+  echo $((total / ${#uris[@]}))
+}
+
+# A segment that left the ring is answered with one null packet, which would flatter the
+# figures. Names leave in ring order and never come back: if every one still resolves after the
+# run, all did during it.
+check_ring() {
+  local path
+  while read -r path; do
+    curl -sf --max-time 10 -o "$work/check.ts" "$ott$path" || fail "fetching $path after the run failed"
+    cmp -s "$work/check.ts" "$www$path" ||
+      fail "segment $path left the ring during the run (shorten OTT_BENCH_SECONDS or use fewer OTT_BENCH_SEGMENTS)"
+  done <"$1"
+}
+
+# segment_runs <label> <source>: vexa plays the source; per connection count, vexa and then
+# nginx serve the same fresh segments.
+segment_runs() {
+  local label=$1 src=$2 c mean paths v n vb nb ratio goal
+  start_vexa "$(channels_json "demo/hd|$src||")" "" "$segment_ring"
+  echo "vexa: $vexa, ott server $ott, $workers engine threads, playing $src"
+  echo "vexa: waiting for the channel (about $((segment_duration * 6)) s)"
+  wait_master demo
+  idle_cpu "$label"
+  for c in $conn_list; do
+    paths=$work/segments-$label-$c.paths
+    mean=$(fetch_segments "$paths")
+    echo "segments ($label): $segments of the session's playlist, mean $((mean / 1000)) kB;" \
+      "$c connections, $wrk_threads wrk threads, ${seconds} s per run"
+    v=vexa-$label-$c
+    n=nginx-$label-$c
+    load "$v" "$c" "$ott" "$paths" "$vexa_pid"
+    check_ring "$paths"
+    sleep 1
+    load "$n" "$c" "http://127.0.0.1:$nginx_port" "$paths" "${nginx_pids[@]}"
+    vb=$(per_cpu "${R[$v.bytes]}" "${R[$v.cpu]}")
+    nb=$(per_cpu "${R[$n.bytes]}" "${R[$n.cpu]}")
+    ratio=$(awk -v v="$vb" -v n="$nb" 'BEGIN { if (v == "inf" || n == "inf" || n <= 0) print "n/a"; else printf "%.2f", v / n }')
+    echo "segments ($label, $c connections), bytes per CPU-second: vexa $(awk -v v="$vb" 'BEGIN { printf "%.1f", v / 1e6 }') MB," \
+      "nginx $(awk -v n="$nb" 'BEGIN { printf "%.1f", n / 1e6 }') MB, ratio $ratio"
+    if ((c == goal_connections)); then goal=">= 1.1"; else goal="(reported)"; fi
+    bench_row "segment serving, $((mean / 1000)) kB segments, $c conns (MB per CPU-s)" \
+      "$(awk -v v="$vb" 'BEGIN { printf "%.1f", v / 1e6 }')" \
+      "nginx $(awk -v n="$nb" 'BEGIN { printf "%.1f", n / 1e6 }')" "$ratio" "$goal" \
+      "$(if ((c == goal_connections)); then met "$ratio" ">=" 1.1; else echo "-"; fi)"
+  done
+  stop_vexa
+}
+
+segment_runs small "$source"
+segment_runs big "$big_source"
+
+# --- live media playlist ---------------------------------------------------------------------
+# Two channels with the same source and an eight-segment ring; one carries on a 1-hour archive,
+# the other a 24-hour one. The archives are made up: an index of 2-second entries and a file of
+# one packet's size for each, as if the channel had run that long.
+archive=$work/archive
+make_archive() { # <channel key> <hours>
+  local dir=$archive/$1 hours=$2 now count
+  mkdir -p "$dir"
+  now=$(date +%s)
+  count=$((hours * 3600 / segment_duration))
+  awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" -v dir="$dir" \
+    'BEGIN { for (i = 0; i < n; i++) printf "%s/%d-%d.ts\n", dir, start + i * d, d * 1000 }' |
+    xargs truncate -s 188
+  awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" 'BEGIN {
+    printf "{\"Sequence\":%d,\"Size\":%d,\"Duration\":%d,\"Items\":[", n, n * 188, n * d * 1000000000
+    for (i = 0; i < n; i++) printf "%s{\"StartTime\":%d,\"Duration\":%d,\"Size\":188}", (i ? "," : ""), start + i * d, d * 1000
+    print "]}"
+  }' >"$dir/index.json"
+}
+make_archive h1/hd 1
+make_archive h24/hd 24
+start_vexa "$(channels_json "h1/hd|$source|archive|1" "h24/hd|$source|archive|24")" \
+  "\"storages\": {\"archive\": {\"duration\": 24, \"local\": \"$archive\"}}," "$playlist_ring"
+echo "vexa: two channels carrying on archives of 1 h and 24 h"
+wait_master h1
+wait_master h24
+declare -A pl_core
+for group in h1 h24; do
+  # A fresh session per run, once the ring is full, so that both runs list the same number of
+  # segments.
+  deadline=$((SECONDS + 60))
+  while :; do
+    media=$(media_playlist_path "$group")
+    curl -sf --max-time 5 -o "$work/playlist.m3u8" "$ott$media" || fail "media playlist request failed"
+    entries=$(grep -c '^#EXTINF' "$work/playlist.m3u8" || true)
+    ((entries >= playlist_ring)) && break
+    ((SECONDS < deadline)) || fail "the ring of $group holds $entries segments after 60 s"
+    sleep 1
+  done
+  echo "$media" >"$work/playlist-$group.paths"
+  echo "playlist ($group): $entries segments listed, $playlist_connections connections"
+  load "playlist-$group" "$playlist_connections" "$ott" "$work/playlist-$group.paths" "$vexa_pid"
+  n=playlist-$group
+  pl_core[$group]=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
+    -v wall="${R[$n.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
+  echo "live media playlist ($group archive): ${pl_core[$group]} req/s per core"
+done
+stop_vexa
+
+for group in h1 h24; do
+  hours=${group#h}
+  bench_row "live media playlist, $hours h archive (req/s per core)" "${pl_core[$group]}" "goal 50000" \
+    "$(awk -v p="${pl_core[$group]}" 'BEGIN { if (p == "n/a") print "n/a"; else printf "%.2f", p / 50000 }')" \
+    ">= 50000" "$(met "${pl_core[$group]}" ">=" 50000)"
+done
+depth_ratio=$(awk -v a="${pl_core[h24]}" -v b="${pl_core[h1]}" \
+  'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a"; else printf "%.2f", a / b }')
+bench_row "live media playlist rate, 24 h archive against 1 h" "${pl_core[h24]}" "1 h: ${pl_core[h1]}" \
+  "$depth_ratio" ">= 0.9" "$(met "$depth_ratio" ">=" 0.9)"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -56,6 +57,79 @@ bool AllHex(std::string_view s) {
 
 }  // namespace
 
+// The names a variant made lately, looked up both ways: a viewer's playlists name the same ring
+// segments request after request, and each name comes back as a segment request, so the MACs of
+// a name are worked out once rather than at every request that carries it. Only names made
+// here are entered, so a name found here is one the checks would accept. Two generations: the
+// ring's move (or a full generation) starts a new one, a name used in the last one moves along,
+// and a name unused for two generations is forgotten, so memory follows what viewers use.
+struct Variant::NameCache {
+  static constexpr size_t kGenerationLimit = size_t(1) << 15;
+
+  struct Key {
+    int64_t sequence;
+    uint32_t session;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<uint64_t>()((uint64_t(k.sequence) << 32) ^ (uint64_t(k.sequence) >> 32) ^ k.session);
+    }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  struct Generation {
+    std::unordered_map<Key, std::string, KeyHash> names;
+    std::unordered_map<std::string, SplitResult, TextHash, std::equal_to<>> splits;
+  };
+
+  std::mutex mu;
+  Generation current;   // guarded by mu
+  Generation previous;  // guarded by mu
+
+  std::optional<std::string> Name(int64_t sequence, uint32_t session) {
+    const Key key{sequence, session};
+    std::lock_guard lock(mu);
+    if (auto it = current.names.find(key); it != current.names.end()) return it->second;
+    auto it = previous.names.find(key);
+    if (it == previous.names.end()) return std::nullopt;
+    std::string name = it->second;
+    putLocked(key, name);
+    return name;
+  }
+
+  std::optional<SplitResult> Split(std::string_view name) {
+    std::lock_guard lock(mu);
+    if (auto it = current.splits.find(name); it != current.splits.end()) return it->second;
+    auto it = previous.splits.find(name);
+    if (it == previous.splits.end()) return std::nullopt;
+    const SplitResult found = it->second;
+    putLocked({found.sequence, found.session}, std::string(name));
+    return found;
+  }
+
+  void Put(int64_t sequence, uint32_t session, const std::string& name) {
+    std::lock_guard lock(mu);
+    putLocked({sequence, session}, name);
+  }
+
+  // Starts a new generation; the oldest is freed outside the lock.
+  void Age() {
+    Generation dropped;
+    std::lock_guard lock(mu);
+    dropped = std::exchange(previous, std::exchange(current, Generation{}));
+  }
+
+ private:
+  void putLocked(const Key& key, const std::string& name) {
+    if (current.names.size() >= kGenerationLimit) previous = std::exchange(current, Generation{});
+    current.names.emplace(key, name);
+    current.splits.emplace(name, SplitResult{key.sequence, key.session});
+  }
+};
+
 void SetSegmentPlaylistCount(int32_t count) {
   g_segment_playlist_count.store(count, std::memory_order_relaxed);
 }
@@ -71,7 +145,8 @@ Variant::Variant(std::string path, Clock clock, DurationSource segment_duration,
                                         : DurationSource([] { return segment::GetSegmentDuration(); })),
       nameKey_(name_key ? std::move(name_key) : std::make_shared<const base::MacKey>()),
       storage_(storage::TemporaryStorage()),
-      segmentLimit_(GetSegmentPlaylistCount()) {}
+      segmentLimit_(GetSegmentPlaylistCount()),
+      names_(std::make_unique<NameCache>()) {}
 
 Variant::~Variant() = default;
 
@@ -144,8 +219,10 @@ void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
   segment->Seal();
   std::lock_guard save(saveMu_);
   std::shared_ptr<SegmentStorage> store;
+  bool moved = false;
   {
     std::unique_lock lock(lock_);
+    const int64_t oldest = sequence_;
     std::erase_if(busySegments_, [](const std::shared_ptr<segment::Segment>& s) { return s->Clear(); });
     if (segment->Size > 0) lastAppendTime_ = clock_() + segment->Duration;
     int64_t ms = std::chrono::duration_cast<milliseconds>(segment->Duration).count();
@@ -163,7 +240,10 @@ void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
     if (!segments_.empty() && int64_t(segments_.size()) >= segmentLimit_) releaseOldest();
     segments_.push_back(segment);
     store = storage_;
+    // The ring moved: names of the segment that left are in less demand from now on.
+    moved = sequence_ != oldest;
   }
+  if (moved) names_->Age();
   if (store == storage::TemporaryStorage()) return;
   if (Status st = store->Save(*segment); !st.ok()) log::Printf("storage: {}", st.error().Text());
 }
@@ -230,8 +310,11 @@ std::span<const uint8_t> Variant::pathBytes() const {
 
 std::string Variant::MakeName(int64_t sequence, uint32_t session) const {
   if (sequence < 0) sequence = 0;
+  if (std::optional<std::string> known = names_->Name(sequence, session)) return std::move(*known);
   const uint32_t c = check(sequence, session);
-  return fmt::format("{}-{:08x}-{:08x}", sequence, c, session ^ mask(sequence, c));
+  std::string name = fmt::format("{}-{:08x}-{:08x}", sequence, c, session ^ mask(sequence, c));
+  names_->Put(sequence, session, name);
+  return name;
 }
 
 std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) const {
@@ -239,6 +322,8 @@ std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) co
   if (d1 == std::string_view::npos) return std::nullopt;
   size_t d2 = name.find('-', d1 + 1);
   if (d2 == std::string_view::npos) return std::nullopt;
+  // A name made here lately needs no new check.
+  if (std::optional<SplitResult> known = names_->Split(name)) return known;
   std::string_view f1 = name.substr(0, d1), f2 = name.substr(d1 + 1, d2 - d1 - 1), f3 = name.substr(d2 + 1);
 
   // Only numbers this variant can have issued: plain non-negative decimals.
@@ -265,19 +350,23 @@ std::optional<Variant::SplitResult> Variant::SplitName(std::string_view name) co
 std::optional<Variant::Found> Variant::GetSegment(std::string_view name) {
   std::optional<SplitResult> split = SplitName(name);
   if (!split) return std::nullopt;
+  return GetSegment(*split);
+}
+
+std::optional<Variant::Found> Variant::GetSegment(const SplitResult& split) {
   std::shared_lock lock(lock_);
-  if (split->sequence < sequence_) {
-    Result<std::shared_ptr<segment::Sender>> f = storage_->Load(split->sequence);
+  if (split.sequence < sequence_) {
+    Result<std::shared_ptr<segment::Sender>> f = storage_->Load(split.sequence);
     if (f.ok()) return Found{std::move(*f), 0, std::nullopt};
     // Not-found at the top: the archive does not list it (any more).
     if (f.error().Kind() == ErrorKind::kNotFound) return std::nullopt;
     return Found{nullptr, 0, f.error()};
   }
-  const int64_t pos = split->sequence - sequence_;
+  const int64_t pos = split.sequence - sequence_;
   if (pos >= int64_t(segments_.size())) return std::nullopt;
   std::shared_ptr<segment::Segment> s = segments_[size_t(pos)];
   s->Acquire();  // before the lock goes, so a Clear cannot recycle its blocks
-  return Found{std::move(s), split->session, std::nullopt};
+  return Found{std::move(s), split.session, std::nullopt};
 }
 
 bool Variant::IsValid() const {

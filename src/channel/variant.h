@@ -9,6 +9,8 @@
 // reader/writer lock guards the ring and the numbering; a hand-out reference is taken on a ring
 // segment before that lock is released, so a segment is never recycled while it is being sent.
 // Archive saves run after the ring is updated, outside the ring lock but in append order.
+// Segment names are remembered for a while once made (a leaf lock of their own), so that a
+// viewer's repeated playlist and segment requests do not work out the same MACs again.
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +106,8 @@ class Variant final : public segmenter::SegmenterBackend {
   // segment that left the ring, from the archive (session 0). None for a name that is not
   // ours or a segment no longer kept.
   std::optional<Found> GetSegment(std::string_view name);
+  // The same for a name SplitName has already resolved.
+  std::optional<Found> GetSegment(const SplitResult& split);
 
   // The channel produced a segment recently (within segment duration x playlist count).
   bool IsValid() const;
@@ -121,6 +125,7 @@ class Variant final : public segmenter::SegmenterBackend {
  private:
   friend class HlsRequest;
   void releaseOldest();  // under the exclusive lock
+  struct NameCache;
   void setFramerate(const transport::stream::Element& el);
   uint32_t check(int64_t sequence, uint32_t session) const;
   uint32_t mask(int64_t sequence, uint32_t check_value) const;
@@ -143,6 +148,9 @@ class Variant final : public segmenter::SegmenterBackend {
 
   // Keeps archive saves in append order while the ring lock is already released.
   std::mutex saveMu_;
+
+  // Names made lately, both ways; its own leaf lock, taken inside lock_ or alone.
+  const std::unique_ptr<NameCache> names_;
 };
 
 std::shared_ptr<Variant> NewVariant(std::string path);

@@ -272,6 +272,54 @@ TEST_F(VariantTest, AGivenNameKeyMakesRepeatableNamesPerChannel) {
   EXPECT_FALSE(sd->SplitName(name));
 }
 
+TEST_F(VariantTest, RememberedNamesMatchFreshOnesAcrossRingMoves) {
+  // A variant remembers the names it made; what it hands out and accepts from memory must be
+  // exactly what the MACs give. A twin with the same key and path but nothing remembered works
+  // every name out afresh. The ring moves between rounds, which rolls the remembered
+  // generations over: names come from memory, are carried along and are forgotten.
+  std::array<uint8_t, base::MacKey::kSize> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13 + 1);
+  auto key = std::make_shared<const base::MacKey>(bytes);
+  auto make = [&] {
+    return std::make_unique<Variant>(
+        "grp/hd", [this] { return now_; }, [] { return seconds(3); }, key);
+  };
+  auto v = make();
+  for (int i = 0; i < 10; ++i) Append(*v);  // the ring has moved on
+  constexpr uint32_t kSessions = 1500;
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t s = 1; s <= kSessions; ++s) {
+      const int64_t n = v->Sequence() + int64_t((s + uint32_t(round)) % 8);
+      const std::string name = v->MakeName(n, s);
+      // Every 97th name is checked against the twin; all of them resolve back to their own pair.
+      if (s % 97 == 0) {
+        auto twin = make();
+        ASSERT_EQ(twin->MakeName(n, s), name) << n << " " << s;
+      }
+      auto split = v->SplitName(name);
+      ASSERT_TRUE(split) << name;
+      ASSERT_EQ(split->sequence, n);
+      ASSERT_EQ(split->session, s);
+    }
+    Append(*v);
+  }
+  // Remembered or not, a name of one session never opens another's, nor another number.
+  for (uint32_t s : {1u, 2u, kSessions - 1, kSessions}) {
+    const std::string mine = v->MakeName(5, s);
+    ASSERT_EQ(v->MakeName(5, s), mine);
+    EXPECT_NE(v->MakeName(5, s + 1), mine);
+    EXPECT_NE(v->MakeName(6, s), mine);
+    const NameFields f = Fields(mine);
+    EXPECT_FALSE(v->SplitName(Join(f.n, f.check, f.third ^ 1u))) << mine;
+    EXPECT_FALSE(v->SplitName(Join(f.n + 1, f.check, f.third))) << mine;
+  }
+  // A ring segment is served to the session its remembered name names.
+  std::optional<Variant::Found> found = v->GetSegment(v->MakeName(v->Sequence(), 77));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->session, 77u);
+  EXPECT_TRUE(found->sender->Close().ok());
+}
+
 TEST_F(VariantTest, SegmentBeingSentIsClearedAfterItsSendingEnds) {
   auto v = Make();
   for (int i = 0; i < 8; ++i) Append(*v);

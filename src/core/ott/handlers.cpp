@@ -142,8 +142,15 @@ std::string getOrigin(const web::Ctx& c) {
 }
 
 web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_view name) {
+  std::optional<channel::Variant::SplitResult> split = variant.SplitName(name);
+  return segmentHandler(c, variant, name, split);
+}
+
+web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_view name,
+                           const std::optional<channel::Variant::SplitResult>& split) {
   c.Set("Content-Type", kSegmentType);
-  std::optional<channel::Variant::Found> found = variant.GetSegment(name);
+  std::optional<channel::Variant::Found> found;
+  if (split) found = variant.GetSegment(*split);
   if (!found) {
     c.SetStatus(200);
     return c.Send(NullPacketBody(), kSegmentType);
@@ -276,11 +283,12 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
   if (ext == "ts") {
     if (manager_ && !manager_->IsEnoughMemoryFor())
       log::Printf("Error segment handler : Not Enough Memory, Free memory");
+    // The name is resolved once, for the session check and for the body.
+    std::optional<channel::Variant::SplitResult> split = variant_->SplitName(name);
     if (manager_) {
       // A segment goes only to a live session of this channel group (or, where access names
       // are configured, to a sessionless name); anything else gets the answer of a name
       // nobody issued.
-      std::optional<channel::Variant::SplitResult> split = variant_->SplitName(name);
       bool allowed = false;
       if (split && split->session == 0) {
         allowed = sessionless_names_;
@@ -292,7 +300,7 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
         return c.Send(NullPacketBody(), kSegmentType);
       }
     }
-    return segmentHandler(c, *variant_, name);
+    return segmentHandler(c, *variant_, name, split);
   }
   if (ext != "m3u8") return web::HttpError(400);
 

@@ -38,6 +38,9 @@ std::string getOrigin(const server::web::Ctx& c);
 // The answer for a segment name of a variant: its body streamed from memory or the archive, or
 // one null transport packet when the variant does not know the name.
 server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& variant, std::string_view name);
+// The same for a name already resolved by the variant's SplitName (none: not one of its names).
+server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& variant, std::string_view name,
+                                   const std::optional<channel::Variant::SplitResult>& split);
 
 class MasterHandler {
  public:

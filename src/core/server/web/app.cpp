@@ -9,6 +9,7 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -21,11 +22,15 @@ namespace vexa::core::server::web {
 
 namespace {
 
+// ASCII case folding, as HTTP names and paths are compared (no locale lookup per character).
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -56,10 +61,7 @@ std::string EscapeHtml(std::string_view s) {
   return out;
 }
 
-struct Token {
-  enum Kind { kLiteral, kParam, kWildcard } kind;
-  std::string text;  // literal text or parameter name
-};
+using Token = CompiledPattern::Token;
 
 std::vector<Token> Tokenize(std::string_view pattern) {
   std::vector<Token> out;
@@ -89,6 +91,15 @@ std::vector<Token> Tokenize(std::string_view pattern) {
   return out;
 }
 
+// "*1", "*2", ...: the names of the wildcards' captures.
+std::string WildcardName(int n) {
+  char text[16];
+  text[0] = '*';
+  auto [end, ec] = std::to_chars(text + 1, text + sizeof text, n);
+  (void)ec;
+  return std::string(text, end);
+}
+
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 bool MatchTokens(const std::vector<Token>& tokens, size_t ti, std::string_view path, size_t pos,
@@ -114,8 +125,7 @@ bool MatchTokens(const std::vector<Token>& tokens, size_t ti, std::string_view p
       // Greedy: the longest capture that lets the rest match.
       for (size_t end = path.size() + 1; end-- > pos;) {
         size_t mark = params ? params->size() : 0;
-        if (params)
-          params->emplace_back(fmt::format("*{}", wildcard_no), std::string(path.substr(pos, end - pos)));
+        if (params) params->emplace_back(WildcardName(wildcard_no), std::string(path.substr(pos, end - pos)));
         if (MatchTokens(tokens, ti + 1, path, end, params, wildcard_no + 1)) return true;
         if (params) params->resize(mark);
       }
@@ -318,25 +328,36 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 
 // --- matching ---
 
-bool MatchPattern(std::string_view pattern, std::string_view path, Params* params) {
+CompiledPattern CompilePattern(std::string_view pattern) {
   pattern = TrimSlash(pattern);
-  path = TrimSlash(path);
-  auto tokens = Tokenize(pattern);
-  if (params) params->clear();
-  if (MatchTokens(tokens, 0, path, 0, params, 1)) return true;
+  CompiledPattern out;
+  out.tokens = Tokenize(pattern);
   // "/a/*" also matches "/a" itself, with an empty wildcard.
   if (pattern.size() >= 2 && pattern.ends_with("/*")) {
-    auto head = Tokenize(pattern.substr(0, pattern.size() - 2));
+    out.head = Tokenize(pattern.substr(0, pattern.size() - 2));
+    out.has_head = true;
+    for (const auto& t : out.head) out.head_wildcards += t.kind == Token::kWildcard;
+  }
+  return out;
+}
+
+bool MatchCompiled(const CompiledPattern& pattern, std::string_view path, Params* params) {
+  path = TrimSlash(path);
+  if (params) params->clear();
+  if (MatchTokens(pattern.tokens, 0, path, 0, params, 1)) return true;
+  if (pattern.has_head) {
     if (params) params->clear();
-    int wildcards = 1;
-    for (const auto& t : head) wildcards += t.kind == Token::kWildcard;
-    if (MatchTokens(head, 0, path, 0, params, 1)) {
-      if (params) params->emplace_back(fmt::format("*{}", wildcards), "");
+    if (MatchTokens(pattern.head, 0, path, 0, params, 1)) {
+      if (params) params->emplace_back(WildcardName(pattern.head_wildcards + 1), "");
       return true;
     }
   }
   if (params) params->clear();
   return false;
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view path, Params* params) {
+  return MatchCompiled(CompilePattern(pattern), path, params);
 }
 
 bool MatchPrefix(std::string_view prefix, std::string_view path) {
@@ -363,12 +384,14 @@ Group Group::SubGroup(std::string_view prefix) const {
 }
 
 App& App::Use(std::string_view prefix, Handler h) {
-  routes_.push_back(Route{"", true, std::string(prefix), std::move(h)});
+  routes_.push_back(Route{"", true, std::string(prefix), std::move(h), {}});
   return *this;
 }
 
 App& App::Add(std::string_view method, std::string_view path, Handler h) {
-  routes_.push_back(Route{std::string(method), false, JoinPath("", path), std::move(h)});
+  std::string pattern = JoinPath("", path);
+  CompiledPattern compiled = CompilePattern(pattern);
+  routes_.push_back(Route{std::string(method), false, std::move(pattern), std::move(h), std::move(compiled)});
   return *this;
 }
 
@@ -622,7 +645,7 @@ Status Ctx::Next() {
     if (!MethodMatches(r.method, req_.method)) continue;
     if (r.prefix) {
       if (!MatchPrefix(r.pattern, path_)) continue;
-    } else if (!MatchPattern(r.pattern, path_, &params_)) {
+    } else if (!MatchCompiled(r.compiled, path_, &params_)) {
       continue;
     }
     return r.handler(*this);

@@ -181,11 +181,30 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<Engine> engine_;
 };
 
+// A route pattern split once, when the route is registered: literal text, ":name" parameters
+// and "*" wildcards. A pattern ending in "/*" also matches the path without that part, through
+// `head` (the tokens before the "/*").
+struct CompiledPattern {
+  struct Token {
+    enum Kind { kLiteral, kParam, kWildcard } kind;
+    std::string text;  // literal text or parameter name
+  };
+  std::vector<Token> tokens;
+  std::vector<Token> head;
+  bool has_head = false;
+  int head_wildcards = 0;  // wildcards in `head`
+};
+CompiledPattern CompilePattern(std::string_view pattern);
+// MatchPattern with a compiled pattern.
+bool MatchCompiled(const CompiledPattern& pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>* params);
+
 struct App::Route {
   std::string method;   // "" = any
   bool prefix = false;  // middleware: matches the path and everything below it
   std::string pattern;
   Handler handler;
+  CompiledPattern compiled;  // of `pattern`, for a route that is not a prefix
 };
 
 // Whether `path` matches the route pattern; fills `params` (":name" and "*", "*1", ...).

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -84,6 +85,13 @@ bool IsHopHeader(std::string_view name) {
   return false;
 }
 
+void AppendDecimal(std::string& out, uint64_t v) {
+  char text[16];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  (void)ec;
+  out.append(text, end);
+}
+
 bool StatusHasBody(int code) {
   return code >= 200 && code != 204 && code != 304;
 }
@@ -124,6 +132,31 @@ void PutHeaders(http::response<Body>& msg, const ResponseData& res, unsigned ver
   }
   msg.set(http::field::date, DateNow());
   msg.keep_alive(keep);
+}
+
+// The status line and headers of an HTTP/1.1 answer as PutHeaders gives them, without the
+// blank line that ends them: the answer's own headers in order, then Date and, when the
+// connection ends, "Connection: close".
+void AppendHead(std::string& out, const ResponseData& res, bool keep) {
+  out.append("HTTP/1.1 ");
+  AppendDecimal(out, static_cast<unsigned>(res.status));
+  out.push_back(' ');
+  std::string_view reason = StatusText(res.status);
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& h : res.headers) {
+    if (IsHopHeader(h.name) || h.name.empty()) continue;
+    if (h.value.find_first_of("\r\n") != std::string::npos) continue;
+    out.append(h.name);
+    out.append(": ");
+    out.append(h.value);
+    out.append("\r\n");
+  }
+  out.append("Date: ");
+  out.append(DateNow());
+  out.append("\r\n");
+  if (!keep) out.append("Connection: close\r\n");
 }
 
 // A complete answer with a plain body.
@@ -568,6 +601,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Answer(ResponseData res, bool keep, bool head) {
     if (res.stream && StatusHasBody(res.status)) return AnswerStreamed(std::move(res), keep, head);
     res.stream.reset();
+    if constexpr (!StreamTraits<Stream>::kTls) {
+      if (version_ != 10) return DirectAnswer(res, keep, head);
+    }
     auto msg = MakeResponse(std::move(res), version_, keep, head);
     Lowest().expires_after(cfg_.write_timeout);
     http::async_write(stream_, *msg,
@@ -577,6 +613,35 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                       });
   }
 
+  // A plain answer on plain TCP: the bytes MakeResponse would give (Content-Length after the
+  // other headers), header and body in one non-blocking write; what the socket does not take at
+  // once goes out as it drains, as a streamed body's bytes do.
+  void DirectAnswer(const ResponseData& res, bool keep, bool head) {
+    pre_.clear();
+    preOff_ = 0;
+    const bool body = StatusHasBody(res.status);
+    pre_.reserve(256 + (body && !head ? res.body.size() : 0));
+    AppendHead(pre_, res, keep);
+    if (body) {
+      pre_.append("Content-Length: ");
+      AppendDecimal(pre_, res.body.size());
+      pre_.append("\r\n");
+    }
+    pre_.append("\r\n");
+    if (body && !head) pre_.append(res.body);
+    if (!nonBlocking_) {
+      beast::error_code ec;
+      Lowest().socket().native_non_blocking(true, ec);
+      if (ec) return Close();
+      nonBlocking_ = true;
+    }
+    chunk_ = Chunk{};
+    memOff_ = 0;
+    fileLeft_ = 0;
+    finishing_ = true;
+    DirectPump(keep);
+  }
+
   void AfterAnswer(bool keep) {
     if (!keep || closing_) return CloseGracefully();
     WaitRequest();
@@ -584,14 +649,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void AnswerStreamed(ResponseData res, bool keep, bool head) {
     body_ = std::move(res.stream);
+    if constexpr (!StreamTraits<Stream>::kTls) {
+      if (version_ != 10 && !head) return DirectStart(res, keep);
+    }
     header_ = std::make_shared<http::response<http::empty_body>>();
     PutHeaders(*header_, res, version_, keep);
-    if constexpr (!StreamTraits<Stream>::kTls) {
-      if (version_ != 10 && !head) {
-        header_->chunked(true);
-        return DirectStart(keep);
-      }
-    }
     if (version_ == 10) {
       // No chunked encoding in HTTP/1.0: the body runs to the end of the connection, and its
       // length, when known, lets the client see a body cut short.
@@ -661,18 +723,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // chunk travels with the size line of the next. The socket is non-blocking; when it is full,
   // the connection waits for it to drain, up to the write time limit.
 
-  void DirectStart(bool keep) {
-    const auto& h = *header_;
-    pre_ = fmt::format("HTTP/1.1 {} {}\r\n", h.result_int(), std::string_view(h.reason()));
-    for (const auto& f : h) {
-      pre_.append(f.name_string());
-      pre_.append(": ");
-      pre_.append(f.value());
-      pre_.append("\r\n");
-    }
-    pre_.append("\r\n");
+  void DirectStart(const ResponseData& res, bool keep) {
+    // The header goes straight into the bytes that go out, with the chunked framing's
+    // Transfer-Encoding last.
+    pre_.clear();
+    AppendHead(pre_, res, keep);
+    pre_.append("Transfer-Encoding: chunked\r\n\r\n");
     preOff_ = 0;
-    header_.reset();
     if (!nonBlocking_) {
       beast::error_code ec;
       Lowest().socket().native_non_blocking(true, ec);

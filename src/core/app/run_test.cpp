@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/log.h"
@@ -97,11 +98,15 @@ TEST_F(RunTest, RestartBuildsAFreshAppThenSignalStops) {
       kinds.push_back("start");
     else if (l.rfind("Virtual memory: Total ", 0) == 0)
       kinds.push_back("memory");
+    else if (std::regex_match(l, std::regex(R"(Server (api|ott) listening on 127\.0\.0\.1:[1-9][0-9]*)")))
+      kinds.push_back(l.substr(0, l.find(" listening")));
     else
       kinds.push_back(l);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "memory", "Restarting...", "start", "memory",
-                                             "Terminated by signal"}))
+  // Each run of the app opens both servers afresh.
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"start", "memory", "Server api", "Server ott", "Restarting...", "start",
+                                      "memory", "Server api", "Server ott", "Terminated by signal"}))
       << logs_capture_.All();
   EXPECT_LE(open_files, 1);
 }

@@ -618,17 +618,25 @@ TEST(Client, UdpTakesDatagramsOnlyFromTheServer) {
   ASSERT_EQ(ports.size(), 2u);
   std::stop_source stop;
   Recorder rec;
-  rec.onPacket = [&](Recorder& r) {
-    if (r.Packets().size() == 3) stop.request_stop();
-  };
   std::jthread sender([&] {
+    // Whatever happens, the play ends.
+    struct StopAtEnd {
+      std::stop_source& s;
+      ~StopAtEnd() { s.request_stop(); }
+    } stop_at_end{stop};
     ASSERT_TRUE(peer.WaitMethod("PLAY"));
-    std::this_thread::sleep_for(20ms);  // the PLAY answer reaches the client and the tasks start
+    // The sockets exist since SETUP: datagrams sent now wait there for the reading tasks.
     SendUdp("127.0.0.2", ports[0], "foreign rtp");
     SendUdp("127.0.0.2", ports[1] + 1, "foreign rtcp");
     SendUdp("127.0.0.1", ports[0], "v1");
     SendUdp("127.0.0.1", ports[0] + 1, "sr");
     SendUdp("127.0.0.1", ports[1], "a1");
+    // Three sockets are read by three tasks in no particular order: the play ends once every
+    // datagram has been taken or dropped, not at the third packet.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (rec.Packets().size() < 3 || c->stats().foreignDatagrams < 2))
+      std::this_thread::sleep_for(5ms);
   });
   Status st = c->Play(stop.get_token(), rec);
   ASSERT_TRUE(st.ok()) << st.error().Text();

@@ -154,6 +154,35 @@ start_vexa() {
   done
 }
 
+# archive_check <archive dir> <k> <segments wanted>: prints "<channels on time> <mean segment
+# bytes> <gaps>". A channel is on time when its archive holds at least the wanted segments, each
+# starting where the one before ended (start times are whole seconds: 1.5 s slack).
+archive_check() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, os, sys
+root, k, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ok, sizes, gaps = 0, [], 0
+found = []
+for d, _, files in os.walk(root):
+    if "index.json" in files:
+        found.append(os.path.join(d, "index.json"))
+for path in found:
+    try:
+        with open(path) as f:
+            items = json.load(f).get("Items") or []
+    except (OSError, ValueError) as e:
+        print(f"{path}: {e}", file=sys.stderr)  # unreadable: that channel is not on time
+        continue
+    sizes += [i["Size"] for i in items]
+    g = sum(1 for a, b in zip(items, items[1:])
+            if abs(b["StartTime"] - (a["StartTime"] + a["Duration"] / 1000)) > 1.5)
+    gaps += g
+    if g == 0 and len(items) >= want:
+        ok += 1
+print(ok, int(sum(sizes) / len(sizes)) if sizes else 0, gaps)
+PY
+}
+
 # --- the service with no channel: the base of the thread and memory figures -----------------
 port=$(free_ports 2)
 mkdir -p "$work/base"
@@ -162,6 +191,9 @@ start_vexa "$work/base/vexa.conf" "$port"
 sleep 2
 base_threads=$(status_field "$vexa_pid" Threads)
 base_rss=$(status_field "$vexa_pid" VmRSS)
+base_anon=$(status_field "$vexa_pid" RssAnon)
+base_shmem=$(status_field "$vexa_pid" RssShmem)
+base_file=$(status_field "$vexa_pid" RssFile)
 stop_pid "$vexa_pid"
 vexa_pid=
 echo "service with no channel: $base_threads threads, $((base_rss / 1024)) MB resident"
@@ -195,34 +227,13 @@ for k in $counts; do
   n1=$(date +%s%N)
   threads=$(status_field "$vexa_pid" Threads)
   rss=$(status_field "$vexa_pid" VmRSS)
+  # Where the resident memory is: the segment blocks live in the pool's memory file (shared),
+  # the rest is heap, stacks and code (anonymous and file-backed).
+  read -r rss_anon rss_shmem rss_file <<<"$(awk '$1 == "RssAnon:" { a = $2 } $1 == "RssShmem:" { s = $2 }
+    $1 == "RssFile:" { f = $2 } END { print a + 0, s + 0, f + 0 }' "/proc/$vexa_pid/status")"
   stop_pid "$sender_pid"
   sender_pid=
-  # Every channel's archive: at least one segment per segment length of the window, and each
-  # segment starting where the one before ended (start times are whole seconds: 1.5 s slack).
-  read -r on_time seg_bytes gaps <<<"$(python3 - "$dir/archive" "$k" "$((window / segment_duration - 1))" <<'PY'
-import json, os, sys
-root, k, want = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-ok, sizes, gaps = 0, [], 0
-found = []
-for d, _, files in os.walk(root):
-    if "index.json" in files:
-        found.append(os.path.join(d, "index.json"))
-for path in found:
-    try:
-        with open(path) as f:
-            items = json.load(f).get("Items") or []
-    except (OSError, ValueError) as e:
-        print(f"{path}: {e}", file=sys.stderr)  # unreadable: that channel is not on time
-        continue
-    sizes += [i["Size"] for i in items]
-    g = sum(1 for a, b in zip(items, items[1:])
-            if abs(b["StartTime"] - (a["StartTime"] + a["Duration"] / 1000)) > 1.5)
-    gaps += g
-    if g == 0 and len(items) >= want:
-        ok += 1
-print(ok, int(sum(sizes) / len(sizes)) if sizes else 0, gaps)
-PY
-)"
+  read -r on_time seg_bytes gaps <<<"$(archive_check "$dir/archive" "$k" "$((window / segment_duration - 1))")"
   stop_pid "$vexa_pid"
   vexa_pid=
   read -r cpu_ch rss_ch ring_ch rss_ratio arch_rate in_rate sender_pct < <(awk -v v="$((v1 - v0))" \
@@ -241,6 +252,12 @@ PY
     "$threads (<= $((base_threads + 1 + k)))" "$arch_rate" "$in_rate" "$on_time/$k" "$sender_pct"
   ((drops == 0)) || echo "      UDP receive-buffer drops in the window (whole machine): $drops"
   ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"
+  awk -v k="$k" -v a="$rss_anon" -v s="$rss_shmem" -v f="$rss_file" -v ba="$base_anon" -v bs="$base_shmem" \
+    -v bf="$base_file" -v ring="$ring_ch" 'BEGIN {
+      printf "      resident per channel: segment blocks %.2f MB (%.2f x ring), heap and stacks %.2f MB (%.2f x ring), files %.2f MB\n",
+        (s - bs) * 1024 / k / 1e6, (s - bs) * 1024 / k / 1e6 / ring, (a - ba) * 1024 / k / 1e6,
+        (a - ba) * 1024 / k / 1e6 / ring, (f - bf) * 1024 / k / 1e6
+    }'
   tail -n 1 "$dir/sender.log" | sed 's/^/      /'
   # CPU and memory per channel count only when every channel kept up: a starved service that
   # drops input costs less per channel.
@@ -260,3 +277,59 @@ PY
     "$( ((on_time == k)) && echo met || echo "NOT met")"
   rm -rf "$dir"
 done
+
+# --- the mixed run: channels and live viewers at once -----------------------------------------
+# DENSITY_MIXED="<channels> <viewers>" (default "200 2000"; empty skips it). Every viewer plays one
+# channel live (bench/density/viewers.py: its own connection, the media playlist polled every
+# half target duration, every new segment fetched); viewers are spread evenly over the channels.
+read -r mixed_k mixed_viewers <<<"${DENSITY_MIXED-200 2000}"
+if [[ -n ${mixed_k:-} ]]; then
+  [[ $mixed_k =~ ^[1-9][0-9]*$ && ${mixed_viewers:-} =~ ^[1-9][0-9]*$ ]] ||
+    fail "DENSITY_MIXED is \"<channels> <viewers>\""
+  k=$mixed_k
+  # Each viewer's connection is a descriptor in the service and in the viewers' process.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  first=$(free_ports $((k + 2)))
+  api=$first ott=$((first + 1)) base=$((first + 2))
+  dir=$work/mixed
+  mkdir -p "$dir/archive"
+  write_config "$dir/vexa.conf" "$k" "$base" "$api" "$ott" "$dir/archive"
+  start_vexa "$dir/vexa.conf" "$api"
+  "$sender" -s $((warmup + window + 30)) "$fixture" 127.0.0.1 "$base" "$k" >"$dir/sender.log" 2>&1 &
+  sender_pid=$!
+  sleep "$warmup"
+  kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited with $k channels"
+  v0=$(ticks "$vexa_pid")
+  n0=$(date +%s%N)
+  python3 bench/density/viewers.py 127.0.0.1 "$ott" /bench/index.m3u8 "$k" "$mixed_viewers" "$window" \
+    >"$dir/viewers.log" 2>&1 || fail "the viewers failed: $(tail -n 5 "$dir/viewers.log")"
+  v1=$(ticks "$vexa_pid")
+  n1=$(date +%s%N)
+  threads=$(status_field "$vexa_pid" Threads)
+  rss=$(status_field "$vexa_pid" VmRSS)
+  stop_pid "$sender_pid"
+  sender_pid=
+  read -r on_time seg_bytes gaps <<<"$(archive_check "$dir/archive" "$k" "$((window / segment_duration - 1))")"
+  stop_pid "$vexa_pid"
+  vexa_pid=
+  summary=$(grep -m1 '^viewers-summary ' "$dir/viewers.log") || fail "the viewers printed no summary: $(cat "$dir/viewers.log")"
+  declare -A V=()
+  for kv in ${summary#viewers-summary }; do V[${kv%%=*}]=${kv#*=}; done
+  read -r cpu_pct serve_rate <<<"$(awk -v v="$((v1 - v0))" -v hz="$hz" -v ns="$((n1 - n0))" -v b="${V[bytes]}" \
+    'BEGIN { w = ns / 1e9; printf "%.1f %.1f\n", 100 * v / hz / w, b / w / 1e6 }')"
+  echo
+  echo "mixed: $k channels, $mixed_viewers viewers, ${window} s: ${V[complete]} viewers got every segment" \
+    "(${V[segments]} segments, ${V[missed]} missed, ${V[errors]} errors, $serve_rate MB/s served);" \
+    "$on_time/$k channels on time; vexa $cpu_pct% of a core, $threads threads, $((rss / 1024)) MB resident"
+  grep -v '^viewers-summary ' "$dir/viewers.log" | head -n 5 | sed 's/^/      /' || true
+  ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"
+  bench_row "mixed $k channels + $mixed_viewers viewers: viewers that got every segment" "${V[complete]}" \
+    "$mixed_viewers" "$(awk -v a="${V[complete]}" -v n="$mixed_viewers" 'BEGIN { printf "%.2f", a / n }')" "1.00" \
+    "$( ((V[complete] == mixed_viewers)) && echo met || echo "NOT met")"
+  bench_row "mixed $k channels + $mixed_viewers viewers: channels on time (no archive gaps)" "$on_time" "$k" \
+    "$(awk -v a="$on_time" -v k="$k" 'BEGIN { printf "%.2f", a / k }')" "1.00" \
+    "$( ((on_time == k)) && echo met || echo "NOT met")"
+  bench_row "mixed $k channels + $mixed_viewers viewers: segments served (MB/s)" "$serve_rate" \
+    "$mixed_viewers viewers" "-" "-" "-"
+  rm -rf "$dir"
+fi

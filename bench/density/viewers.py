@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Live HLS viewers for the density bench's mixed run.
+
+Usage: viewers.py <host> <port> <master path> <variants> <viewers> <seconds>
+
+Each viewer opens its own keep-alive connection, asks for the master playlist (which opens its
+session), takes the media playlist of variant (viewer index modulo <variants>) and plays it live
+for <seconds>: it polls the media playlist every half target duration and fetches every segment
+that appears, in order, starting with the last three listed when it joins. A segment that left
+the playlist before the viewer fetched it is missed. Segment bodies are read to the end and
+checked to be whole transport packets. Prints one line:
+  viewers-summary viewers=N complete=N segments=N missed=N errors=N bytes=N
+where complete counts viewers that fetched at least one segment and missed none, without error.
+"""
+
+import asyncio
+import re
+import sys
+import time
+
+
+class Viewer:
+    def __init__(self, host, port):
+        self.host, self.port = host, port
+        self.reader = self.writer = None
+
+    async def get(self, path):
+        """One GET on the viewer's connection (reopened when the server closed it): status, body."""
+        for attempt in range(2):
+            if self.writer is None:
+                self.reader, self.writer = await asyncio.open_connection(self.host, self.port, limit=1 << 20)
+            try:
+                self.writer.write(f"GET {path} HTTP/1.1\r\nHost: {self.host}:{self.port}\r\n\r\n".encode())
+                await self.writer.drain()
+                return await self.read_response()
+            except (ConnectionError, asyncio.IncompleteReadError):
+                self.close()
+                if attempt == 1:
+                    raise
+        raise ConnectionError("unreachable")
+
+    async def read_response(self):
+        head = await self.reader.readuntil(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ", 2)[1])
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size_line = await self.reader.readuntil(b"\r\n")
+                size = int(size_line.split(b";", 1)[0].strip(), 16)
+                if size == 0:
+                    # Trailers, if any, end with an empty line.
+                    while (await self.reader.readuntil(b"\r\n")) != b"\r\n":
+                        pass
+                    break
+                parts.append(await self.reader.readexactly(size))
+                await self.reader.readexactly(2)
+            body = b"".join(parts)
+        else:
+            body = await self.reader.readexactly(int(headers.get("content-length", "0")))
+        if headers.get("connection", "").lower() == "close":
+            self.close()
+        return status, body
+
+    def close(self):
+        if self.writer is not None:
+            self.writer.close()
+        self.reader = self.writer = None
+
+
+def uri_path(uri):
+    m = re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://[^/]+(/.*)$", uri)
+    return m.group(1) if m else uri
+
+
+def parse_media(text, base):
+    """(media sequence, target duration, [(sequence, path)])."""
+    seq, target, out = 0, 3, []
+    for line in text.splitlines():
+        if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
+            seq = int(line.split(":", 1)[1])
+        elif line.startswith("#EXT-X-TARGETDURATION:"):
+            target = int(line.split(":", 1)[1])
+        elif line and not line.startswith("#"):
+            path = uri_path(line)
+            if not path.startswith("/"):
+                path = base + path
+            out.append((seq + len(out), path))
+    return seq, target, out
+
+
+async def play(index, host, port, master, variants, deadline, totals):
+    v = Viewer(host, port)
+    got = missed = errors = 0
+    try:
+        status, body = await v.get(master)
+        if status != 200:
+            raise RuntimeError(f"master playlist: HTTP {status}")
+        uris = [uri_path(l) for l in body.decode().splitlines() if l and not l.startswith("#")]
+        if not uris:
+            raise RuntimeError("the master playlist lists no media playlist")
+        media = uris[index % variants % len(uris)]
+        base = media.rsplit("/", 1)[0] + "/"
+        want = None  # the next sequence to fetch
+        while time.monotonic() < deadline:
+            status, body = await v.get(media)
+            if status != 200:
+                raise RuntimeError(f"media playlist: HTTP {status}")
+            first, target, segs = parse_media(body.decode(), base)
+            if want is None:
+                want = segs[-3][0] if len(segs) >= 3 else first
+            if first > want:
+                missed += first - want
+                want = first
+            for seq, path in segs:
+                if seq < want:
+                    continue
+                status, data = await v.get(path)
+                if status != 200 or not data or len(data) % 188 != 0 or data[0] != 0x47:
+                    errors += 1
+                else:
+                    got += 1
+                    totals["bytes"] += len(data)
+                want = seq + 1
+                if time.monotonic() >= deadline:
+                    break
+            await asyncio.sleep(target / 2)
+    except Exception as e:  # noqa: BLE001 - every failure counts against the viewer
+        errors += 1
+        if totals["errors"] < 5:
+            print(f"viewer {index}: {e!r}", file=sys.stderr)
+    finally:
+        v.close()
+    totals["segments"] += got
+    totals["missed"] += missed
+    totals["errors"] += errors
+    if got > 0 and missed == 0 and errors == 0:
+        totals["complete"] += 1
+
+
+async def main():
+    host, port, master = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    variants, viewers, seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+    totals = {"complete": 0, "segments": 0, "missed": 0, "errors": 0, "bytes": 0}
+    deadline = time.monotonic() + seconds
+    tasks = []
+    for i in range(viewers):
+        tasks.append(asyncio.create_task(play(i, host, port, master, variants, deadline, totals)))
+        if i % 50 == 49:
+            await asyncio.sleep(0.05)  # joins spread a little, as real viewers'
+    await asyncio.gather(*tasks)
+    print("viewers-summary " + " ".join(f"{k}={v}" for k, v in
+                                        {"viewers": viewers, **totals}.items()))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -299,6 +299,16 @@ if [[ -n ${mixed_k:-} ]]; then
   sender_pid=$!
   sleep "$warmup"
   kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited with $k channels"
+  # The master playlist answers 425 until every channel of the group holds enough segments: the
+  # viewers join once it answers (a service that never gets there fails them all).
+  deadline=$((SECONDS + 60))
+  until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott/bench/index.m3u8") == 200 ]]; do
+    if ((SECONDS >= deadline)); then
+      echo "      the master playlist still does not answer 200 after 60 s more"
+      break
+    fi
+    sleep 1
+  done
   v0=$(ticks "$vexa_pid")
   n0=$(date +%s%N)
   python3 bench/density/viewers.py 127.0.0.1 "$ott" /bench/index.m3u8 "$k" "$mixed_viewers" "$window" \

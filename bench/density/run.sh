@@ -329,7 +329,7 @@ if [[ -n ${mixed_k:-} ]]; then
     'BEGIN { w = ns / 1e9; printf "%.1f %.1f\n", 100 * v / hz / w, b / w / 1e6 }')"
   echo
   echo "mixed: $k channels, $mixed_viewers viewers, ${window} s: ${V[complete]} viewers got every segment" \
-    "(${V[segments]} segments, ${V[missed]} missed, ${V[errors]} errors, $serve_rate MB/s served);" \
+    "(${V[segments]} segments, ${V[missed]} missed, ${V[behind]} behind at the end, ${V[errors]} errors, $serve_rate MB/s served);" \
     "$on_time/$k channels on time; vexa $cpu_pct% of a core, $threads threads, $((rss / 1024)) MB resident"
   grep -v '^viewers-summary ' "$dir/viewers.log" | head -n 5 | sed 's/^/      /' || true
   ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"

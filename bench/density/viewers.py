@@ -8,9 +8,12 @@ session), takes the media playlist of variant (viewer index modulo <variants>) a
 for <seconds>: it polls the media playlist every half target duration and fetches every segment
 that appears, in order, starting with the last three listed when it joins. A segment that left
 the playlist before the viewer fetched it is missed. Segment bodies are read to the end and
-checked to be whole transport packets. Prints one line:
-  viewers-summary viewers=N complete=N segments=N missed=N errors=N bytes=N
-where complete counts viewers that fetched at least one segment and missed none, without error.
+checked to be whole transport packets. Against a loopback host, the viewers connect from several
+loopback addresses, since the service caps the sessions of one address. Prints one line:
+  viewers-summary viewers=N complete=N segments=N missed=N behind=N errors=N bytes=N
+where behind counts the segments listed at the end that a viewer had not fetched yet, and complete
+counts viewers that fetched at least one segment, missed none, had no error and were at most one
+segment behind at the end.
 """
 
 import asyncio
@@ -19,16 +22,22 @@ import sys
 import time
 
 
+# The service caps the sessions of one client address; on loopback, viewers come from
+# 127.0.0.2, 127.0.0.3, ... this many to an address.
+VIEWERS_PER_ADDRESS = 200
+
+
 class Viewer:
-    def __init__(self, host, port):
-        self.host, self.port = host, port
+    def __init__(self, host, port, local=None):
+        self.host, self.port, self.local = host, port, local
         self.reader = self.writer = None
 
     async def get(self, path):
         """One GET on the viewer's connection (reopened when the server closed it): status, body."""
         for attempt in range(2):
             if self.writer is None:
-                self.reader, self.writer = await asyncio.open_connection(self.host, self.port, limit=1 << 20)
+                self.reader, self.writer = await asyncio.open_connection(
+                    self.host, self.port, limit=1 << 20, local_addr=(self.local, 0) if self.local else None)
             try:
                 self.writer.write(f"GET {path} HTTP/1.1\r\nHost: {self.host}:{self.port}\r\n\r\n".encode())
                 await self.writer.drain()
@@ -95,8 +104,12 @@ def parse_media(text, base):
 
 
 async def play(index, host, port, master, variants, deadline, totals):
-    v = Viewer(host, port)
-    got = missed = errors = 0
+    local = None
+    if host.startswith("127."):
+        n = index // VIEWERS_PER_ADDRESS
+        local = f"127.0.{n // 250}.{2 + n % 250}"
+    v = Viewer(host, port, local)
+    got = missed = errors = behind = 0
     try:
         status, body = await v.get(master)
         if status != 200:
@@ -130,6 +143,14 @@ async def play(index, host, port, master, variants, deadline, totals):
                 if time.monotonic() >= deadline:
                     break
             await asyncio.sleep(target / 2)
+        # A viewer that fell behind has not missed a segment yet, but has not played live either:
+        # what the playlist lists beyond its next one counts against it (the newest segment may
+        # have appeared since its last poll).
+        status, body = await v.get(media)
+        if status == 200 and want is not None:
+            _, _, segs = parse_media(body.decode(), base)
+            if segs:
+                behind = max(0, segs[-1][0] + 1 - want)
     except Exception as e:  # noqa: BLE001 - every failure counts against the viewer
         errors += 1
         if totals["errors"] < 5:
@@ -139,14 +160,15 @@ async def play(index, host, port, master, variants, deadline, totals):
     totals["segments"] += got
     totals["missed"] += missed
     totals["errors"] += errors
-    if got > 0 and missed == 0 and errors == 0:
+    totals["behind"] += behind
+    if got > 0 and missed == 0 and errors == 0 and behind <= 1:
         totals["complete"] += 1
 
 
 async def main():
     host, port, master = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     variants, viewers, seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
-    totals = {"complete": 0, "segments": 0, "missed": 0, "errors": 0, "bytes": 0}
+    totals = {"complete": 0, "segments": 0, "missed": 0, "behind": 0, "errors": 0, "bytes": 0}
     deadline = time.monotonic() + seconds
     tasks = []
     for i in range(viewers):

@@ -4,14 +4,18 @@
 # process feeds them all. Per K, over a measurement window after a warm-up: the service's CPU per
 # channel, its resident memory per channel against the bytes of a channel's ring, its threads
 # against the running receivers, the archive's write rate against the input rate, and whether
-# every channel's archive index chains without a gap. The sender's own CPU is shown too.
+# every channel's archive index chains without a gap. The sender's own CPU is shown too, and the
+# resident memory split into the segment blocks (the pool's shared memory file) and the rest (heap,
+# stacks). Then the mixed run: K channels and V viewers playing them live at once
+# (bench/density/viewers.py): whether every viewer got every segment and every channel kept up.
 # Goals: at most 1% of a core per channel (100 channels per core); resident memory per channel at
 # most 1.25 times its ring's bytes; at most one thread more per running receiver than the
 # service has with no channel, besides the one timer thread the receivers share (started with the
 # first receiver); every channel on time.
 # Usage: bench/density/run.sh [build-dir]   (a Release build is what counts)
 # Environment: DENSITY_CHANNELS (default "10 50 100 200"), DENSITY_WINDOW (seconds measured per
-# K, default 30), DENSITY_WARMUP (seconds before the window, default 15).
+# K, default 30), DENSITY_WARMUP (seconds before the window, default 15), DENSITY_MIXED
+# ("<channels> <viewers>" of the mixed run, default "200 2000"; empty skips it).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -126,7 +130,7 @@ write_config() {
     for ((i = 0; i < k; i++)); do
       sep=,
       ((i == k - 1)) && sep=
-      echo "      \"bench/c$i\": {\"enable\": true, \"name\": \"c$i\", \"storage\": \"archive\", \"receiver\": \"r$i\"}$sep"
+      echo "      \"c$i/live\": {\"enable\": true, \"name\": \"c$i\", \"storage\": \"archive\", \"receiver\": \"r$i\"}$sep"
     done
     echo '    },'
     echo '    "receivers": {'
@@ -299,19 +303,19 @@ if [[ -n ${mixed_k:-} ]]; then
   sender_pid=$!
   sleep "$warmup"
   kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited with $k channels"
-  # The master playlist answers 425 until every channel of the group holds enough segments: the
-  # viewers join once it answers (a service that never gets there fails them all).
+  # A channel's master playlist answers 425 until it holds enough segments: the viewers join once
+  # the last channel started answers (a channel that never gets there fails its viewers).
   deadline=$((SECONDS + 60))
-  until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott/bench/index.m3u8") == 200 ]]; do
+  until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott/c$((k - 1))/index.m3u8") == 200 ]]; do
     if ((SECONDS >= deadline)); then
-      echo "      the master playlist still does not answer 200 after 60 s more"
+      echo "      the master playlist of c$((k - 1)) still does not answer 200 after 60 s more"
       break
     fi
     sleep 1
   done
   v0=$(ticks "$vexa_pid")
   n0=$(date +%s%N)
-  python3 bench/density/viewers.py 127.0.0.1 "$ott" /bench/index.m3u8 "$k" "$mixed_viewers" "$window" \
+  python3 bench/density/viewers.py 127.0.0.1 "$ott" '/c{}/index.m3u8' "$k" "$mixed_viewers" "$window" \
     >"$dir/viewers.log" 2>&1 || fail "the viewers failed: $(tail -n 5 "$dir/viewers.log")"
   v1=$(ticks "$vexa_pid")
   n1=$(date +%s%N)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Live HLS viewers for the density bench's mixed run.
 
-Usage: viewers.py <host> <port> <master path> <variants> <viewers> <seconds>
+Usage: viewers.py <host> <port> <master path pattern> <channels> <viewers> <seconds>
 
-Each viewer opens its own keep-alive connection, asks for the master playlist (which opens its
-session), takes the media playlist of variant (viewer index modulo <variants>) and plays it live
+Each viewer opens its own keep-alive connection, asks for the master playlist of channel (viewer
+index modulo <channels>): the pattern with "{}" replaced by that number. The request opens its
+session; the viewer takes the first media playlist listed and plays it live
 for <seconds>: it polls the media playlist every half target duration and fetches every segment
 that appears, in order, starting with the last three listed when it joins. A segment that left
 the playlist before the viewer fetched it is missed. Segment bodies are read to the end and
@@ -103,7 +104,7 @@ def parse_media(text, base):
     return seq, target, out
 
 
-async def play(index, host, port, master, variants, deadline, totals):
+async def play(index, host, port, pattern, channels, deadline, totals):
     local = None
     if host.startswith("127."):
         n = index // VIEWERS_PER_ADDRESS
@@ -111,13 +112,13 @@ async def play(index, host, port, master, variants, deadline, totals):
     v = Viewer(host, port, local)
     got = missed = errors = behind = 0
     try:
-        status, body = await v.get(master)
+        status, body = await v.get(pattern.replace("{}", str(index % channels)))
         if status != 200:
             raise RuntimeError(f"master playlist: HTTP {status}")
         uris = [uri_path(l) for l in body.decode().splitlines() if l and not l.startswith("#")]
         if not uris:
             raise RuntimeError("the master playlist lists no media playlist")
-        media = uris[index % variants % len(uris)]
+        media = uris[0]
         base = media.rsplit("/", 1)[0] + "/"
         want = None  # the next sequence to fetch
         while time.monotonic() < deadline:
@@ -167,12 +168,12 @@ async def play(index, host, port, master, variants, deadline, totals):
 
 async def main():
     host, port, master = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    variants, viewers, seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+    channels, viewers, seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
     totals = {"complete": 0, "segments": 0, "missed": 0, "behind": 0, "errors": 0, "bytes": 0}
     deadline = time.monotonic() + seconds
     tasks = []
     for i in range(viewers):
-        tasks.append(asyncio.create_task(play(i, host, port, master, variants, deadline, totals)))
+        tasks.append(asyncio.create_task(play(i, host, port, master, channels, deadline, totals)))
         if i % 50 == 49:
             await asyncio.sleep(0.05)  # joins spread a little, as real viewers'
     await asyncio.gather(*tasks)

@@ -67,7 +67,9 @@ std::map<std::string, double> Samples(const std::string& text) {
 }
 
 // Whether promtool is on PATH.
-bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+bool HavePromtool() {
+  return std::system("command -v promtool >/dev/null 2>&1") == 0;
+}
 
 class MetricsService : public ::testing::Test {
  protected:
@@ -79,16 +81,20 @@ class MetricsService : public ::testing::Test {
          {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}},
           {"news/hd", {{"enable", true}, {"name", "News"}, {"receiver", "news-file"}}}}},
         {"receivers", {{"demo-file", FileReceiver("demo-file")}, {"news-file", FileReceiver("news-file")}}},
-        {"hlsaccess", {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}};
+        {"hlsaccess",
+         {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}};
     json cfg = {
         {"service_name", "vexa-metrics-test"},
         {"servers",
          {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
           {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
         {"users",
-         {{"admin", {{"enable", true}, {"role", "admin"}, {"token", support::PasswordToken("abcdefgh", "secret")}}},
+         {{"admin",
+           {{"enable", true}, {"role", "admin"}, {"token", support::PasswordToken("abcdefgh", "secret")}}},
           {"watcher",
-           {{"enable", true}, {"role", "observer"}, {"token", support::PasswordToken("hgfedcba", "secret")}}}}},
+           {{"enable", true},
+            {"role", "observer"},
+            {"token", support::PasswordToken("hgfedcba", "secret")}}}}},
         {"ott", ott},
     };
     std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
@@ -166,6 +172,9 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   std::map<std::string, double> after = Samples(text);
   EXPECT_EQ(after[served_demo] - before[served_demo], kRequests) << text;
   EXPECT_EQ(after[served_news], before[served_news]) << text;
+  // Nothing else reached the ott server in between.
+  const std::string ott_ok = "vexa_server_responses_total{server=\"ott\",code=\"2xx\"}";
+  EXPECT_EQ(after[ott_ok] - before[ott_ok], kRequests) << text;
   // Both channels run and produce segments; the demo viewer holds a session.
   for (const char* key : {"demo/hd", "news/hd"}) {
     SCOPED_TRACE(key);
@@ -178,7 +187,8 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   EXPECT_GE(after["vexa_sessions"], 1);
   EXPECT_EQ(after["vexa_channel_viewers{group=\"demo\"}"], 1) << text;
   for (const char* receiver : {"demo-file", "news-file"}) {
-    EXPECT_GT(after[std::string("vexa_receiver_received_bytes_total{receiver=\"") + receiver + "\"}"], 0) << text;
+    EXPECT_GT(after[std::string("vexa_receiver_received_bytes_total{receiver=\"") + receiver + "\"}"], 0)
+        << text;
   }
   EXPECT_GE(after["vexa_server_open_connections{server=\"api\"}"], 1);
   // One build series, named by a version, with the value 1.
@@ -196,7 +206,8 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
 
   if (!HavePromtool()) {
     const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "promtool is not installed (scripts/setup.sh installs it)";
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << "promtool is not installed (scripts/setup.sh installs it)";
     GTEST_SKIP() << "promtool is not installed";
   }
   std::ofstream(dir_ / "scrape.txt") << text;

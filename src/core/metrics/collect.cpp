@@ -1,5 +1,6 @@
 #include "core/metrics/collect.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -130,6 +131,11 @@ void CollectServer(Exposition& out, std::string_view name, const server::Server*
   out.Counter("vexa_server_refused_connections_total",
               "Connections refused at the connection limit by the server's current web application.", labels,
               double(s.refused));
+  for (size_t i = 0; i < s.answers.size(); ++i) {
+    out.Counter("vexa_server_responses_total",
+                "Answers of the server's current web application, by status class.",
+                {{"server", std::string(name)}, {"code", fmt::format("{}xx", i + 1)}}, double(s.answers[i]));
+  }
 }
 
 void CollectProcess(Exposition& out) {

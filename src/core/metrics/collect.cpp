@@ -50,9 +50,9 @@ void CollectReceivers(Exposition& out, const ott::Config& config) {
               labels, running && s.sampled && s.speed > 0 ? 1 : 0);
     out.Counter("vexa_receiver_received_bytes_total", "Bytes read by the receiver's input.", labels,
                 double(s.total_bytes));
-    out.Gauge("vexa_receiver_bitrate_bits_per_second",
-              "Input rate over the last ten seconds, in bits per second; 0 before the first sample.", labels,
-              double(s.speed) * 8);
+    out.Gauge("vexa_receiver_input_bytes_per_second",
+              "Input rate over the last ten seconds, in bytes per second; 0 before the first sample.", labels,
+              double(s.speed));
   }
 }
 

@@ -5,7 +5,6 @@ import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -41,15 +40,36 @@ export async function waitFor(what, fn, timeout = SLOW, every = 250) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// Holds `count` loopback TCP ports for the test's lifetime: a helper process binds each to
+// 127.0.0.1 with address reuse and never listens, so the system gives them to nobody else, and
+// the service (which also allows reuse) can still listen on them, again after a restart.
+const HOLD_PORTS = `
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held), flush=True)
+sys.stdin.read()
+`;
+
+async function holdPorts(t, count) {
+  const holder = spawn('python3', ['-c', HOLD_PORTS, String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => holder.kill());
+  let out = '';
+  const line = await new Promise((resolve, reject) => {
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`the port holder exited (${code}) before naming its ports`)));
+    holder.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
     });
   });
+  const ports = line.split(' ').map(Number);
+  if (ports.length !== count || ports.some((p) => !(p > 0 && p < 65536))) throw new Error(`the port holder answered "${line}"`);
+  return ports;
 }
 
 function passwordToken(password) {
@@ -66,8 +86,7 @@ export const fixture = () => path.join(sourceDir, 'testdata', 'demo.ts');
 export async function startService(t, ottOrFn = {}, { allowConsole = true } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'vexa-console-'));
   const ott = typeof ottOrFn === 'function' ? ottOrFn(dir) : ottOrFn;
-  const apiPort = await freePort();
-  const ottPort = await freePort();
+  const [apiPort, ottPort] = await holdPorts(t, 2);
   const api = `http://127.0.0.1:${apiPort}`;
   const config = {
     service_name: `vexa-console-${apiPort}`,

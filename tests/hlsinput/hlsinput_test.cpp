@@ -31,18 +31,7 @@ using nlohmann::json;
 using support::Eventually;
 using support::ReadFile;
 using support::RunProgram;
-
-// The full path of a program found on PATH ("" when there is none).
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
+using support::Which;
 
 std::optional<support::Response> HttpGet(uint16_t port, const std::string& target) {
   return support::Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

@@ -36,6 +36,7 @@ using support::Eventually;
 using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
+using support::Which;
 
 constexpr int64_t kCounter = 467005;  // a new configuration's path counter: "a0cd" in base 36
 
@@ -51,17 +52,6 @@ std::string QueryEscape(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string Which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return program;
 }
 
 // One entry of an M3U text as a player reads it: the attributes before the title's comma (the

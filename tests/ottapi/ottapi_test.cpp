@@ -42,6 +42,7 @@ using support::Eventually;
 using support::PasswordToken;
 using support::ReadFile;
 using support::Response;
+using support::Which;
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   time_t s = std::chrono::system_clock::to_time_t(t);
@@ -101,18 +102,6 @@ std::map<std::string, std::string> MasterVariants(const std::string& body) {
     if (std::regex_match(line, m, uri)) out[m[1]] = PathOf(line);
   }
   return out;
-}
-
-// The full path of a program on the PATH (a child process is started without a PATH search).
-std::string Which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return program;
 }
 
 class OttApi : public ::testing::Test {

@@ -225,24 +225,31 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 0.25);
   }
 
-  // Start and end (seconds) of a segment of the channel: its earliest packet and the end of
-  // its latest, over both tracks.
-  std::pair<double, double> SegmentTimes(const Segment& s) {
-    auto probe = RunProgram({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time",
-                             "-of", "csv=p=0", Origin() + s.path},
-                            dir_, 30s);
+  // Start and end (seconds) of each track of a segment of the channel, by stream index: its
+  // earliest packet and the end of its latest. The tracks are taken apart since a segment is
+  // cut in the order packets arrive, and audio may arrive a few frames ahead of the video of
+  // the same instant: the segment then ends with audio later than its video.
+  std::map<int, std::pair<double, double>> SegmentTimes(const Segment& s) {
+    auto probe =
+        RunProgram({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time",
+                    "-of", "csv=p=0", Origin() + s.path},
+                   dir_, 30s);
     EXPECT_EQ(probe.code, 0) << probe.err;
-    double start = 1e18, end = -1e18;
+    std::map<int, std::pair<double, double>> tracks;
     std::istringstream lines(probe.out);
     std::string line;
     while (std::getline(lines, line)) {
+      int index = 0;
       double pts = 0, duration = 0;
-      if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) != 2) continue;
-      start = std::min(start, pts);
-      end = std::max(end, pts + duration);
+      if (std::sscanf(line.c_str(), "%d,%lf,%lf", &index, &pts, &duration) != 3) continue;
+      auto [it, added] = tracks.try_emplace(index, pts, pts + duration);
+      if (!added) {
+        it->second.first = std::min(it->second.first, pts);
+        it->second.second = std::max(it->second.second, pts + duration);
+      }
     }
-    EXPECT_LT(start, end) << s.path << ": " << probe.out;
-    return {start, end};
+    EXPECT_EQ(tracks.size(), 2u) << s.path << ": " << probe.out;
+    return tracks;
   }
 
   std::unique_ptr<support::TempDir> tmp_;
@@ -280,24 +287,27 @@ TEST_P(RtspInput, EverySourceShapePlaysAndARestartedServerDoesNotJump) {
   const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   ASSERT_NO_FATAL_FAILURE(WaitSegments("restart", 4, lastBefore));
   ExpectChannelPlays("restart");
-  // Across the reconnect each segment begins where the one before it ended; once, where the
-  // sessions meet, later by no more than the time the source was away.
+  // Across the reconnect each track of each segment begins where that track ended in the
+  // segment before; once, where the sessions meet, later by no more than the time the source
+  // was away.
   const auto segs = LiveSegments("restart");
   ASSERT_TRUE(!segs.empty() && segs.front().sequence <= lastBefore)
       << "the playlist reaches back over the kill";
-  std::optional<std::pair<double, double>> previous;
-  int gaps = 0;
+  std::map<int, std::pair<double, double>> previous;
+  std::map<int, int> gaps;
   for (const Segment& s : segs) {
-    const auto times = SegmentTimes(s);
-    if (previous) {
-      const double gap = times.first - previous->second;
-      EXPECT_GT(gap, -0.1) << s.path << " begins before the one before it ended";
-      EXPECT_LT(gap, outage) << s.path << " jumps ahead";
-      if (gap >= 0.1) ++gaps;
+    const auto tracks = SegmentTimes(s);
+    for (const auto& [index, times] : tracks) {
+      if (const auto before = previous.find(index); before != previous.end()) {
+        const double gap = times.first - before->second.second;
+        EXPECT_GT(gap, -0.1) << s.path << " track " << index << " begins before the one before it ended";
+        EXPECT_LT(gap, outage) << s.path << " track " << index << " jumps ahead";
+        if (gap >= 0.1) ++gaps[index];
+      }
     }
-    previous = times;
+    previous = tracks;
   }
-  EXPECT_LE(gaps, 1);
+  for (const auto& [index, count] : gaps) EXPECT_LE(count, 1) << "track " << index;
   EXPECT_NE(Err().find("rtsp receiver: "), std::string::npos) << "the lost session is logged";
 }
 

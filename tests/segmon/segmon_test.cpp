@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "support.h"
 
 namespace {
@@ -34,30 +35,10 @@ using vexa::support::Child;
 using vexa::support::Eventually;
 using vexa::support::ReadFile;
 using vexa::support::TempDir;
+using vexa::support::Which;
 
 constexpr int64_t kPeriod = 10;  // seconds: the check period with 2-second segments
 const std::string kChannel = "g/main";
-
-// The child runner takes a path, not a name to look up.
-std::string FfmpegPath() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    const fs::path p = fs::path(dir) / "ffmpeg";
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "ffmpeg";
-}
-
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Datagrams of bytes that are no transport stream (no 0x47 sync byte anywhere), about 1 Mbit/s.
 class NoiseSender {
@@ -112,7 +93,7 @@ class SegmentMonitorService : public ::testing::Test {
   void SetUp() override {
     tmp_ = std::make_unique<TempDir>("vexa-segmon-");
     dir_ = tmp_->path();
-    udp_port_ = FreeUdpPort();
+    udp_port_ = udp_held_.port();
   }
   void TearDown() override {
     StopFfmpeg();
@@ -122,7 +103,7 @@ class SegmentMonitorService : public ::testing::Test {
   void StartFfmpeg() {
     ffmpeg_ = std::make_unique<Child>(Child::Options{
         .dir = dir_,
-        .argv = {FfmpegPath(), "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+        .argv = {Which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
                  std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts", "-c", "copy", "-f", "mpegts",
                  "udp://127.0.0.1:" + std::to_string(udp_port_) + "?pkt_size=1316"},
         .name = "ffmpeg"});
@@ -171,6 +152,9 @@ class SegmentMonitorService : public ::testing::Test {
 
   std::unique_ptr<TempDir> tmp_;
   fs::path dir_;
+  // The receiver reopens its socket on its port when the source is silent: the port is held
+  // for the whole test.
+  const vexa::base::testing::ReservedUdpPort udp_held_;
   int udp_port_ = 0;
   std::unique_ptr<Child> ffmpeg_;
   std::unique_ptr<Child> service_;

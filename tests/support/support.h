@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& text);
 std::string Lower(std::string s);
+// The full path of a program found on PATH ("" when there is none): a Child is started without
+// a PATH search.
+std::string Which(const std::string& program);
 
 // Polls `f` every `step` until it holds or `limit` passed; the bound only keeps a broken build
 // from hanging the suite. The result of a last call after the limit.

@@ -1,5 +1,8 @@
 #include "base/testing/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +155,32 @@ class CopyDir {
 std::string CopyForAnyUser(const std::string& path) {
   static CopyDir dir;
   return dir.Copy(path);
+}
+
+ReservedUdpPort::ReservedUdpPort() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("ReservedUdpPort: socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const int on = 1;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(9);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("ReservedUdpPort: cannot hold a port on 127.0.0.1");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+ReservedUdpPort::~ReservedUdpPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vexa::base::testing

@@ -66,4 +66,24 @@ RequestHead ParseRequestHead(const std::string& raw);
 // gives the same copy.
 std::string CopyForAnyUser(const std::string& path);
 
+// A loopback UDP port held for the object's lifetime, for a test whose receiver binds a known
+// port (a receiver reopens its socket on the same port, so it cannot take port 0 and report).
+// The holding socket is bound to 127.0.0.1 before it allows address reuse, so the system picked
+// a port nobody had; it then allows reuse, so a receiver that sets SO_REUSEADDR can bind the
+// port while it is held; and it is connected to a peer that never sends (port 9), so it takes
+// no datagram meant for the receiver. Others cannot take the port: a bind without SO_REUSEADDR
+// fails, and a bind to port 0 never picks it.
+class ReservedUdpPort {
+ public:
+  ReservedUdpPort();
+  ~ReservedUdpPort();
+  ReservedUdpPort(const ReservedUdpPort&) = delete;
+  ReservedUdpPort& operator=(const ReservedUdpPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace vexa::base::testing

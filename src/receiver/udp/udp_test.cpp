@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -127,18 +128,6 @@ class ManualWatchdog {
   int taken_ = 0;     // guarded by mu_
 };
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Sends datagrams to host:port from a socket of its own.
 class Sender {
  public:
@@ -199,7 +188,8 @@ struct ClientRun {
 
 TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
   LogCapture logs;
-  const int port = FreeUdpPort();
+  const base::testing::ReservedUdpPort held;
+  const int port = held.port();
   ClientRun run(fmt::format("udp://127.0.0.1:{}", port));
   auto reported = std::make_shared<input::ByteCounter>();
   input::SetCounterSource([reported](const std::string& id) {
@@ -233,7 +223,8 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
 
 TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   LogCapture logs;
-  const int port = FreeUdpPort();
+  const base::testing::ReservedUdpPort held;
+  const int port = held.port();
   ManualWatchdog watchdog;
   ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{30s, 1s, watchdog.Wait()});
   run.Start();
@@ -269,7 +260,8 @@ TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
 
 TEST(UdpClient, WatchdogOnTheSharedTimerEndsASilentStepAfterOnePeriod) {
   LogCapture logs;
-  const int port = FreeUdpPort();
+  const base::testing::ReservedUdpPort held;
+  const int port = held.port();
   base::ManualClock clock;
   base::Timer timer("test-watchdog", &clock);
   auto advance = [&](std::chrono::nanoseconds d) {
@@ -304,7 +296,8 @@ TEST(UdpClient, WatchdogOnTheSharedTimerEndsASilentStepAfterOnePeriod) {
 
 TEST(UdpClient, ZeroLengthDatagramEndsTheStep) {
   LogCapture logs;
-  const int port = FreeUdpPort();
+  const base::testing::ReservedUdpPort held;
+  const int port = held.port();
   ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{5s, 200ms});
   run.Start();
   Sender sender("127.0.0.1", port);
@@ -325,15 +318,21 @@ TEST(UdpClient, StopEndsTheLoopWhereverItIs) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    const int port = FreeUdpPort();
+    // The blocker takes a port without allowing reuse, so the client's bind fails.
+    std::optional<base::testing::ReservedUdpPort> held;
     int blocker = -1;
+    int port = 0;
     if (c.occupy_port) {
       blocker = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
       ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      port = ntohs(sa.sin_port);
+    } else {
+      port = held.emplace().port();
     }
     ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{30s, 30s});
     run.Start();
@@ -389,8 +388,10 @@ TEST(UdpClient, StopsAndTimeoutsNeverTouchAnotherOwnersDescriptor) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::unique_ptr<ClientRun>> clients;
     std::vector<int> ports;
+    std::vector<std::unique_ptr<base::testing::ReservedUdpPort>> held;
     for (int i = 0; i < 4; ++i) {
-      ports.push_back(FreeUdpPort());
+      held.push_back(std::make_unique<base::testing::ReservedUdpPort>());
+      ports.push_back(held.back()->port());
       clients.push_back(
           std::make_unique<ClientRun>(fmt::format("udp://127.0.0.1:{}", ports.back()), Timing{1ms, 0ms}));
       clients.back()->Start();
@@ -484,7 +485,8 @@ std::vector<uint8_t> ReadFixture(const char* name) {
 
 TEST(UdpClient, PlayBufferBridgesASilentSourceUntilDataReturns) {
   LogCapture logs;
-  const int port = FreeUdpPort();
+  const base::testing::ReservedUdpPort held;
+  const int port = held.port();
   auto output = std::make_shared<stream::OutputWriter>();
   auto sink = std::make_shared<testing::RecordingSink>();
   output->Attach(sink);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "support.h"
 
 namespace {
@@ -76,6 +78,11 @@ class MetricsService : public ::testing::Test {
   void SetUp() override {
     tmp_ = std::make_unique<support::TempDir>("vexa-metrics-");
     dir_ = tmp_->path();
+  }
+
+  // Starts the service with two channels on file receivers, and `more` channels and receivers
+  // ({"channels": {...}, "receivers": {...}}) beside them.
+  void StartService(const json& more = json::object()) {
     json ott = {
         {"channels",
          {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}},
@@ -83,6 +90,9 @@ class MetricsService : public ::testing::Test {
         {"receivers", {{"demo-file", FileReceiver("demo-file")}, {"news-file", FileReceiver("news-file")}}},
         {"hlsaccess",
          {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}};
+    for (const char* part : {"channels", "receivers"}) {
+      if (more.contains(part)) ott[part].update(more[part]);
+    }
     json cfg = {
         {"service_name", "vexa-metrics-test"},
         {"servers",
@@ -104,6 +114,7 @@ class MetricsService : public ::testing::Test {
     ott_port_ = support::ListeningPort(*service_, "ott");
   }
   void TearDown() override {
+    feeder_.reset();
     service_.reset();
     tmp_.reset();
   }
@@ -124,12 +135,14 @@ class MetricsService : public ::testing::Test {
   std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
 
   std::unique_ptr<support::TempDir> tmp_;
+  std::unique_ptr<support::Child> feeder_;  // a live source, when a test starts one
   std::unique_ptr<support::Child> service_;
   fs::path dir_;
   uint16_t api_port_ = 0, ott_port_ = 0;
 };
 
 TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAcceptsTheText) {
+  StartService();
   std::optional<Response> anonymous = Get(api_port_, "/metrics");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
@@ -219,6 +232,95 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   while (fgets(buf, sizeof buf, p)) out += buf;
   EXPECT_EQ(pclose(p), 0) << out << "\n" << text;
   EXPECT_EQ(out, "") << out;
+}
+
+// A live UDP source stopped for five seconds and resumed: the receiver's up gauge goes to 0 and
+// back to 1, the play buffer bridges the gap exactly once, for no longer than the gap lasted,
+// the input counts at least one reconnect, and the file receivers beside it count none of this.
+TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
+  const vexa::base::testing::ReservedUdpPort udp;
+  const std::string port = std::to_string(udp.port());
+  feeder_ = std::make_unique<support::Child>(support::Child::Options{
+      .dir = dir_,
+      .argv = {support::Which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+               "-stream_loop", "-1", "-i", std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts", "-c", "copy",
+               "-f", "mpegts", "udp://127.0.0.1:" + port + "?pkt_size=1316"},
+      .name = "ffmpeg"});
+  StartService({{"channels", {{"live/hd", {{"enable", true}, {"name", "Live"}, {"receiver", "live-udp"}}}}},
+                {"receivers",
+                 {{"live-udp",
+                   {{"enable", true},
+                    {"name", "Live UDP"},
+                    {"source", "udp://127.0.0.1:" + port},
+                    {"ReceiverID", "live-udp"}}}}}});
+
+  auto series = [](const std::string& name, const std::string& receiver) {
+    return name + "{receiver=\"" + receiver + "\"}";
+  };
+  const std::string up = series("vexa_receiver_up", "live-udp");
+  const std::string active = series("vexa_receiver_play_buffer_active", "live-udp");
+  const std::string activations = series("vexa_receiver_play_buffer_activations_total", "live-udp");
+  const std::string bridged = series("vexa_receiver_play_buffer_seconds_total", "live-udp");
+  const std::string reconnects = series("vexa_receiver_reconnects_total", "live-udp");
+  const std::string packets = series("vexa_receiver_packets_total", "live-udp");
+
+  // Running, with segments made, so the play buffer holds a group of pictures.
+  std::map<std::string, double> before;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        before = Samples(Scrape());
+        return before[up] == 1 && before["vexa_channel_segments_total{channel=\"live/hd\"}"] >= 2;
+      },
+      60s))
+      << Err();
+  EXPECT_EQ(before[active], 0);
+  EXPECT_GT(before[packets], 0);
+
+  // The source stops (the process is held, so it resumes where it was) for five seconds, and
+  // at least until the receiver is seen down.
+  const auto stopped = std::chrono::steady_clock::now();
+  feeder_->Signal(SIGSTOP);
+  std::map<std::string, double> down;
+  const bool seen_down = Eventually(
+      [&] {
+        down = Samples(Scrape());
+        return down[up] == 0 && down[active] == 1 && std::chrono::steady_clock::now() - stopped >= 5s;
+      },
+      30s);
+  std::map<std::string, double> mid = Samples(Scrape());
+  feeder_->Signal(SIGCONT);
+  ASSERT_TRUE(seen_down) << Err();
+  EXPECT_EQ(mid[activations] - before[activations], 1);
+  EXPECT_GE(mid[reconnects] - before[reconnects], 1);
+  // The replayed packets are not input.
+  EXPECT_EQ(mid[packets], down[packets]);
+
+  std::map<std::string, double> after;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        after = Samples(Scrape());
+        return after[up] == 1 && after[active] == 0;
+      },
+      30s))
+      << Err();
+  const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  // One stretch of replay, however many times the input tried again meanwhile.
+  EXPECT_EQ(after[activations] - before[activations], 1);
+  const double replayed = after[bridged] - before[bridged];
+  EXPECT_GT(replayed, 0);
+  EXPECT_LE(replayed, gap);
+  // Each failed attempt is a reconnect; the watchdog gives up on a silent socket after two to
+  // four seconds, so a gap this long holds one or two of them.
+  EXPECT_GE(after[reconnects] - before[reconnects], 1);
+  EXPECT_LE(after[reconnects] - before[reconnects], gap / 2);
+  EXPECT_GT(after[packets], mid[packets]);
+  for (const char* file : {"demo-file", "news-file"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(after[series("vexa_receiver_reconnects_total", file)],
+              before[series("vexa_receiver_reconnects_total", file)]);
+    EXPECT_EQ(after[series("vexa_receiver_play_buffer_activations_total", file)], 0);
+    EXPECT_EQ(after[series("vexa_receiver_up", file)], 1);
+  }
 }
 
 }  // namespace

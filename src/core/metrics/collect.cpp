@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,10 @@ std::string ReadText(const std::filesystem::path& path) {
   return std::move(ss).str();
 }
 
+// The label values of the timestamp repair kinds, in the order of stream::InputCounters::Repair.
+constexpr std::array<std::string_view, transport::stream::InputCounters::kRepairKinds> kRepairKinds = {
+    "video_jump", "audio_dropped", "duration_fixed"};
+
 void CollectReceivers(Exposition& out, const ott::Config& config) {
   for (const auto& [id, r] : config.receivers) {
     if (!r) continue;
@@ -45,14 +50,33 @@ void CollectReceivers(Exposition& out, const ott::Config& config) {
     out.Gauge("vexa_receiver_enabled", "Whether the receiver is enabled in the configuration.", labels,
               r->enable ? 1 : 0);
     out.Gauge("vexa_receiver_running", "Whether the receiver's input runs.", labels, running ? 1 : 0);
-    out.Gauge("vexa_receiver_up",
-              "Whether the receiver runs and read input over the last ten seconds of its rate window.",
-              labels, running && s.sampled && s.speed > 0 ? 1 : 0);
+    out.Gauge("vexa_receiver_up", "Whether the receiver runs and read input within the last three seconds.",
+              labels, running && s.recent_input ? 1 : 0);
     out.Counter("vexa_receiver_received_bytes_total", "Bytes read by the receiver's input.", labels,
                 double(s.total_bytes));
     out.Gauge("vexa_receiver_input_bytes_per_second",
               "Input rate over the last ten seconds, in bytes per second; 0 before the first sample.", labels,
               double(s.speed));
+    out.Counter("vexa_receiver_packets_total", "Transport (or RTP) packets the receiver's input took in.",
+                labels, double(s.packets));
+    out.Counter("vexa_receiver_reconnects_total",
+                "Times the receiver's input failed and tried its source again.", labels,
+                double(s.reconnects));
+    out.Counter("vexa_receiver_continuity_errors_total",
+                "Packets out of continuity order (transport continuity counter or RTP sequence).", labels,
+                double(s.continuity_errors));
+    for (size_t i = 0; i < s.repairs.size(); ++i) {
+      out.Counter("vexa_receiver_timestamp_repairs_total",
+                  "Timestamp repairs of the receiver's input, by kind.",
+                  {{"receiver", id}, {"kind", std::string(kRepairKinds[i])}}, double(s.repairs[i]));
+    }
+    out.Counter("vexa_receiver_play_buffer_activations_total",
+                "Times the key-frame play buffer began to bridge a failed source.", labels,
+                double(s.play_buffer_activations));
+    out.Counter("vexa_receiver_play_buffer_seconds_total", "Time the key-frame play buffer replayed.", labels,
+                Seconds(s.play_buffer_time));
+    out.Gauge("vexa_receiver_play_buffer_active", "Whether the key-frame play buffer replays now.", labels,
+              s.play_buffer_active ? 1 : 0);
   }
 }
 

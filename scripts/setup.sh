@@ -21,6 +21,8 @@ packages=(
   tmux util-linux
   # the web console's browser tests (driven by playwright-core from web/)
   chromium
+  # promtool, which the metrics test runs on a scrape of the service
+  prometheus
 )
 # The console is bundled with Node.js; a node already on PATH (a newer one) is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

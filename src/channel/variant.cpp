@@ -150,6 +150,17 @@ Variant::Variant(std::string path, Clock clock, DurationSource segment_duration,
 
 Variant::~Variant() = default;
 
+void Variant::countAppend(Counters& c, system_clock::time_point now, nanoseconds duration) {
+  c.segments.fetch_add(1, std::memory_order_relaxed);
+  c.lastSegmentNs.store(std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count(),
+                        std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(duration).count();
+  size_t bucket = 0;
+  while (bucket < kSegmentDurationBounds.size() && seconds > kSegmentDurationBounds[bucket]) ++bucket;
+  c.durations[bucket].fetch_add(1, std::memory_order_relaxed);
+  c.durationSumNs.fetch_add(duration.count(), std::memory_order_relaxed);
+}
+
 std::shared_ptr<Variant> NewVariant(std::string path) {
   return std::make_shared<Variant>(std::move(path));
 }
@@ -224,7 +235,9 @@ void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
     std::unique_lock lock(lock_);
     const int64_t oldest = sequence_;
     std::erase_if(busySegments_, [](const std::shared_ptr<segment::Segment>& s) { return s->Clear(); });
-    if (segment->Size > 0) lastAppendTime_ = clock_() + segment->Duration;
+    const system_clock::time_point now = clock_();
+    if (segment->Size > 0) lastAppendTime_ = now + segment->Duration;
+    countAppend(counters_, now, segment->Duration);
     int64_t ms = std::chrono::duration_cast<milliseconds>(segment->Duration).count();
     segment->Bitrate = ms < 1 ? 0 : segment->Size * 8000 / ms;
 
@@ -245,7 +258,26 @@ void Variant::AppendSegment(std::shared_ptr<segment::Segment> segment) {
   }
   if (moved) names_->Age();
   if (store == storage::TemporaryStorage()) return;
-  if (Status st = store->Save(*segment); !st.ok()) log::Printf("storage: {}", st.error().Text());
+  if (Status st = store->Save(*segment); !st.ok()) {
+    counters_.archiveErrors.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("storage: {}", st.error().Text());
+  }
+}
+
+VariantStats Variant::stats() const {
+  VariantStats s;
+  s.segments = counters_.segments.load(std::memory_order_relaxed);
+  s.served = counters_.served.load(std::memory_order_relaxed);
+  s.archive_errors = counters_.archiveErrors.load(std::memory_order_relaxed);
+  if (int64_t ns = counters_.lastSegmentNs.load(std::memory_order_relaxed); ns != 0) {
+    s.last_segment =
+        system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
+  }
+  for (size_t i = 0; i < s.durations.size(); ++i) {
+    s.durations[i] = counters_.durations[i].load(std::memory_order_relaxed);
+  }
+  s.duration_sum = nanoseconds(counters_.durationSumNs.load(std::memory_order_relaxed));
+  return s;
 }
 
 void Variant::SetStreamInfo(const transport::stream::Context& context) {
@@ -357,7 +389,10 @@ std::optional<Variant::Found> Variant::GetSegment(const SplitResult& split) {
   std::shared_lock lock(lock_);
   if (split.sequence < sequence_) {
     Result<std::shared_ptr<segment::Sender>> f = storage_->Load(split.sequence);
-    if (f.ok()) return Found{std::move(*f), 0, std::nullopt};
+    if (f.ok()) {
+      counters_.served.fetch_add(1, std::memory_order_relaxed);
+      return Found{std::move(*f), 0, std::nullopt};
+    }
     // Not-found at the top: the archive does not list it (any more).
     if (f.error().Kind() == ErrorKind::kNotFound) return std::nullopt;
     return Found{nullptr, 0, f.error()};
@@ -366,6 +401,7 @@ std::optional<Variant::Found> Variant::GetSegment(const SplitResult& split) {
   if (pos >= int64_t(segments_.size())) return std::nullopt;
   std::shared_ptr<segment::Segment> s = segments_[size_t(pos)];
   s->Acquire();  // before the lock goes, so a Clear cannot recycle its blocks
+  counters_.served.fetch_add(1, std::memory_order_relaxed);
   return Found{std::move(s), split.session, std::nullopt};
 }
 

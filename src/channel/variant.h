@@ -12,6 +12,7 @@
 // Segment names are remembered for a while once made (a leaf lock of their own), so that a
 // viewer's repeated playlist and segment requests do not work out the same MACs again.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,22 @@ int32_t GetSegmentPlaylistCount();
 struct SegmentSMInto {
   int64_t Sequence = 0;
   int64_t Size = 0;
+};
+
+// Upper bounds, in seconds, of the buckets segment durations are counted in; a last bucket takes
+// the longer ones.
+inline constexpr std::array<double, 9> kSegmentDurationBounds = {1, 2, 3, 4, 6, 8, 10, 15, 30};
+
+// A variant's figures since it was made, as one snapshot.
+struct VariantStats {
+  uint64_t segments = 0;        // segments appended to the ring
+  uint64_t served = 0;          // segment requests answered with a body, from the ring or the archive
+  uint64_t archive_errors = 0;  // appended segments the archive failed to save
+  // Wall time of the last append, by the variant's clock; none before the first.
+  std::optional<std::chrono::system_clock::time_point> last_segment;
+  // Appended segments per duration bucket (kSegmentDurationBounds, then the rest), and the sum.
+  std::array<uint64_t, kSegmentDurationBounds.size() + 1> durations{};
+  std::chrono::nanoseconds duration_sum{0};
 };
 
 class HlsRequest;
@@ -121,6 +138,8 @@ class Variant final : public segmenter::SegmenterBackend {
   int64_t Sequence() const;
   size_t RingLength() const;
   size_t BusySegments() const;
+  // Counted without the ring lock (relaxed atomics): the figures may be a segment apart.
+  VariantStats stats() const;
 
  private:
   friend class HlsRequest;
@@ -145,6 +164,19 @@ class Variant final : public segmenter::SegmenterBackend {
   m3u8::ExtStreamInf info_;                                              // guarded by lock_
   std::optional<std::chrono::system_clock::time_point> lastAppendTime_;  // guarded by lock_
   int64_t segmentLimit_;                                                 // guarded by lock_
+
+  // The figures of stats(); written by the appending task and the segment requests.
+  struct Counters {
+    std::atomic<uint64_t> segments{0};
+    std::atomic<uint64_t> served{0};
+    std::atomic<uint64_t> archiveErrors{0};
+    std::atomic<int64_t> lastSegmentNs{0};  // since the epoch; 0: none yet
+    std::array<std::atomic<uint64_t>, kSegmentDurationBounds.size() + 1> durations{};
+    std::atomic<int64_t> durationSumNs{0};
+  };
+  Counters counters_;
+  static void countAppend(Counters& c, std::chrono::system_clock::time_point now,
+                          std::chrono::nanoseconds duration);
 
   // Keeps archive saves in append order while the ring lock is already released.
   std::mutex saveMu_;

@@ -405,6 +405,43 @@ TEST_F(VariantTest, FailedArchiveSaveIsLoggedAndRingUnaffected) {
   Append(*v);
   EXPECT_NE(logs_capture_.All().find("storage: file save: "), std::string::npos) << logs_capture_.All();
   EXPECT_EQ(v->RingLength(), 1u);
+  EXPECT_EQ(v->stats().archive_errors, 1u);
+  Append(*v);  // the next name is free: saved
+  EXPECT_EQ(v->stats().archive_errors, 1u);
+  EXPECT_EQ(v->stats().segments, 2u);
+}
+
+TEST_F(VariantTest, StatsCountSegmentsDurationsAndServedRequests) {
+  auto v = Make();
+  VariantStats empty = v->stats();
+  EXPECT_EQ(empty.segments, 0u);
+  EXPECT_FALSE(empty.last_segment);
+  // Durations on a bucket bound fall into that bucket; past the last bound, into the last one.
+  const int64_t durations_ms[] = {500, 1000, 1001, 3000, 3000, 6500, 30000, 45000};
+  system_clock::time_point last_start;
+  for (int64_t ms : durations_ms) {
+    last_start = now_;
+    Append(*v, 188, ms);
+  }
+  VariantStats s = v->stats();
+  EXPECT_EQ(s.segments, 8u);
+  ASSERT_TRUE(s.last_segment);
+  EXPECT_EQ(*s.last_segment, last_start);  // the clock's time of the append
+  //                         bounds: 1  2  3  4  6  8 10 15 30 +Inf
+  const decltype(s.durations) want = {2, 1, 2, 0, 0, 1, 0, 0, 1, 1};
+  EXPECT_EQ(s.durations, want);
+  EXPECT_EQ(s.duration_sum, milliseconds(500 + 1000 + 1001 + 3000 + 3000 + 6500 + 30000 + 45000));
+
+  // Only requests answered with a segment count: a name of the ring, not one past it or forged.
+  const int64_t newest = v->Sequence() + int64_t(v->RingLength()) - 1;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Variant::Found> f = v->GetSegment(v->MakeName(newest, 7));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->sender->Close().ok());
+  }
+  EXPECT_FALSE(v->GetSegment(v->MakeName(newest + 1, 7)));
+  EXPECT_FALSE(v->GetSegment("5-0-0"));
+  EXPECT_EQ(v->stats().served, 3u);
 }
 
 TEST_F(VariantTest, StreamDescription) {

@@ -170,6 +170,16 @@ Stats Runtime::stats() const {
   if (!output) return {};
   Stats s = statistics_.stats();
   s.total_bytes = output->ReadTotalBytes.load(std::memory_order_relaxed);
+  const stream::InputCounters& c = output->Counters;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  s.packets = c.packets.load(relaxed);
+  s.continuity_errors = c.continuityErrors.load(relaxed);
+  s.reconnects = c.reconnects.load(relaxed);
+  for (size_t i = 0; i < s.repairs.size(); ++i) s.repairs[i] = c.repairs[i].load(relaxed);
+  s.play_buffer_activations = c.playBufferActivations.load(relaxed);
+  s.play_buffer_active = c.playBufferSinceNs.load(relaxed) != 0;
+  s.play_buffer_time =
+      std::chrono::nanoseconds(c.PlayBufferNs(std::chrono::steady_clock::now().time_since_epoch().count()));
   return s;
 }
 

@@ -2,6 +2,7 @@
 // The input rate of a receiver: one sample per second of the bytes its input read, kept for an
 // hour, averaged over the last ten seconds for the management API.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,7 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "transport/stream/output_writer.h"
+
 namespace vexa::receiver {
+
+namespace stream = transport::stream;
 
 struct receiverStatisticItem {
   std::chrono::system_clock::time_point time;
@@ -31,7 +36,22 @@ struct Stats {
   bool sampled = false;      // the current run has a rate sample
   uint64_t speed = 0;        // bytes per second over the last ten samples, truncated; 0 unsampled
   size_t samples = 0;        // samples in the window, at most an hour of them
+  // Input arrived within the newest kRecentSamples samples of the current run.
+  bool recent_input = false;
+
+  // The input's events (see stream::InputCounters), kept for the receiver's whole life.
+  uint64_t packets = 0;
+  uint64_t continuity_errors = 0;
+  uint64_t reconnects = 0;
+  std::array<uint64_t, stream::InputCounters::kRepairKinds> repairs{};  // by InputCounters::Repair
+  uint64_t play_buffer_activations = 0;
+  std::chrono::nanoseconds play_buffer_time{0};  // the running activation included
+  bool play_buffer_active = false;
 };
+
+// How many of the newest rate samples are looked at for recent input: a source is counted down
+// after this many seconds without a byte.
+inline constexpr size_t kRecentSamples = 3;
 
 // The newest sample and the window of the current run, shared by the statistics task (writer)
 // and the API tasks (readers). statisticLock stands alone: no other lock is taken under it.

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/version.h"
+#include "core/metrics/collect.h"
 #include "core/ott/api.h"
 #include "core/ott/channel.h"
 #include "core/ott/session_routes.h"
@@ -176,6 +177,7 @@ void RegisterApiServer(App& app, web::App& webapp) {
   user::RegisterApiHandlers(webapp, app.users);
   ott::RegisterSessionRoutes(webapp, app.ott->Sessions());
   ott::RegisterManagementRoutes(webapp, app.ott);
+  metrics::RegisterRoutes(webapp, metrics::Sources{.ott = app.ott, .servers = app.servers});
   RegisterApiHandlers(app, webapp);
   RegisterConsole(app, webapp);
 }

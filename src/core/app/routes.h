@@ -36,7 +36,8 @@ void RegisterApiHandlers(App& app, server::web::App& web);
 void RegisterConsole(const App& app, server::web::App& web);
 
 // Everything the api server serves, in order: the authentication middleware, the server
-// settings routes, the user routes, the OTT management routes, the routes above and the console.
+// settings routes, the user routes, the OTT management routes, GET /metrics, the routes above and
+// the console.
 // Used for the first web application and for every rebuild.
 void RegisterApiServer(App& app, server::web::App& web);
 

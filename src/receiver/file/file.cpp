@@ -92,6 +92,7 @@ void Client::MainLoop(std::stop_token ctx) {
     } else {
       log::Printf("file receiver: {}", st.error().Text());
     }
+    output_->Counters.Add(output_->Counters.reconnects);
     std::unique_lock lock(mu);
     cv.wait_for(lock, ctx, retry_delay_, [] { return false; });
     if (ctx.stop_requested()) break;

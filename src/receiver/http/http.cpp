@@ -324,6 +324,7 @@ void Client::MainLoop(std::stop_token ctx) {
       break;
     }
     log::Printf("[{}] http receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
+    output_->Counters.Add(output_->Counters.reconnects);
     demuxer->PlayBuffer(ctx);
     const auto elapsed = Clock::now() - start;
     if (elapsed < timing_.min_cycle) {

@@ -195,6 +195,7 @@ void Client::MainLoop(std::stop_token ctx) {
     const Status st = mainLoopStep(ctx);
     if (ctx.stop_requested()) return;
     log::Printf("rtsp receiver: {}", st ? std::string("session ended") : st.error().Text());
+    output_->Counters.Add(output_->Counters.reconnects);
     const auto elapsed = Clock::now() - start;
     if (elapsed < timing_.min_cycle) {
       std::unique_lock lock(mu);

@@ -331,6 +331,7 @@ void Client::MainLoop(std::stop_token ctx) {
       break;
     }
     log::Printf("[{}] udp receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
+    output_->Counters.Add(output_->Counters.reconnects);
     demuxer->PlayBuffer(ctx);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < timing_.min_cycle) {

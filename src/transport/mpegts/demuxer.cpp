@@ -1,6 +1,7 @@
 #include "transport/mpegts/demuxer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +38,8 @@ struct esDemux final : Handler {
   // bytes collected in buffer.
   int size = -1;
   std::uint8_t cc = 0;
+  // Continuity counter of the last payload packet taken live, -1 before the first.
+  int lastCc = -1;
   // Timestamps of the PES header parsed in the current packet (0 when it started none), and
   // of the one before.
   std::int64_t pts = 0;
@@ -154,7 +157,16 @@ void Demuxer::preparePlayBuffer() {
   }
 }
 
-Demuxer::~Demuxer() = default;
+namespace {
+std::int64_t SteadyNs() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+}  // namespace
+
+// A replay the run ends counts its time up to here; the play buffer's own destructor ends it.
+Demuxer::~Demuxer() {
+  if (playBuffer_.IsRunning()) output_->Counters.PlayBufferStopped(SteadyNs());
+}
 
 void Demuxer::Restart() {
   slicer_.Reset();
@@ -171,6 +183,7 @@ Status Demuxer::Demux(std::stop_token ctx, std::span<const std::uint8_t> chunk) 
     bool lost_sync = false;
     for (auto p = slicer_.Begin(rest); p; p = slicer_.Next()) {
       if (p->Sync() == ts::kSyncByte) {
+        output_->Counters.Add(output_->Counters.packets);
         packetStep(*p);
         retired_.clear();
         continue;
@@ -212,6 +225,7 @@ void Demuxer::packetStep(ts::TS packet) {
     return;
   }
   auto& es = static_cast<esDemux&>(*h);
+  if (packet.HasPayload() && !packet.HasTEI() && !playBuffer_.IsRunning()) checkContinuity(es, packet);
   // The play buffer keeps copies of the video packets, with the timestamps of the PES header
   // each one starts, and cuts its group of pictures at every key frame written.
   std::shared_ptr<bufferPacket> buffered;
@@ -229,6 +243,16 @@ void Demuxer::packetStep(ts::TS packet) {
       es.isKeyFrame = false;
     }
   }
+}
+
+// A payload packet continues its PID's count by one; a repeated count (a duplicate packet) and a
+// packet that flags a discontinuity in its adaptation field are in order.
+void Demuxer::checkContinuity(esDemux& es, ts::TS packet) {
+  const std::uint8_t cc = packet.CC();
+  const int last = std::exchange(es.lastCc, cc);
+  if (last < 0 || cc == last || cc == ((last + 1) & 0x0F)) return;
+  if (packet.HasAF() && packet.Data()[4] > 0 && (packet.Data()[5] & 0x80) != 0) return;
+  output_->Counters.Add(output_->Counters.continuityErrors);
 }
 
 void Demuxer::setHandler(std::size_t pid, std::unique_ptr<Handler> h) {
@@ -408,11 +432,14 @@ void Demuxer::pesStep(esDemux& es, ts::TS packet) {
 }
 
 void Demuxer::PlayBuffer(std::stop_token ctx) {
+  if (playBuffer_.IsRunning()) return;
   playBuffer_.Start(std::move(ctx));
+  if (playBuffer_.IsRunning()) output_->Counters.PlayBufferStarted(SteadyNs());
 }
 
 void Demuxer::StopPlayBuffer() {
   playBuffer_.Stop();
+  output_->Counters.PlayBufferStopped(SteadyNs());
 }
 
 bool Demuxer::IsPlayBuffer() const {

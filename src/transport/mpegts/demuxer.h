@@ -107,6 +107,8 @@ class Demuxer {
 
   void packetStep(vexa::mpegts::TS packet);
   void pesStep(demux_detail::esDemux& es, vexa::mpegts::TS packet);
+  // Counts a live payload packet out of its PID's continuity order.
+  void checkContinuity(demux_detail::esDemux& es, vexa::mpegts::TS packet);
   // Puts `h` at `pid`; the handler that was there lives until the packet step ends, so a
   // handler may replace itself.
   void setHandler(std::size_t pid, std::unique_ptr<demux_detail::Handler> h);

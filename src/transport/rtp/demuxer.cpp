@@ -95,6 +95,7 @@ void Demuxer::OnRTP(std::stop_token stop, int mediaId, std::span<const std::uint
     return;
   }
   counters_.packets.fetch_add(1, std::memory_order_relaxed);
+  output_->Counters.Add(output_->Counters.packets);
   output_->ReadTotalBytes.fetch_add(payload->size(), std::memory_order_relaxed);
   if (output_->UpdateStreamContext()) output_->SyncStreamContext(sc_);
 
@@ -115,6 +116,7 @@ void Demuxer::OnRTP(std::stop_token stop, int mediaId, std::span<const std::uint
   const bool next = perPacket || !t->inUnit || header->timestamp != t->timestamp;
   if (gap) {
     counters_.gaps.fetch_add(1, std::memory_order_relaxed);
+    output_->Counters.Add(output_->Counters.continuityErrors);
     dec.Lost();
     // The unit in progress lost its end, unless its marker came; a continued unit lost a part.
     if (!perPacket && t->inUnit && (!t->complete || !next)) t->damaged = true;

@@ -13,6 +13,7 @@
 //  - ResetStartPtsDtsTime(): called right after attaching; Reset both records.
 //  - Close(): drop unfinished work; no call follows.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,46 @@ class Discard final : public OutputWriterSink {
 
 std::shared_ptr<OutputWriterSink> NewDiscard();
 
+// What a receiver's input went through, counted by the components that see it (the input
+// client, the demuxer, the timing stage, the play buffer) on the task that runs them, and read
+// by any task. Relaxed atomics: no lock and no ordering on the media path; readers take each
+// figure on its own. The counts never go back for the receiver's whole life.
+struct InputCounters {
+  // The kinds of timestamp repair of the timing stage.
+  enum Repair : std::uint8_t {
+    kVideoJump,      // a video timestamp jump pulled back by a correction
+    kAudioDropped,   // an audio frame dropped for an implausible timestamp step
+    kDurationFixed,  // an implausible frame duration replaced by the average frame step
+    kRepairKinds,
+  };
+
+  std::atomic<std::uint64_t> packets{0};           // transport packets (or RTP packets) taken in
+  std::atomic<std::uint64_t> continuityErrors{0};  // payload packets out of continuity order
+  std::atomic<std::uint64_t> reconnects{0};        // failed input steps followed by a new attempt
+  std::array<std::atomic<std::uint64_t>, kRepairKinds> repairs{};
+  std::atomic<std::uint64_t> playBufferActivations{0};
+  std::atomic<std::int64_t> playBufferNs{0};  // replay time of ended activations
+  // Steady-clock time (ns since its epoch) the running activation began; 0 when none runs.
+  std::atomic<std::int64_t> playBufferSinceNs{0};
+
+  void Add(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+  void Repaired(Repair kind) { Add(repairs[kind]); }
+  // The play buffer started or stopped replaying, at `now_ns` on the steady clock.
+  void PlayBufferStarted(std::int64_t now_ns) {
+    Add(playBufferActivations);
+    playBufferSinceNs.store(now_ns, std::memory_order_relaxed);
+  }
+  void PlayBufferStopped(std::int64_t now_ns) {
+    const std::int64_t since = playBufferSinceNs.exchange(0, std::memory_order_relaxed);
+    if (since != 0) playBufferNs.fetch_add(now_ns - since, std::memory_order_relaxed);
+  }
+  // Replay time so far, the running activation included.
+  std::int64_t PlayBufferNs(std::int64_t now_ns) const {
+    const std::int64_t since = playBufferSinceNs.load(std::memory_order_relaxed);
+    return playBufferNs.load(std::memory_order_relaxed) + (since != 0 ? now_ns - since : 0);
+  }
+};
+
 // The holder of a receiver's current sink. The input task calls the sink through With() for
 // every payload while other tasks replace it (Set, Attach, Detach); one mutex makes each
 // replacement whole and exclusive with any sink operation in progress, so a detached sink's
@@ -72,6 +113,8 @@ class OutputWriter {
   // Total bytes the receiver's input has read; written by the input task, read by the
   // statistics task.
   std::atomic<std::uint64_t> ReadTotalBytes{0};
+  // The input's event counts, kept as long as the holder.
+  InputCounters Counters;
 
   // Replaces the sink and raises the stream-context flag.
   void Set(std::shared_ptr<OutputWriterSink> w) {

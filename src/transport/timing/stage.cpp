@@ -53,6 +53,7 @@ Stage::Outcome Stage::Unit(std::stop_token stop, stream::Context& sc, int index,
       log::Printf("[{}] WARNING: Packet {} duration: {}", name_, video ? "video" : "audio",
                   base::DurationString(std::chrono::nanoseconds(ns)));
       el.Duration = videoDtsElementSync.avgPacketTs;
+      output_->Counters.Repaired(stream::InputCounters::kDurationFixed);
     }
   }
 
@@ -88,10 +89,18 @@ bool Stage::allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dt
       pts += correction;
       dts += correction;
       audioDtsElementSync.Reset();
+      output_->Counters.Repaired(stream::InputCounters::kVideoJump);
     }
     return true;
   }
-  return audioDtsElementSync.check(dts);
+  // A first header after a reset, or one before the step average is known, is dropped
+  // without being a repair.
+  const bool primed = audioDtsElementSync.prevTs != 0;
+  if (audioDtsElementSync.check(dts)) return true;
+  if (primed && audioDtsElementSync.avgPacketTs >= 1) {
+    output_->Counters.Repaired(stream::InputCounters::kAudioDropped);
+  }
+  return false;
 }
 
 void Stage::pace(std::stop_token stop, int index, const stream::Element& el, bool video, bool key) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -218,6 +220,61 @@ TEST_F(StageTest, AVideoJumpBackIsRepairedInPlace) {
   ASSERT_GT(sink_->frames.size(), before);
   EXPECT_EQ(sink_->frames.back().index, 1);
   EXPECT_EQ(sink_->frames.back().dts, last + 7200);
+}
+
+// Every repair the stage makes is counted in the receiver's holder, by kind; a clean stream
+// and the warm-up of a checker count none.
+TEST_F(StageTest, RepairsAreCountedByKind) {
+  using C = stream::InputCounters;
+  // A fresh stage per case.
+  struct Run : StageTest {
+    using StageTest::Build;
+    using StageTest::out_;
+    using StageTest::Unit;
+    void TestBody() override {}
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Run&)> feed;
+    std::array<uint64_t, C::kRepairKinds> want;  // video jump, audio dropped, duration fixed
+  };
+  // Four seconds of video and audio in step, from `at`.
+  auto steady = [](Run& t, int64_t at) {
+    for (int i = 0; i < 100; ++i) {
+      t.Unit(0, at + int64_t{i} * 3600, H264Unit(i % 25 == 0));
+      t.Unit(1, at + int64_t{i} * 3600, Bytes(50, 0x55));
+    }
+  };
+  const std::vector<Case> cases = {
+      {"clean", [&](Run& t) { steady(t, 900000); }, {0, 0, 0}},
+      {"video back to the start",
+       [&](Run& t) {
+         steady(t, 900000);
+         t.Unit(0, 900000, H264Unit(true));
+         t.Unit(0, 903600, H264Unit(false));
+         // The audio checker starts over: its first unit is only remembered.
+         t.Unit(1, 900000, Bytes(50, 0x55));
+         t.Unit(1, 903600, Bytes(50, 0x55));
+       },
+       {1, 0, 0}},
+      {"audio leaps 100 s ahead",
+       [&](Run& t) {
+         steady(t, 900000);
+         const int64_t far = 900000 + 99 * 3600 + 9'000'000;
+         t.Unit(1, far, Bytes(50, 0x55));
+         t.Unit(1, far + 3600, Bytes(50, 0x55));
+       },
+       {0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run t;
+    t.Build({stream::Codec::kH264, stream::Codec::kAAC});
+    c.feed(t);
+    std::array<uint64_t, C::kRepairKinds> got{};
+    for (size_t i = 0; i < got.size(); ++i) got[i] = t.out_.Counters.repairs[i].load();
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 // change routes, build a new App and swap it in: Start it on the same listener, then Shutdown the
 // old one (new connections go to the new app while the old one finishes its requests).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -85,6 +86,8 @@ struct EngineStats {
   size_t open = 0;        // connections being served, counted against the connection limit
   uint64_t accepted = 0;  // connections taken in to be served
   uint64_t refused = 0;   // connections refused at the limit (503 on plain TCP, closed on TLS)
+  // Answers started on served connections, by status class: [0] 1xx ... [4] 5xx.
+  std::array<uint64_t, 5> answers{};
 };
 
 // Routes under a common path prefix.

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -369,6 +370,8 @@ struct App::Engine {
   // Deferred answers being worked out on worker threads; shutdown keeps the engine running
   // until each has been handed back to its connection. Guarded by mu.
   int deferred = 0;
+  // Answers by status class (1xx to 5xx); counted once per answer, without the lock.
+  std::array<std::atomic<uint64_t>, 5> answers{};
 
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -599,6 +602,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   void Answer(ResponseData res, bool keep, bool head) {
+    if (res.status >= 100 && res.status < 600) {
+      engine_.answers[size_t(res.status / 100 - 1)].fetch_add(1, std::memory_order_relaxed);
+    }
     if (res.stream && StatusHasBody(res.status)) return AnswerStreamed(std::move(res), keep, head);
     res.stream.reset();
     if constexpr (!StreamTraits<Stream>::kTls) {
@@ -1100,7 +1106,11 @@ App::~App() {
 
 EngineStats App::stats() const {
   std::lock_guard lock(engine_->mu);
-  return {engine_->active, engine_->accepted, engine_->refused};
+  EngineStats s{engine_->active, engine_->accepted, engine_->refused, {}};
+  for (size_t i = 0; i < s.answers.size(); ++i) {
+    s.answers[i] = engine_->answers[i].load(std::memory_order_relaxed);
+  }
+  return s;
 }
 
 vexa::Status App::Start(Listener& listener) {

@@ -166,6 +166,23 @@ TEST(Engine, ConnectionLimitRefusesWith503Text) {
   EXPECT_EQ(after.refused, 1u);
 }
 
+TEST(Engine, AnswersAreCountedByStatusClass) {
+  auto app = App::New(Config{});
+  app->Get("/ok", [](Ctx& c) { return c.SendString("in"); });
+  app->Get("/gone", [](Ctx&) -> Status { return HttpError(404); });
+  app->Get("/fail", [](Ctx&) -> Status { return HttpError(503); });
+  Served s(app);
+  RawClient client(s.Port());
+  // One keep-alive connection: every answer on it counts, a refusal at the limit would not.
+  const char* targets[] = {"/ok", "/ok", "/ok", "/gone", "/nowhere", "/fail"};
+  for (const char* t : targets) {
+    auto r = client.Roundtrip(Get(t));
+    ASSERT_TRUE(r) << t;
+  }
+  const std::array<uint64_t, 5> want = {0, 3, 0, 2, 1};
+  EXPECT_EQ(app->stats().answers, want);
+}
+
 // The production figure: the default limit holds 5,000 idle keep-alive connections and refuses
 // the next one with the 503 text.
 TEST(Engine, DefaultLimitHoldsFiveThousandKeepAliveConnections) {

@@ -1,0 +1,171 @@
+// GET /metrics on a real web application behind the authentication middleware, the scrape of an
+// OTT configuration that runs nothing, and the process figures read from this process's /proc.
+
+#include "core/metrics/collect.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "core/server/web/testing/client.h"
+#include "core/user/crypto.h"
+#include "core/user/manager.h"
+#include "core/user/routes.h"
+
+namespace vexa::core::metrics {
+namespace {
+
+namespace web = server::web;
+using web::testing::RawClient;
+using web::testing::RawResponse;
+
+class MetricsRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    users = std::make_shared<user::Manager>();
+    AddUser("adm", "adminpw", user::Role::admin);
+    AddUser("obs", "obspw", user::Role::observer);
+    AddUser("anon", "anonpw", user::Role::anonymous);
+    users->Start([]() -> vexa::Status { return vexa::Ok(); });
+
+    ott::Config config;
+    auto r = std::make_shared<receiver::Receiver>();
+    r->enable = true;
+    r->source = "udp://127.0.0.1:1";
+    config.receivers["cam \"1\""] = r;
+    ott::Channel ch;
+    ch.receiver = "cam \"1\"";
+    config.channels["grp/hd"] = ch;
+    manager = std::make_shared<ott::Manager>(config);
+
+    app = web::App::New(web::Config{});
+    app->Use(user::AuthMiddleware(users));
+    RegisterRoutes(*app, Sources{.ott = manager, .servers = nullptr});
+    auto ln = web::Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(ln.ok()) << ln.error().Text();
+    listener = *ln;
+    ASSERT_TRUE(app->Start(*listener).ok());
+  }
+
+  void TearDown() override {
+    if (app && listener) {
+      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
+    }
+  }
+
+  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
+    user::User u;
+    u.enable = true;
+    u.role = role;
+    u.SetPassword(pw);
+    json::Value entry = json::Value::object();
+    json::Put(entry, id, u);
+    from_json(entry, *users);
+  }
+
+  RawResponse Get(const std::string& target, const std::string& auth) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: test\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    req += "\r\n";
+    RawClient client(listener->Port());
+    EXPECT_TRUE(client.Connected());
+    std::optional<RawResponse> r = client.Roundtrip(req);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  }
+
+  static std::string Basic(std::string_view pair) { return "Basic " + user::Base64Encode(pair); }
+
+  std::shared_ptr<user::Manager> users;
+  std::shared_ptr<ott::Manager> manager;
+  std::shared_ptr<web::App> app;
+  std::shared_ptr<web::Listener> listener;
+};
+
+TEST_F(MetricsRouteTest, ObserverAndAdminReadTheTextOthersAreTurnedAway) {
+  std::optional<std::string> token = users->Login(user::UserAuthorize{"obs", "obspw"});
+  ASSERT_TRUE(token);
+  struct Case {
+    const char* name;
+    std::string auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credentials", "", 401},
+      {"wrong password", Basic("obs:nope"), 401},
+      {"unknown bearer", "Bearer bm90LWEtdG9rZW4=", 401},
+      // A user whose role is anonymous runs as the anonymous user, as on every api route.
+      {"anonymous role", Basic("anon:anonpw"), 401},
+      {"observer basic", Basic("obs:obspw"), 200},
+      {"admin basic", Basic("adm:adminpw"), 200},
+      {"observer bearer", "Bearer " + *token, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Get("/metrics", c.auth);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("vexa_"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(r.body.find("# TYPE vexa_build_info gauge\n"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(MetricsRouteTest, ConfiguredIdsAreTheLabels) {
+  RawResponse r = Get("/metrics", Basic("obs:obspw"));
+  ASSERT_EQ(r.status, 200);
+  // The receiver is enabled but was never started; the channel is configured and does not run.
+  for (const char* line : {
+           "vexa_receiver_enabled{receiver=\"cam \\\"1\\\"\"} 1\n",
+           "vexa_receiver_running{receiver=\"cam \\\"1\\\"\"} 0\n",
+           "vexa_receiver_up{receiver=\"cam \\\"1\\\"\"} 0\n",
+           "vexa_receiver_received_bytes_total{receiver=\"cam \\\"1\\\"\"} 0\n",
+           "vexa_channel_running{channel=\"grp/hd\"} 0\n",
+           "vexa_sessions 0\n",
+           "vexa_sessions_refused_total{reason=\"memory\"} 0\n",
+       }) {
+    EXPECT_NE(r.body.find(line), std::string::npos) << line << "\n" << r.body;
+  }
+  // A channel that does not run has no segment figures.
+  EXPECT_EQ(r.body.find("vexa_channel_segments_total{"), std::string::npos);
+  // Every sample line belongs to the family named by the TYPE line above it.
+  std::string family;
+  size_t pos = 0;
+  while (pos < r.body.size()) {
+    size_t end = r.body.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = r.body.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      family = line.substr(7, line.find(' ', 7) - 7);
+    } else if (line.rfind("#", 0) != 0) {
+      EXPECT_EQ(line.rfind(family, 0), 0u) << line;
+    }
+  }
+}
+
+TEST(ProcessFigures, ReadFromThisProcess) {
+  const auto now = std::chrono::system_clock::now();
+  ProcessFigures before = ReadProcessFigures();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ProcessFigures during = ReadProcessFigures();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(during.open_files, before.open_files + 2);
+  EXPECT_GT(before.resident_bytes, 0);
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  // This test binary started a moment ago; /proc gives the start in clock ticks.
+  EXPECT_LE(before.start_time_seconds, now_s + 1);
+  EXPECT_GT(before.start_time_seconds, now_s - 3600);
+}
+
+}  // namespace
+}  // namespace vexa::core::metrics

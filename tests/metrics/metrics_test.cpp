@@ -1,0 +1,326 @@
+// Runs the vexa binary with two channels on file receivers, plays one of them, and scrapes
+// GET /metrics on the api server before and after a known number of segment requests: the
+// served counter of the played channel moves by exactly that number and the other's does not.
+// promtool, when installed, must accept the text (with CI=true it must be installed).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/testing.h"
+#include "support.h"
+
+namespace {
+
+namespace support = vexa::support;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using support::Eventually;
+using support::ReadFile;
+using support::Response;
+
+json FileReceiver(const std::string& id) {
+  return {{"enable", true},
+          {"name", "File " + id},
+          {"source", std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts"},
+          {"ReceiverID", id}};
+}
+
+std::vector<std::string> Uris(const std::string& body) {
+  std::vector<std::string> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+std::string PathOf(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  auto slash = uri.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : uri.substr(slash);
+}
+
+// Sample values by their whole series text (`name{labels}`).
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return out;
+}
+
+// Whether promtool is on PATH.
+bool HavePromtool() {
+  return std::system("command -v promtool >/dev/null 2>&1") == 0;
+}
+
+class MetricsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<support::TempDir>("vexa-metrics-");
+    dir_ = tmp_->path();
+  }
+
+  // Starts the service with two channels on file receivers, and `more` channels and receivers
+  // ({"channels": {...}, "receivers": {...}}) beside them.
+  void StartService(const json& more = json::object()) {
+    json ott = {
+        {"channels",
+         {{"demo/hd", {{"enable", true}, {"name", "Demo"}, {"receiver", "demo-file"}}},
+          {"news/hd", {{"enable", true}, {"name", "News"}, {"receiver", "news-file"}}}}},
+        {"receivers", {{"demo-file", FileReceiver("demo-file")}, {"news-file", FileReceiver("news-file")}}},
+        {"hlsaccess",
+         {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}};
+    for (const char* part : {"channels", "receivers"}) {
+      if (more.contains(part)) ott[part].update(more[part]);
+    }
+    json cfg = {
+        {"service_name", "vexa-metrics-test"},
+        {"servers",
+         {{"api", {{"listen", "127.0.0.1:0"}, {"serve", "api"}}},
+          {"ott", {{"listen", "127.0.0.1:0"}, {"serve", "ott"}}}}},
+        {"users",
+         {{"admin",
+           {{"enable", true}, {"role", "admin"}, {"token", support::PasswordToken("abcdefgh", "secret")}}},
+          {"watcher",
+           {{"enable", true},
+            {"role", "observer"},
+            {"token", support::PasswordToken("hgfedcba", "secret")}}}}},
+        {"ott", ott},
+    };
+    std::ofstream(dir_ / "vexa.conf") << cfg.dump(4) << "\n";
+    service_ = std::make_unique<support::Child>(support::Child::Options{
+        .dir = dir_, .argv = {VEXA_BINARY, "vexa.conf"}, .env = {{"TMPDIR", dir_.string()}}});
+    api_port_ = support::ListeningPort(*service_, "api");
+    ott_port_ = support::ListeningPort(*service_, "ott");
+  }
+  void TearDown() override {
+    feeder_.reset();
+    service_.reset();
+    tmp_.reset();
+  }
+
+  std::optional<Response> Get(uint16_t port, const std::string& target, const std::string& auth = "") {
+    return support::Exchange(port, support::CloseRequest("GET", target, "", auth));
+  }
+
+  std::string Scrape() {
+    std::optional<Response> r = Get(api_port_, "/metrics", "Basic " + support::Base64("watcher:secret"));
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    return r->body;
+  }
+
+  std::string Err() const { return ReadFile(dir_ / "vexa.err"); }
+
+  std::unique_ptr<support::TempDir> tmp_;
+  std::unique_ptr<support::Child> feeder_;  // a live source, when a test starts one
+  std::unique_ptr<support::Child> service_;
+  fs::path dir_;
+  uint16_t api_port_ = 0, ott_port_ = 0;
+};
+
+TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAcceptsTheText) {
+  StartService();
+  std::optional<Response> anonymous = Get(api_port_, "/metrics");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
+  // A viewer of demo: master (once the channel is past its warm-up), then its media playlist.
+  std::optional<Response> master;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        master = Get(ott_port_, "/demo/index.m3u8");
+        return master && master->status != 425;
+      },
+      60s))
+      << Err();
+  ASSERT_EQ(master->status, 200) << master->body;
+  std::vector<std::string> variants = Uris(master->body);
+  ASSERT_EQ(variants.size(), 1u) << master->body;
+  std::optional<Response> media = Get(ott_port_, PathOf(variants[0]));
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->status, 200) << media->body;
+  std::vector<std::string> segments = Uris(media->body);
+  ASSERT_FALSE(segments.empty()) << media->body;
+  const std::string newest = PathOf(segments.back());
+
+  const std::string served_demo = "vexa_channel_segments_served_total{channel=\"demo/hd\"}";
+  const std::string served_news = "vexa_channel_segments_served_total{channel=\"news/hd\"}";
+  std::map<std::string, double> before = Samples(Scrape());
+  ASSERT_TRUE(before.count(served_demo)) << Scrape();
+  ASSERT_TRUE(before.count(served_news));
+
+  // The newest segment stays in the ring for the whole ring's span (12 s): every request gets it.
+  constexpr int kRequests = 7;
+  for (int i = 0; i < kRequests; ++i) {
+    std::optional<Response> seg = Get(ott_port_, newest);
+    ASSERT_TRUE(seg);
+    ASSERT_EQ(seg->status, 200);
+    ASSERT_GT(seg->body.size(), 188u) << "a stand-in packet instead of the segment";
+  }
+
+  const std::string text = Scrape();
+  std::map<std::string, double> after = Samples(text);
+  EXPECT_EQ(after[served_demo] - before[served_demo], kRequests) << text;
+  EXPECT_EQ(after[served_news], before[served_news]) << text;
+  // Nothing else reached the ott server in between.
+  const std::string ott_ok = "vexa_server_responses_total{server=\"ott\",code=\"2xx\"}";
+  EXPECT_EQ(after[ott_ok] - before[ott_ok], kRequests) << text;
+  // Both channels run and produce segments; the demo viewer holds a session.
+  for (const char* key : {"demo/hd", "news/hd"}) {
+    SCOPED_TRACE(key);
+    const std::string labels = std::string("{channel=\"") + key + "\"}";
+    EXPECT_EQ(after["vexa_channel_running" + labels], 1);
+    EXPECT_GE(after["vexa_channel_segments_total" + labels], 4);
+    EXPECT_EQ(after["vexa_channel_segment_duration_seconds_count" + labels],
+              after["vexa_channel_segments_total" + labels]);
+  }
+  EXPECT_GE(after["vexa_sessions"], 1);
+  EXPECT_EQ(after["vexa_channel_viewers{group=\"demo\"}"], 1) << text;
+  for (const char* receiver : {"demo-file", "news-file"}) {
+    EXPECT_GT(after[std::string("vexa_receiver_received_bytes_total{receiver=\"") + receiver + "\"}"], 0)
+        << text;
+  }
+  EXPECT_GE(after["vexa_server_open_connections{server=\"api\"}"], 1);
+  // One build series, named by a version, with the value 1.
+  int builds = 0;
+  for (const auto& [series, value] : after) {
+    if (series.rfind("vexa_build_info{", 0) != 0) continue;
+    ++builds;
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(series.find("version=\"\""), std::string::npos) << series;
+  }
+  EXPECT_EQ(builds, 1) << text;
+  EXPECT_GT(after["vexa_process_resident_memory_bytes"], 0);
+  // No session id or client address appears in any label.
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+
+  if (!HavePromtool()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << "promtool is not installed (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "promtool is not installed";
+  }
+  std::ofstream(dir_ / "scrape.txt") << text;
+  const std::string cmd = "promtool check metrics < '" + (dir_ / "scrape.txt").string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out << "\n" << text;
+  EXPECT_EQ(out, "") << out;
+}
+
+// A live UDP source stopped for five seconds and resumed: the receiver's up gauge goes to 0 and
+// back to 1, the play buffer bridges the gap exactly once, for no longer than the gap lasted,
+// the input counts at least one reconnect, and the file receivers beside it count none of this.
+TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
+  const vexa::base::testing::ReservedUdpPort udp;
+  const std::string port = std::to_string(udp.port());
+  feeder_ = std::make_unique<support::Child>(support::Child::Options{
+      .dir = dir_,
+      .argv = {support::Which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+               "-stream_loop", "-1", "-i", std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts", "-c", "copy",
+               "-f", "mpegts", "udp://127.0.0.1:" + port + "?pkt_size=1316"},
+      .name = "ffmpeg"});
+  StartService({{"channels", {{"live/hd", {{"enable", true}, {"name", "Live"}, {"receiver", "live-udp"}}}}},
+                {"receivers",
+                 {{"live-udp",
+                   {{"enable", true},
+                    {"name", "Live UDP"},
+                    {"source", "udp://127.0.0.1:" + port},
+                    {"ReceiverID", "live-udp"}}}}}});
+
+  auto series = [](const std::string& name, const std::string& receiver) {
+    return name + "{receiver=\"" + receiver + "\"}";
+  };
+  const std::string up = series("vexa_receiver_up", "live-udp");
+  const std::string active = series("vexa_receiver_play_buffer_active", "live-udp");
+  const std::string activations = series("vexa_receiver_play_buffer_activations_total", "live-udp");
+  const std::string bridged = series("vexa_receiver_play_buffer_seconds_total", "live-udp");
+  const std::string reconnects = series("vexa_receiver_reconnects_total", "live-udp");
+  const std::string packets = series("vexa_receiver_packets_total", "live-udp");
+
+  // Running, with segments made, so the play buffer holds a group of pictures.
+  std::map<std::string, double> before;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        before = Samples(Scrape());
+        return before[up] == 1 && before["vexa_channel_segments_total{channel=\"live/hd\"}"] >= 2;
+      },
+      60s))
+      << Err();
+  EXPECT_EQ(before[active], 0);
+  EXPECT_GT(before[packets], 0);
+
+  // The source stops (the process is held, so it resumes where it was) for five seconds, and
+  // at least until the receiver is seen down.
+  const auto stopped = std::chrono::steady_clock::now();
+  feeder_->Signal(SIGSTOP);
+  std::map<std::string, double> down;
+  const bool seen_down = Eventually(
+      [&] {
+        down = Samples(Scrape());
+        return down[up] == 0 && down[active] == 1 && std::chrono::steady_clock::now() - stopped >= 5s;
+      },
+      30s);
+  std::map<std::string, double> mid = Samples(Scrape());
+  feeder_->Signal(SIGCONT);
+  ASSERT_TRUE(seen_down) << Err();
+  EXPECT_EQ(mid[activations] - before[activations], 1);
+  EXPECT_GE(mid[reconnects] - before[reconnects], 1);
+  // The replayed packets are not input.
+  EXPECT_EQ(mid[packets], down[packets]);
+
+  std::map<std::string, double> after;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        after = Samples(Scrape());
+        return after[up] == 1 && after[active] == 0;
+      },
+      30s))
+      << Err();
+  const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  // One stretch of replay, however many times the input tried again meanwhile.
+  EXPECT_EQ(after[activations] - before[activations], 1);
+  const double replayed = after[bridged] - before[bridged];
+  EXPECT_GT(replayed, 0);
+  EXPECT_LE(replayed, gap);
+  // Each failed attempt is a reconnect; the watchdog gives up on a silent socket after two to
+  // four seconds, so a gap this long holds one or two of them.
+  EXPECT_GE(after[reconnects] - before[reconnects], 1);
+  EXPECT_LE(after[reconnects] - before[reconnects], gap / 2);
+  EXPECT_GT(after[packets], mid[packets]);
+  for (const char* file : {"demo-file", "news-file"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(after[series("vexa_receiver_reconnects_total", file)],
+              before[series("vexa_receiver_reconnects_total", file)]);
+    EXPECT_EQ(after[series("vexa_receiver_play_buffer_activations_total", file)], 0);
+    EXPECT_EQ(after[series("vexa_receiver_up", file)], 1);
+  }
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -287,6 +288,10 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
         running = false;
         break;
       }
+      if (sourceDown_) {
+        sourceDown_ = false;
+        output_->Report(base::events::Kind::kSourceUp, fmt::format("{} bytes received", n));
+      }
       if (demuxer.IsPlayBuffer()) {
         demuxer.StopPlayBuffer();
         batch = 0;
@@ -331,6 +336,8 @@ void Client::MainLoop(std::stop_token ctx) {
       break;
     }
     log::Printf("[{}] udp receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
+    if (!st && !std::exchange(sourceDown_, true))
+      output_->Report(base::events::Kind::kSourceDown, st.error().Text());
     demuxer->PlayBuffer(ctx);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < timing_.min_cycle) {

@@ -86,10 +86,13 @@ TEST(StorageForecastTest, RatesDepthAndFullDateFollowTheArithmetic) {
       EXPECT_NEAR(f.channels.at(w.id).day, 60.0 * static_cast<double>(w.perMinute), 1.0);
     }
     ASSERT_EQ(f.depthHours.has_value(), c.depth.has_value());
-    if (c.depth) EXPECT_NEAR(*f.depthHours, *c.depth, 1e-9);
+    if (c.depth) {
+      EXPECT_NEAR(*f.depthHours, *c.depth, 1e-9);
+    }
     ASSERT_EQ(f.fullAt.has_value(), c.fullIn.has_value());
-    if (c.fullIn)
+    if (c.fullIn) {
       EXPECT_NEAR(std::chrono::duration<double>(*f.fullAt - (clock.now + *c.fullIn)).count(), 0, 1e-3);
+    }
 
     json::Value j;
     to_json(j, f);

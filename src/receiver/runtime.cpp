@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "base/events/events.h"
 #include "base/log.h"
 #include "receiver/dummy/dummy.h"
 #include "receiver/file/file.h"
@@ -110,6 +111,7 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
   joinFinished();
   if (!output_) output_ = std::make_shared<stream::OutputWriter>();
   output_->Set(stream::NewDiscard());
+  output_->SetEventReporter(base::events::ReceiverReporter(receiver_id));
 
   auto client = makeInput(name, source, receiver_id);
   if (!client) return client.error();

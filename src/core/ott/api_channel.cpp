@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/events/events.h"
 #include "base/log.h"
 #include "channel/storage/local/local_instance.h"
 #include "core/ott/api.h"
@@ -228,6 +229,15 @@ web::Status apiChannelGet(Manager& m, web::Ctx& c) {
   auto it = config.channels.find(id);
   if (it == config.channels.end()) return web::HttpError(404);
   return web::SendJson(c, it->second);
+}
+
+// The channel's health timeline, oldest event first.
+web::Status apiChannelEvents(Manager& m, web::Ctx& c) {
+  if (web::Status s = api::CanRead(c); !s.ok()) return s;
+  std::string id;
+  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
+  if (!m.Snapshot().channels.contains(id)) return web::HttpError(404);
+  return web::SendJson(c, base::events::ChannelEvents{id, base::events::Timeline::Process().Read(id)});
 }
 
 web::Status apiChannelCreate(Manager& m, web::Ctx& c) {
@@ -475,6 +485,7 @@ void RegisterChannelRoutes(web::App& app, std::shared_ptr<Manager> manager) {
   g.Delete("/channel", route(apiChannelDelete));
   g.Post("/channel/start", route(apiChannelStart));
   g.Post("/channel/stop", route(apiChannelStop));
+  g.Get("/channel/events", route(apiChannelEvents));
   g.Get("/channelGroup", apiChannelGroupGet);
   g.Post("/channelGroup", route(apiChannelGroupCreate));
   g.Put("/channelGroup", route(apiChannelGroupUpdate));

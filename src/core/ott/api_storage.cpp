@@ -16,6 +16,7 @@
 #include "core/ott/api.h"
 #include "core/ott/authorizer/securetoken.h"
 #include "core/ott/manage.h"
+#include "core/ott/storage_forecast.h"
 #include "core/ott/storage_status.h"
 #include "core/server/web/json_body.h"
 
@@ -260,6 +261,25 @@ void RegisterStorageRoutes(web::App& app, std::shared_ptr<Manager> manager) {
     StorageStatusResponse res;
     for (const auto& [id, storage] : config.storages)
       FillStorageStatus(id, storage ? storage->stats() : channel::storage::StorageStats{}, res);
+    return web::SendJson(c, res);
+  });
+
+  // Per storage: each channel's write rate, the hours of archive the disk holds at that rate and
+  // when it would be full without trimming.
+  g.Get("/storage/forecast", [manager](web::Ctx& c) -> web::Status {
+    if (web::Status s = api::CanChange(c); !s.ok()) return s;
+    Config config = manager->Snapshot();
+    WriteHistory& history = WriteHistory::Process();
+    const int64_t threshold = channel::storage::local::GetDiskSpaceThresholdMB() * 1048576;
+    json::Value res = json::Value::object();
+    for (const auto& [id, storage] : config.storages) {
+      const channel::storage::StorageStats stats =
+          storage ? storage->stats() : channel::storage::StorageStats{};
+      history.Sample(stats);
+      Result<uint64_t> free = channel::storage::local::FreeSpace(LocationOf(storage));
+      to_json(res[id],
+              ForecastStorage(stats, history, free.ok() ? static_cast<int64_t>(*free) : 0, threshold));
+    }
     return web::SendJson(c, res);
   });
 

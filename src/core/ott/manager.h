@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timer.h"
 #include "channel/storage/storage.h"
 #include "channel/variant.h"
 #include "core/config/change.h"
@@ -228,6 +229,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void()> restartWebApp_;
   MemoryReader memoryReader_;
   std::mutex freeMemoryMu_;  // one memory return at a time
+  // Samples the archives' byte totals for the storage forecast; last, so it is cancelled first.
+  base::Timer::Handle forecastTick_;
 };
 
 // The configuration's codec, read under the manager's reader locks.

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/events/events.h"
 #include "base/log.h"
 #include "base/proc.h"
 #include "channel/segment/block_pool.h"
@@ -17,6 +18,7 @@
 #include "core/ott/authorizer/authorizer.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
+#include "core/ott/storage_forecast.h"
 #include "core/segmon/segmon.h"
 #include "receiver/input/input.h"
 
@@ -88,7 +90,10 @@ Status channelInstance::changeReceiver(const std::string& receiver_id,
   if (r) (void)r->DetachOuputWriter();
   // From now on the channel's input is the new receiver, or none when there is no such
   // receiver: the monitor judges it on that id either way.
-  if (variant) segmon::ProcessMonitor().MoveVariant(variant->Path(), receiver_id);
+  if (variant) {
+    segmon::ProcessMonitor().MoveVariant(variant->Path(), receiver_id);
+    base::events::Timeline::Process().Feed(receiver_id, variant->Path());
+  }
   if (!next) return Ok();
   auto segmenter = channel::segmenter::NewSegmenter(variant);
   segmenter->UpdateStreamName(config.name);
@@ -178,6 +183,7 @@ void Manager::reconcile(const Config& before) {
       const bool existed = was != before.channels.end();
       const bool exists = now != config_.channels.end();
       if (existed && exists && was->second == now->second) continue;
+      bool stopped = false;
       if (auto it = activeChannels_.find(key); it != activeChannels_.end()) {
         std::shared_ptr<channelInstance> inst = it->second;
         if (exists && inst->IsOnlyReceiverChanged(now->second)) {
@@ -189,6 +195,7 @@ void Manager::reconcile(const Config& before) {
           continue;
         }
         stopChannel(key, *inst);
+        stopped = true;
         rebuild = true;
       }
       if (!exists) continue;
@@ -198,6 +205,9 @@ void Manager::reconcile(const Config& before) {
         log::Printf("[{}] {}", key, s.error().Text());
         continue;
       }
+      if (stopped)
+        base::events::Timeline::Process().Channel(key, base::events::Kind::kChannelRestarted,
+                                                  "configuration changed");
       rebuild = true;
     }
   }
@@ -238,6 +248,10 @@ void Manager::StopReceiver(const std::string& id) {
 
 void Manager::Start(server::Manager& servers, ApplyFunc apply) {
   InitializeChannels(std::move(apply));
+  forecastTick_ = base::Timer::Shared().Every(WriteHistory::kSpacing, [this] {
+    for (const auto& [id, storage] : Snapshot().storages)
+      if (storage) WriteHistory::Process().Sample(storage->stats());
+  });
   std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;
   RegisterOttHandlers(*ott->WebApp());
@@ -281,6 +295,7 @@ void Manager::InitializeChannels(ApplyFunc apply) {
 
 void Manager::Stop() {
   stop_.request_stop();
+  forecastTick_.Cancel();
   if (purge_.joinable()) {
     purge_.request_stop();
     purge_.join();
@@ -338,6 +353,9 @@ Status Manager::startChannel(const std::string& key, const Channel& channel, con
   inst->r = r->second;
   if (Status s = inst->start(key); !s.ok()) return s;
   segmon::ProcessMonitor().StartVariant(key, inst->variant, channel.receiver);
+  base::events::Timeline::Process().Feed(channel.receiver, key);
+  base::events::Timeline::Process().Channel(key, base::events::Kind::kChannelStarted,
+                                            "receiver " + channel.receiver);
   std::lock_guard active(activeMu_);
   activeChannels_[key] = std::move(inst);
   return Ok();
@@ -345,6 +363,8 @@ Status Manager::startChannel(const std::string& key, const Channel& channel, con
 
 void Manager::stopChannel(const std::string& key, channelInstance& instance) {
   segmon::ProcessMonitor().StopVariant(key);
+  base::events::Timeline::Process().Unfeed(key);
+  base::events::Timeline::Process().Channel(key, base::events::Kind::kChannelStopped, "");
   // Viewers stop finding the channel first; the stop itself (joins, archive sync) runs after.
   std::shared_ptr<channelInstance> keep;
   {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/events/events.h"
 #include "base/log.h"
 #include "channel/segment/duration.h"
 
@@ -125,14 +126,24 @@ void SegmentMonitor::checkOne(VariantMonitor& vm, steady_clock::time_point now) 
   }
 
   const std::string& key = vm.ChannelName;
-  if (vm.segmentFailed && !wasSegmentFailed)
+  using base::events::Kind;
+  base::events::Timeline& timeline = base::events::Timeline::Process();
+  if (vm.segmentFailed && !wasSegmentFailed) {
     options_.log(fmt::format("SegmentMonitor: segment failed for channel {}", key));
-  if (!vm.segmentFailed && wasSegmentFailed)
+    timeline.Channel(key, Kind::kSegmentLate, "no new segment since the last check");
+  }
+  if (!vm.segmentFailed && wasSegmentFailed) {
     options_.log(fmt::format("SegmentMonitor: segment restored for channel {}", key));
-  if (vm.resceiverFailed && !wasReceiverFailed)
+    timeline.Channel(key, Kind::kMonitorRestore, "segment restored");
+  }
+  if (vm.resceiverFailed && !wasReceiverFailed) {
     options_.log(fmt::format("SegmentMonitor: receiver failed for channel {}", key));
-  if (!vm.resceiverFailed && wasReceiverFailed)
+    timeline.Channel(key, Kind::kMonitorFailure, "receiver failed");
+  }
+  if (!vm.resceiverFailed && wasReceiverFailed) {
     options_.log(fmt::format("SegmentMonitor: receiver restored for channel {}", key));
+    timeline.Channel(key, Kind::kMonitorRestore, "receiver restored");
+  }
 }
 
 // ---- the check task ----

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -287,6 +288,10 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
         running = false;
         break;
       }
+      if (sourceDown_) {
+        sourceDown_ = false;
+        output_->Report(base::events::Kind::kSourceUp, fmt::format("{} bytes received", n));
+      }
       if (demuxer.IsPlayBuffer()) {
         demuxer.StopPlayBuffer();
         batch = 0;
@@ -332,6 +337,8 @@ void Client::MainLoop(std::stop_token ctx) {
     }
     log::Printf("[{}] udp receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
     output_->Counters.Add(output_->Counters.reconnects);
+    if (!st && !std::exchange(sourceDown_, true))
+      output_->Report(base::events::Kind::kSourceDown, st.error().Text());
     demuxer->PlayBuffer(ctx);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < timing_.min_cycle) {

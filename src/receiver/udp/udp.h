@@ -81,6 +81,8 @@ class Client final : public input::InputModule {
   std::shared_ptr<stream::OutputWriter> output_;
   input::DemuxerFactory demuxers_;
   Timing timing_;
+  // The last step ended without data flowing (the input task's own).
+  bool sourceDown_ = false;
 };
 
 // Opens, binds and (for a multicast address) joins a UDP socket; returns the descriptor.

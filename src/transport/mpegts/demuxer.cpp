@@ -141,7 +141,13 @@ Demuxer::Demuxer(std::string name, stream::OutputWriter& output, timing::Options
                                    retired_.clear();
                                  },
                              .restart = [this] { Restart(); },
-                             .running = [this](bool on) { timing_.SetReplaying(on); },
+                             .running =
+                                 [this](bool on) {
+                                   timing_.SetReplaying(on);
+                                   output_->Report(on ? base::events::Kind::kPlayBufferStart
+                                                      : base::events::Kind::kPlayBufferEnd,
+                                                   "");
+                                 },
                          }) {
   demuxList_[0] = std::make_unique<patContext>();
   demuxList_[17] = std::make_unique<sdtContext>();

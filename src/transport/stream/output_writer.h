@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/events/events.h"
 #include "transport/stream/context.h"
 #include "transport/stream/ts_correction.h"
 
@@ -162,7 +163,24 @@ class OutputWriter {
     old->Close();
   }
 
+  // Where the receiver's rare run events (play buffer, timestamp repair, source silence) go; set
+  // by the receiver's run time. Never per payload: each call takes a lock of its own.
+  void SetEventReporter(base::events::Reporter r) {
+    std::lock_guard lock(eventsMu_);
+    events_ = std::move(r);
+  }
+  void Report(base::events::Kind kind, std::string details) const {
+    base::events::Reporter r;
+    {
+      std::lock_guard lock(eventsMu_);
+      r = events_;
+    }
+    if (r) r(kind, std::move(details));
+  }
+
  private:
+  mutable std::mutex eventsMu_;
+  base::events::Reporter events_;  // guarded by eventsMu_
   mutable std::mutex mu_;
   std::shared_ptr<OutputWriterSink> ow_;  // guarded by mu_, never null
   std::atomic<bool> updateStreamContext_{false};

@@ -1,5 +1,7 @@
 #include "transport/timing/stage.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/duration.h"
@@ -86,6 +88,9 @@ bool Stage::allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dt
     auto [correction, ok] = videoDtsElementSync.check(dts);
     if (!ok && correction != 0) {
       tsCorrectionDelta += correction;
+      output_->Report(base::events::Kind::kTimestampJumpRepaired,
+                      fmt::format("corrected by {}",
+                                  base::DurationString(std::chrono::nanoseconds(TicksToNs(correction)))));
       pts += correction;
       dts += correction;
       audioDtsElementSync.Reset();

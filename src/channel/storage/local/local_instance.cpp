@@ -16,6 +16,7 @@
 
 #include "base/directio/directio.h"
 #include "base/duration.h"
+#include "base/events/events.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "channel/segment/fd_writer.h"
@@ -155,12 +156,14 @@ void SetFreeSpaceFunc(FreeSpaceFunc f) {
   g_free_space = std::move(f);
 }
 
+Result<uint64_t> FreeSpace(const std::string& dir) {
+  std::lock_guard lock(g_free_space_mu);
+  if (g_free_space) return g_free_space(dir);
+  return StatFreeSpace(dir);
+}
+
 int64_t IsEnoughDiskSpace(const std::string& dir) {
-  Result<uint64_t> free_bytes = [&]() -> Result<uint64_t> {
-    std::lock_guard lock(g_free_space_mu);
-    if (g_free_space) return g_free_space(dir);
-    return StatFreeSpace(dir);
-  }();
+  Result<uint64_t> free_bytes = FreeSpace(dir);
   uint64_t free = free_bytes.ok() ? *free_bytes : 0;
   int64_t threshold = GetDiskSpaceThresholdMB() * 1048576;
   if (threshold > 0 && free < uint64_t(threshold)) return threshold - int64_t(free);
@@ -324,7 +327,7 @@ Status LocalInstance::restoreIndex() {
 }
 
 ArchiveStats LocalInstance::stats() const {
-  return {TotalSize(), TotalDuration(), IsDiskFull() != 0};
+  return {TotalSize(), TotalDuration(), IsDiskFull() != 0, written_.load(std::memory_order_relaxed)};
 }
 
 Status LocalInstance::saveIndex() {
@@ -383,9 +386,17 @@ Status LocalInstance::Save(segment::Segment& segment) {
   // the archive stay those of the channel: otherwise every later segment would be served under
   // its predecessor's number. Loading it reports that it was not saved.
   index_.Append({start, duration_ms, failure ? 0 : segment.Size});
-  if (IsEnoughDiskSpace(location_) > 0) {
+  if (!failure) written_.fetch_add(segment.Size, std::memory_order_relaxed);
+  if (const int64_t short_by = IsEnoughDiskSpace(location_); short_by > 0) {
     diskFull_.store(1, std::memory_order_relaxed);
-    if (std::optional<index::StorageItem> item = index_.TrimDiskFull(0)) deleteItemFile(*item);
+    if (std::optional<index::StorageItem> item = index_.TrimDiskFull(0)) {
+      deleteItemFile(*item);
+      if (!channel_.empty())
+        base::events::Timeline::Process().Channel(
+            channel_, base::events::Kind::kArchiveTrimmed,
+            fmt::format("free space {} bytes short of the threshold: removed {}", short_by,
+                        SegmentFileName(item->StartTime, item->Duration)));
+    }
   } else {
     diskFull_.store(0, std::memory_order_relaxed);
   }

@@ -40,6 +40,8 @@ void SetFreeSpaceFunc(FreeSpaceFunc f);
 // Bytes by which the free space of `dir` falls short of the threshold; 0 when there is enough.
 // A failed query counts as no free space.
 int64_t IsEnoughDiskSpace(const std::string& dir);
+// The free bytes of the disk holding `dir`, from the function set above or the file system.
+Result<uint64_t> FreeSpace(const std::string& dir);
 
 // The directory of a channel's archive under a storage location. Channel keys may nest
 // directories with "/", but never leave the location: empty keys, keys with NUL bytes,
@@ -63,6 +65,7 @@ struct ArchiveStats {
   int64_t size = 0;                      // bytes of the listed segments
   std::chrono::nanoseconds duration{0};  // their total duration
   bool disk_full = false;                // the last save found the disk short of the threshold
+  int64_t written = 0;                   // bytes saved since the archive was opened
 };
 
 class LocalInstance final : public SegmentStorage {
@@ -71,6 +74,8 @@ class LocalInstance final : public SegmentStorage {
   LocalInstance(std::string location, std::chrono::nanoseconds duration);
   ~LocalInstance() override;
 
+  // The channel whose timeline hears of segments removed for disk space (none by default).
+  void SetChannel(std::string channel_id) { channel_ = std::move(channel_id); }
   // Creates the directory (0755, with parents) and loads the index, unless already active.
   Status Init();
   // Saves the index (a failure is ignored) and closes.
@@ -122,6 +127,8 @@ class LocalInstance final : public SegmentStorage {
   std::atomic<int64_t> diskFull_{0};
   std::atomic<int64_t> totalSize_{0};
   std::atomic<int64_t> totalDuration_{0};
+  std::atomic<int64_t> written_{0};
+  std::string channel_;  // set before the first save
 };
 
 // A sender over one stored segment file.

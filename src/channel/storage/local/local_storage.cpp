@@ -9,6 +9,7 @@ Result<std::shared_ptr<LocalInstance>> LocalStorage::Start(const std::string& ke
   Result<std::string> dir = ChannelDirectory(location, key);
   if (!dir.ok()) return dir.error();
   auto instance = std::make_shared<LocalInstance>(std::move(*dir), depth);
+  instance->SetChannel(key);
   if (Status st = instance->Init(); !st.ok()) return st.error();
   return instance;
 }

@@ -216,13 +216,15 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
       if (next != audio.begin()) nearest = std::min(nearest, v - *std::prev(next));
       EXPECT_LE(nearest, 0.1) << "video frame at " << v;
     }
-    // A segment is cut in the order frames arrive: a source whose encoder delivers video a few
-    // frames after the audio of the same instant (the test server's H.265 encoder on a busy
-    // machine) leaves that audio in the segment before, so a segment may begin with audio up to
-    // that much after its video. Where ffprobe stops reading, audio may likewise be a packet of
-    // several frames ahead of or behind the video.
-    EXPECT_NEAR(audio.front(), video.front(), 0.25);
-    EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 0.25);
+    // A segment is cut in the order frames arrive: a source whose encoder delivers video some
+    // time after the audio of the same instant leaves that audio in the segment before, so a
+    // segment may begin with audio that much after its video. The test server encodes live,
+    // and its H.265 encoder falls behind on a busy machine: 0.46 s was seen with the load at
+    // 17 on two cores. The bound is half a segment: audio that is missing for longer, or a
+    // shifted track (which the check above catches too), still fails. Where ffprobe stops
+    // reading, audio may likewise end ahead of or behind the video.
+    EXPECT_NEAR(audio.front(), video.front(), 1.0);
+    EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 1.0);
   }
 
   // Start and end (seconds) of each track of a segment of the channel, by stream index: its

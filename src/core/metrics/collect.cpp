@@ -244,9 +244,15 @@ std::string Collect(const Sources& sources, system_clock::time_point now) {
 }
 
 void RegisterRoutes(web::App& app, Sources sources) {
-  app.Get("/metrics", [sources = std::move(sources)](web::Ctx& c) -> web::Status {
+  // The route is held by a web application that the server manager owns: it keeps the managers
+  // weakly, so that it neither keeps them alive nor is the last to let them go (a server
+  // destroyed from its own background shutdown would have to join itself).
+  std::weak_ptr<ott::Manager> ott = sources.ott;
+  std::weak_ptr<server::Manager> servers = sources.servers;
+  app.Get("/metrics", [ott = std::move(ott), servers = std::move(servers)](web::Ctx& c) -> web::Status {
     if (web::Status s = user::RequireRole(c, user::kObserverOrAdmin); !s.ok()) return s;
-    return c.Send(Collect(sources, system_clock::now()), kContentType);
+    return c.Send(Collect(Sources{.ott = ott.lock(), .servers = servers.lock()}, system_clock::now()),
+                  kContentType);
   });
 }
 

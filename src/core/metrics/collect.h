@@ -40,7 +40,8 @@ ProcessFigures ReadProcessFigures(const std::string& proc = "/proc");
 std::string Collect(const Sources& sources, std::chrono::system_clock::time_point now);
 
 // GET /metrics for the observer and admin roles (401/403 as every api route), answered with
-// kContentType. Registered after the authentication middleware.
+// kContentType. Registered after the authentication middleware. The route keeps the managers
+// weakly: a manager gone by the time of a scrape is left out.
 void RegisterRoutes(server::web::App& app, Sources sources);
 
 }  // namespace vexa::core::metrics

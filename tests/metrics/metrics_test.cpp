@@ -319,7 +319,7 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
     EXPECT_EQ(after[series("vexa_receiver_reconnects_total", file)],
               before[series("vexa_receiver_reconnects_total", file)]);
     EXPECT_EQ(after[series("vexa_receiver_play_buffer_activations_total", file)], 0);
-    EXPECT_EQ(after[series("vexa_receiver_up", file)], 1);
+    EXPECT_EQ(after[series("vexa_receiver_up", file)], 1) << Err();
   }
 }
 

@@ -184,12 +184,19 @@ void Demuxer::Restart() {
 
 Status Demuxer::Demux(std::stop_token ctx, std::span<const std::uint8_t> chunk) {
   ctx_ = std::move(ctx);
+  // Packets are counted here and added to the shared counter once per chunk, however the loop
+  // below returns.
+  struct Count {
+    std::uint64_t n = 0;
+    stream::InputCounters& to;
+    ~Count() { to.Add(to.packets, n); }
+  } packets{0, output_->Counters};
   std::span<const std::uint8_t> rest = chunk;
   for (bool first = true;; first = false) {
     bool lost_sync = false;
     for (auto p = slicer_.Begin(rest); p; p = slicer_.Next()) {
       if (p->Sync() == ts::kSyncByte) {
-        output_->Counters.Add(output_->Counters.packets);
+        ++packets.n;
         packetStep(*p);
         retired_.clear();
         continue;

@@ -256,3 +256,179 @@ test('the preview says the player is blocked when the ott server does not allow 
   assert.ok(text.includes(svc.api), `the message names the console's origin: ${text}`);
   assert.equal(await page.evaluate(() => document.querySelector('video.player').currentTime), 0);
 });
+
+// The rows of a channel's health timeline as the page shows them, top to bottom.
+async function timelineRows(page, channel) {
+  return page.$$eval(`.timeline[data-channel="${channel}"] tbody tr`, (rows) =>
+    rows.map((r) => ({
+      time: r.querySelector('time')?.getAttribute('datetime'),
+      shown: r.querySelector('time')?.textContent,
+      kind: r.dataset.kind,
+      label: r.querySelector('td.kind').textContent,
+      details: r.querySelector('td:last-child').textContent,
+    })),
+  );
+}
+
+const LABELS = { channel_started: 'Channel started', channel_stopped: 'Channel stopped' };
+
+test('a channel page shows its health timeline newest first, to an observer too, with source texts as text', async (t) => {
+  // The receiver's id comes back in the details of "channel started".
+  const evil = '<img src=x onerror=alert(1)>';
+  const svc = await startService(t, {
+    receivers: { [evil]: { enable: true, name: 'Loop', source: fixture(), ReceiverID: evil } },
+    channels: { 'news/hd': { enable: true, name: 'News', receiver: evil } },
+  });
+  const channel = 'news/hd';
+  const events = async (user = 'admin') => {
+    const res = await svc.request('GET', `/api/ott/channel/events?id=${encodeURIComponent(channel)}`, undefined, user);
+    assert.equal(res.status, 200, res.text);
+    return res.json();
+  };
+  const post = async (action) => {
+    const res = await svc.request('POST', `/api/ott/channel/${action}?id=${encodeURIComponent(channel)}`);
+    assert.equal(res.status, 204, `${action}: ${res.text}`);
+  };
+  await waitFor('the channel to start', async () => (await events()).events.some((e) => e.kind === 'channel_started'));
+  await post('stop');
+  await post('start');
+  await post('stop');
+  const kinds = (doc) => doc.events.map((e) => e.kind).filter((k) => k.startsWith('channel_'));
+  assert.deepEqual(kinds(await events()), ['channel_started', 'channel_stopped', 'channel_started', 'channel_stopped']);
+
+  const { page, seen } = await openBrowser(t);
+  await signIn(page, svc);
+  await page.goto(`${svc.api}/#/group/news`);
+  await page.waitForSelector(`.timeline[data-channel="${channel}"] tbody tr`);
+  // Exactly the service's timeline, turned around: the newest event on top.
+  const expectRows = (doc) =>
+    doc.events
+      .slice()
+      .reverse()
+      .map((e) => ({ time: e.time, kind: e.kind, details: e.details }));
+  const pageRows = async () => (await timelineRows(page, channel)).map(({ time, kind, details }) => ({ time, kind, details }));
+  await waitFor('the page to show the service timeline', async () => JSON.stringify(await pageRows()) === JSON.stringify(expectRows(await events())));
+  const rows = await timelineRows(page, channel);
+  assert.deepEqual(rows.filter((r) => r.kind.startsWith('channel_')).map((r) => r.label), ['Channel stopped', 'Channel started', 'Channel stopped', 'Channel started']);
+  for (let i = 1; i < rows.length; i++) assert.ok(rows[i - 1].time >= rows[i].time, `row ${i} is not older than the one above: ${rows[i - 1].time} < ${rows[i].time}`);
+  for (const r of rows) {
+    if (LABELS[r.kind]) assert.equal(r.label, LABELS[r.kind]);
+    // Local and readable: a date with the time to the second, not the service's RFC 3339 text.
+    assert.match(r.shown, /\d{1,2}:\d{2}:\d{2}/);
+    assert.notEqual(r.shown, r.time);
+  }
+  const started = rows.filter((r) => r.kind === 'channel_started');
+  assert.equal(started.length, 2);
+  for (const r of started) assert.equal(r.details, `receiver ${evil}`);
+  assert.equal(await page.$(`.timeline[data-channel="${channel}"] .dropped`), null, 'nothing was dropped');
+
+  // The page follows the channel without a reload: a start shows up on top.
+  await post('start');
+  let last = [];
+  await waitFor('the new start in the list', async () => {
+    last = await timelineRows(page, channel);
+    return last.filter((r) => r.kind === 'channel_started').length === 3;
+  }).catch((e) => assert.fail(`${e.message}; the page shows ${JSON.stringify(last)}`));
+  assert.equal(last.find((r) => r.kind.startsWith('channel_')).kind, 'channel_started');
+
+  // An observer cannot list the group's variants: it names one and sees the same timeline.
+  await page.click('text=Sign out');
+  await page.waitForSelector('#login-user');
+  await signIn(page, svc, 'watcher');
+  await page.goto(`${svc.api}/#/group/news`);
+  await page.fill('input[name=variant]', 'hd');
+  await page.click('button:has-text("Show health")');
+  await page.waitForURL(/#\/group\/news\/hd$/);
+  await waitFor('the observer to see the timeline', async () => JSON.stringify(await pageRows()) === JSON.stringify(expectRows(await events('watcher'))));
+  assert.equal((await timelineRows(page, channel)).find((r) => r.kind.startsWith('channel_')).kind, 'channel_started');
+  // A variant that does not exist says so.
+  await page.goto(`${svc.api}/#/group/news/sd`);
+  await page.waitForSelector('.timeline[data-channel="news/sd"] [role=alert]');
+  assert.equal(await page.textContent('.timeline[data-channel="news/sd"] [role=alert]'), 'There is no channel news/sd.');
+
+  await page.waitForLoadState('networkidle');
+  assert.equal(await page.$$eval('main img', (imgs) => imgs.length), 0);
+  assert.deepEqual(seen.dialogs, []);
+  assert.deepEqual(seen.errors, []);
+});
+
+test('a channel page counts the events its timeline dropped', async (t) => {
+  const svc = await startService(t, (dir) => liveGroupConfig(dir));
+  const channel = 'news/hd';
+  const events = async () => (await svc.request('GET', `/api/ott/channel/events?id=${encodeURIComponent(channel)}`)).json();
+  // The ring keeps 256 events: stop and start until it lets some go.
+  for (let i = 0; (await events()).dropped < 3; i++) {
+    const res = await svc.request('POST', `/api/ott/channel/${i % 2 ? 'start' : 'stop'}?id=${encodeURIComponent(channel)}`);
+    assert.equal(res.status, 204, res.text);
+  }
+  const { page, seen } = await openBrowser(t);
+  await signIn(page, svc);
+  await page.goto(`${svc.api}/#/group/news`);
+  await page.waitForSelector(`.timeline[data-channel="${channel}"] .dropped`);
+  const doc = await events();
+  assert.equal(await page.textContent(`.timeline[data-channel="${channel}"] .dropped`), `${doc.dropped} older events dropped`);
+  assert.equal((await timelineRows(page, channel)).length, doc.events.length);
+  assert.deepEqual(seen.errors, []);
+});
+
+// A figure of the forecast as the page writes it ("1.5 MiB/h", "0 B/h") in bytes.
+function parseBytes(text) {
+  const m = /^([\d.]+) (B|KiB|MiB|GiB|TiB)(\/h)?$/.exec(text);
+  assert.ok(m, `"${text}" is a byte figure`);
+  return Number(m[1]) * 1024 ** ['B', 'KiB', 'MiB', 'GiB', 'TiB'].indexOf(m[2]);
+}
+
+function near(shown, actual, what) {
+  // One decimal of the unit shown: within 5 % (or a byte of nothing).
+  assert.ok(Math.abs(shown - actual) <= Math.max(1, actual * 0.05), `${what}: shown ${shown}, the service says ${actual}`);
+}
+
+test('the storage forecast shows each storage’s pace, depth and the date its disk fills', async (t) => {
+  const svc = await startService(t, (dir) => ({
+    ...liveGroupConfig(dir),
+    storages: { arch: { duration: 1, local: path.join(dir, 'archive') }, spare: { duration: 2, local: path.join(dir, 'spare') } },
+    storage_common_settings: { disk_space_threshold_mb: 3 },
+  }));
+  const forecast = async () => {
+    const res = await svc.request('GET', '/api/ott/storage/forecast');
+    assert.equal(res.status, 200, res.text);
+    return res.json();
+  };
+  const archived = async () => Number(((await svc.request('GET', '/api/ott/storage/status')).json().channels || {})['news/hd']?.size) || 0;
+  // The forecast samples what the archives wrote; once more after new segments gives a pace.
+  const first = await forecast();
+  assert.equal(first.spare.bytesPerHour, 0);
+  const size = await archived();
+  await waitFor('new segments in the archive', async () => (await archived()) > size);
+
+  const { page, seen } = await openBrowser(t);
+  await signIn(page, svc);
+  const [answer] = await Promise.all([page.waitForResponse((r) => r.url().includes('/api/ott/storage/forecast')), page.goto(`${svc.api}/#/storages`)]);
+  const shown = await answer.json();
+  await page.waitForSelector('.forecast[data-storage=arch]');
+  const figure = (storage, name) => page.textContent(`.forecast[data-storage=${storage}] td[data-figure=${name}]`);
+
+  // A storage nothing writes to holds its archive for ever: the disk never fills.
+  assert.equal(await figure('spare', 'rate'), '0 B/h');
+  assert.equal(await figure('spare', 'depth'), 'nothing written');
+  assert.equal(await figure('spare', 'full'), 'never');
+  assert.equal(await figure('spare', 'threshold'), '3.0 MiB');
+  assert.equal(await page.textContent('.forecast[data-storage=spare] p.empty'), 'No channel writes to this storage.');
+
+  // The written one: its figures are the service's, and it has a pace now.
+  const arch = shown.arch;
+  assert.ok(arch.bytesPerHour > 0, `the archive was written: ${JSON.stringify(arch)}`);
+  assert.equal(await figure('arch', 'threshold'), '3.0 MiB');
+  near(parseBytes(await figure('arch', 'rate')), arch.bytesPerHour, 'rate');
+  near(parseBytes(await figure('arch', 'archived')), arch.archived, 'archived');
+  near(parseBytes(await figure('arch', 'free')), arch.free, 'free');
+  const row = '.forecast[data-storage=arch] tr[data-channel="news/hd"]';
+  near(parseBytes(await page.textContent(`${row} td[data-figure=hour]`)), arch.channels['news/hd'].bytesPerHourLastHour, 'last hour');
+  near(parseBytes(await page.textContent(`${row} td[data-figure=day]`)), arch.channels['news/hd'].bytesPerHourLastDay, 'last day');
+  const depth = await figure('arch', 'depth');
+  assert.match(depth, /^[\d.]+ h( \([\d.]+ days\))?$/);
+  assert.ok(Math.abs(parseFloat(depth) - arch.depthHours) <= 0.5, `depth ${depth} against ${arch.depthHours}`);
+  assert.equal(await page.getAttribute('.forecast[data-storage=arch] td[data-figure=full] time', 'datetime'), arch.fullAt);
+  assert.ok(Date.parse(arch.fullAt) > Date.now(), `the disk fills in the future: ${arch.fullAt}`);
+  assert.deepEqual(seen.errors, []);
+});

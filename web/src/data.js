@@ -135,3 +135,51 @@ export function masterUrl(origin, groupId, hls) {
     .join('/');
   return `${origin}/${path}/${encodeURIComponent(index)}.m3u8`;
 }
+
+const own = (map, key) => Object.prototype.hasOwnProperty.call(map, key);
+
+// The health timeline's kinds as operators read them; a kind this console does not know yet
+// shows as the service names it.
+const EVENT_LABELS = {
+  source_down: 'Source down',
+  source_up: 'Source up',
+  play_buffer_start: 'Play buffer start',
+  play_buffer_end: 'Play buffer end',
+  timestamp_jump_repaired: 'Timestamp jump repaired',
+  segment_late: 'Segment late',
+  archive_trimmed: 'Archive trimmed for disk space',
+  channel_started: 'Channel started',
+  channel_stopped: 'Channel stopped',
+  channel_restarted: 'Channel restarted by a change',
+  monitor_failure: 'Monitor failure',
+  monitor_restore: 'Monitor restored',
+};
+
+export function eventLabel(kind) {
+  return own(EVENT_LABELS, kind) ? EVENT_LABELS[kind] : String(kind);
+}
+
+// Kinds that mean trouble, and kinds that mean it is over.
+const EVENT_TONES = {
+  source_down: 'bad',
+  segment_late: 'bad',
+  monitor_failure: 'bad',
+  play_buffer_start: 'warn',
+  timestamp_jump_repaired: 'warn',
+  archive_trimmed: 'warn',
+  source_up: 'good',
+  play_buffer_end: 'good',
+  monitor_restore: 'good',
+};
+
+export function eventTone(kind) {
+  return own(EVENT_TONES, kind) ? EVENT_TONES[kind] : '';
+}
+
+// A channel's health timeline, newest first. The service keeps it oldest first, in the order
+// the events happened (two events may share a millisecond), so it is reversed, not sorted.
+export async function channelEvents(id) {
+  const doc = (await get('/api/ott/channel/events', { id })) || {};
+  const events = Array.isArray(doc.events) ? doc.events.slice().reverse() : [];
+  return { events, dropped: Number(doc.dropped) || 0 };
+}

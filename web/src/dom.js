@@ -71,3 +71,23 @@ export function duration(seconds) {
   if (mm) return `${mm}m ${s}s`;
   return `${s}s`;
 }
+
+// An RFC 3339 time from the service in the browser's local time, to the second; the original
+// stays in the element's datetime attribute and its tooltip.
+export function localTime(iso) {
+  const d = new Date(iso);
+  const el = document.createElement('time');
+  el.setAttribute('datetime', String(iso));
+  el.title = String(iso);
+  el.textContent = Number.isNaN(d.getTime())
+    ? String(iso)
+    : d.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  return el;
+}
+
+// Hours of archive, with days beside them once they run past two days.
+export function hours(n) {
+  const v = Number(n) || 0;
+  const text = `${v < 10 ? v.toFixed(1) : Math.round(v)} h`;
+  return v >= 48 ? `${text} (${(v / 24).toFixed(1)} days)` : text;
+}

@@ -1,9 +1,9 @@
 // The console's pages. Each page function fills `main`; `leave` registers what to stop when the
 // operator navigates away.
 
-import { h, append, bytes, bitrate, duration } from './dom.js';
+import { h, append, bytes, bitrate, duration, localTime, hours } from './dom.js';
 import { get, post, put, del, call, session } from './api.js';
-import { loadState, groupList, ottOrigin, masterUrl, splitChannelId, receiverFigures } from './data.js';
+import { loadState, groupList, ottOrigin, masterUrl, splitChannelId, receiverFigures, channelEvents, eventLabel, eventTone } from './data.js';
 import { form, table, badge, section, details, errorSlot, act, adminOnly, copyText, confirmAction, setContent, showNotice } from './ui.js';
 import { preview } from './player.js';
 
@@ -249,7 +249,11 @@ async function groupPage(main, args, leave) {
     leave(() => player.stop());
   }
   append(main, section('Preview', player, urlRow));
-  if (!state) return;
+  // Observers cannot list the group's variants (that is the configuration): they name one.
+  if (!state) {
+    append(main, healthSection(args[1] ? [`${gid}/${args[1]}`] : [], leave, variantPicker(gid, args[1])));
+    return;
+  }
   // The derived group view is keyed by its id; the record itself may leave the id out.
   const group = state.groups[gid] && { ...state.groups[gid], id: gid };
   if (!group) {
@@ -302,6 +306,9 @@ async function groupPage(main, args, leave) {
     timer = setTimeout(tick, REFRESH_MS);
   }, REFRESH_MS);
   leave(() => clearTimeout(timer));
+  const channelIds = (groupList(state).find((x) => x.id === gid)?.channels || []).map((c) => c.id);
+  const shown = args[1] ? channelIds.filter((id) => id === `${gid}/${args[1]}`) : channelIds;
+  append(main, healthSection(shown, leave));
   if (!session.admin) return;
   append(main, 
     details('Edit group', groupForm(state, group, () => reload())),
@@ -325,6 +332,77 @@ async function groupPage(main, args, leave) {
       h('p', { class: 'help' }, 'Deleting removes the archive of every channel of the group from its storage.'),
     ),
   );
+}
+
+// ---------- health timeline ----------
+
+// The health section of a channel page: each channel's events, newest first, refreshed like the
+// rest of the page. `extra` goes above the lists (the observer's variant picker).
+function healthSection(ids, leave, extra = null) {
+  const body = h('div', { 'aria-live': 'polite' });
+  const stamp = h('p', { class: 'stamp' });
+  let timer = null;
+  let left = false;
+  let drawn = '';
+  const refresh = async () => {
+    const docs = await Promise.all(ids.map((id) => channelEvents(id).catch((error) => ({ error }))));
+    if (left) return;
+    // Redrawn only when something changed, so that a selection in the list survives a refresh.
+    const key = JSON.stringify(docs.map((d) => (d.error ? d.error.message : d)));
+    if (key !== drawn) {
+      drawn = key;
+      setContent(body, ids.length ? ids.map((id, i) => healthBlock(id, docs[i])) : h('p', { class: 'empty' }, 'No channel to show.'));
+    }
+    const failed = docs.find((d) => d.error && d.error.status !== 404);
+    if (!ids.length) return;
+    stamp.textContent = failed ? `Could not refresh: ${failed.error.message}` : `Updated ${new Date().toLocaleTimeString()}`;
+    stamp.classList.toggle('error', !!failed);
+    timer = setTimeout(refresh, REFRESH_MS);
+  };
+  leave(() => {
+    left = true;
+    clearTimeout(timer);
+  });
+  refresh();
+  return h('section', { class: 'card health' }, h('h2', null, 'Health'), extra, body, stamp);
+}
+
+function healthBlock(id, doc) {
+  const heading = h('h3', null, id);
+  if (doc.error) {
+    const text = doc.error.status === 404 ? `There is no channel ${id}.` : doc.error.message;
+    return h('div', { class: 'timeline', dataset: { channel: id } }, heading, h('p', { class: 'error', role: 'alert' }, text));
+  }
+  const rows = doc.events.map((e) =>
+    h(
+      'tr',
+      { class: `event ${eventTone(e.kind)}`, dataset: { kind: e.kind } },
+      h('td', { class: 'when' }, localTime(e.time)),
+      h('td', { class: 'kind' }, eventLabel(e.kind)),
+      h('td', { class: 'wrap' }, e.details || ''),
+    ),
+  );
+  const n = doc.dropped;
+  return h(
+    'div',
+    { class: 'timeline', dataset: { channel: id } },
+    heading,
+    table(['Time', 'Event', 'Details'], rows, 'No events yet.'),
+    n > 0 ? h('p', { class: 'dropped' }, n === 1 ? '1 older event dropped' : `${n} older events dropped`) : null,
+  );
+}
+
+function variantPicker(gid, variant) {
+  return form({
+    submit: 'Show health',
+    cls: 'picker',
+    fields: [{ key: 'variant', label: `Variant of ${gid}`, value: variant || '', placeholder: 'hd', help: 'The channel list is for admins: name the variant to follow.' }],
+    onSubmit: async (v) => {
+      const name = v.variant.trim();
+      if (!name) throw new Error('Name a variant first.');
+      location.hash = `${groupHref(gid)}/${encodeURIComponent(name)}`;
+    },
+  });
 }
 
 // One channel's whole record; a new receiver alone moves a running channel without a restart.
@@ -483,6 +561,7 @@ async function storagesPage(main, args) {
       );
     });
   append(main, table(['Storage', 'Directory', 'Depth', 'Archive size', 'Channels', 'Status', ''], rows, 'No storages yet.'));
+  append(main, forecastSection(await get('/api/ott/storage/forecast').catch((error) => ({ error }))));
   const common = state.ott.storage_common_settings || {};
   append(main, 
     section(
@@ -496,6 +575,50 @@ async function storagesPage(main, args) {
         },
       }),
     ),
+  );
+}
+
+// How fast each storage fills, from the service's forecast: per channel the bytes written per
+// hour over the last hour and the last day, the hours of archive the disk holds at the day's
+// pace, and when the disk would be full if nothing were trimmed.
+function forecastSection(forecast) {
+  const title = 'Forecast';
+  if (forecast.error) return section(title, h('p', { class: 'error', role: 'alert' }, `The forecast is not available: ${forecast.error.message}`));
+  const perHour = (n) => `${bytes(n)}/h`;
+  const blocks = Object.entries(forecast)
+    .sort(([a], [b]) => a.localeCompare(b))
+    .map(([id, f]) => {
+      const rate = Number(f.bytesPerHour) || 0;
+      const full = rate > 0 && f.fullAt ? localTime(f.fullAt) : 'never';
+      const depth = rate > 0 && f.depthHours !== null && f.depthHours !== undefined ? hours(f.depthHours) : 'nothing written';
+      const figure = (name, value) => h('td', { class: 'num', dataset: { figure: name } }, value);
+      const summary = table(
+        ['Written', 'Archived', 'Free', 'Kept free', 'Depth', 'Disk full'],
+        [h('tr', null, figure('rate', perHour(rate)), figure('archived', bytes(f.archived)), figure('free', bytes(f.free)), figure('threshold', bytes(f.threshold)), figure('depth', depth), figure('full', full))],
+      );
+      const rows = Object.entries(f.channels || {})
+        .sort(([a], [b]) => a.localeCompare(b))
+        .map(([cid, r]) =>
+          h(
+            'tr',
+            { dataset: { channel: cid } },
+            h('td', null, cid),
+            h('td', { class: 'num', dataset: { figure: 'hour' } }, perHour(r.bytesPerHourLastHour)),
+            h('td', { class: 'num', dataset: { figure: 'day' } }, perHour(r.bytesPerHourLastDay)),
+          ),
+        );
+      return h(
+        'div',
+        { class: 'forecast', dataset: { storage: id } },
+        h('h3', null, id),
+        summary,
+        table(['Channel', 'Last hour', 'Last day'], rows, 'No channel writes to this storage.'),
+      );
+    });
+  return section(
+    title,
+    h('p', { class: 'help' }, 'Depth: the hours of archive that what is archived now and the free space above the threshold hold at the last day’s pace. Disk full: when the disk would fill at that pace if nothing were trimmed.'),
+    blocks.length ? blocks : h('p', { class: 'empty' }, 'No storages yet.'),
   );
 }
 

@@ -311,7 +311,8 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
     a.timing = timing_.hls;
     return hls::Start(ctx, std::move(a));
   }
-  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), *counter, demuxer, *output_, source);
+  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), *counter, demuxer, *output_,
+                     source);
 }
 
 void Client::MainLoop(std::stop_token ctx) {

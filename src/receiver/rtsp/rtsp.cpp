@@ -62,7 +62,8 @@ Result<std::chrono::seconds> ParseSeconds(const std::string& value) {
 // packet at a time into the demuxer.
 class rtpSync final : public lib::MediaHandler {
  public:
-  rtpSync(const std::string& receiver_id, rtp::Demuxer& output, stream::SourceState& source, std::stop_token ctx)
+  rtpSync(const std::string& receiver_id, rtp::Demuxer& output, stream::SourceState& source,
+          std::stop_token ctx)
       : counter_(input::CounterFor(receiver_id)), output_(output), source_(source), ctx_(std::move(ctx)) {}
 
   void OnRTP(int mediaId, std::span<const uint8_t> packet) override {

@@ -73,7 +73,8 @@ std::shared_ptr<OutputWriterSink> NewDiscard() {
 }
 
 void SourceState::Failed(std::string why) {
-  if (!down_.exchange(true, std::memory_order_relaxed)) output_.Report(base::events::Kind::kSourceDown, std::move(why));
+  if (!down_.exchange(true, std::memory_order_relaxed))
+    output_.Report(base::events::Kind::kSourceDown, std::move(why));
 }
 
 void SourceState::cameBack(uint64_t bytes) {

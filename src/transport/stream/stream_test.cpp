@@ -224,8 +224,9 @@ TEST(SourceStateTest, EachChangeIsReportedOnce) {
       {"5f", {"source_down: gone"}},
       {"f", {"source_down: gone"}},
       {"fff7", {"source_down: gone", "source_up: 7 bytes received"}},
-      {"f78f9", {"source_down: gone", "source_up: 7 bytes received", "source_down: gone",
-                 "source_up: 9 bytes received"}},
+      {"f78f9",
+       {"source_down: gone", "source_up: 7 bytes received", "source_down: gone",
+        "source_up: 9 bytes received"}},
   };
   for (const auto& c : cases) {
     OutputWriter holder;

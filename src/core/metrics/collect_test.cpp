@@ -11,11 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "base/json.h"
+#include "core/ott/testing_test.h"
 #include "core/server/web/testing/client.h"
 #include "core/user/crypto.h"
 #include "core/user/manager.h"
-#include "core/user/routes.h"
 
 namespace vexa::core::metrics {
 namespace {
@@ -24,14 +23,14 @@ namespace web = server::web;
 using web::testing::RawClient;
 using web::testing::RawResponse;
 
-class MetricsRouteTest : public ::testing::Test {
+// The api server of the management route tests (administrator "adm", observer "obs"), with a
+// user of the anonymous role besides and the metrics route over an OTT configuration that runs
+// nothing.
+class MetricsRouteTest : public ott::testing::ApiTest {
  protected:
   void SetUp() override {
-    users = std::make_shared<user::Manager>();
-    AddUser("adm", "adminpw", user::Role::admin);
-    AddUser("obs", "obspw", user::Role::observer);
+    ApiTest::SetUp();
     AddUser("anon", "anonpw", user::Role::anonymous);
-    users->Start([]() -> vexa::Status { return vexa::Ok(); });
 
     ott::Config config;
     auto r = std::make_shared<receiver::Receiver>();
@@ -43,31 +42,10 @@ class MetricsRouteTest : public ::testing::Test {
     config.channels["grp/hd"] = ch;
     manager = std::make_shared<ott::Manager>(config);
 
-    app = web::App::New(web::Config{});
-    app->Use(user::AuthMiddleware(users));
-    RegisterRoutes(*app, Sources{.ott = manager, .servers = nullptr});
-    auto ln = web::Listener::Open("127.0.0.1:0");
-    ASSERT_TRUE(ln.ok()) << ln.error().Text();
-    listener = *ln;
-    ASSERT_TRUE(app->Start(*listener).ok());
+    StartApi([this](web::App& a) { RegisterRoutes(a, Sources{.ott = manager, .servers = nullptr}); });
   }
 
-  void TearDown() override {
-    if (app && listener) {
-      EXPECT_TRUE(app->Shutdown(std::chrono::seconds(5)).ok());
-    }
-  }
-
-  void AddUser(const std::string& id, const std::string& pw, user::Role role) {
-    user::User u;
-    u.enable = true;
-    u.role = role;
-    u.SetPassword(pw);
-    json::Value entry = json::Value::object();
-    json::Put(entry, id, u);
-    from_json(entry, *users);
-  }
-
+  // A GET with the Authorization value `auth` (none when empty).
   RawResponse Get(const std::string& target, const std::string& auth) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: test\r\n";
     if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
@@ -81,10 +59,7 @@ class MetricsRouteTest : public ::testing::Test {
 
   static std::string Basic(std::string_view pair) { return "Basic " + user::Base64Encode(pair); }
 
-  std::shared_ptr<user::Manager> users;
   std::shared_ptr<ott::Manager> manager;
-  std::shared_ptr<web::App> app;
-  std::shared_ptr<web::Listener> listener;
 };
 
 TEST_F(MetricsRouteTest, ObserverAndAdminReadTheTextOthersAreTurnedAway) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/ott/manager.h"
+#include "core/ott/storage_forecast.h"
 #include "core/server/web/app.h"
 #include "core/server/web/ctx.h"
 
@@ -25,6 +26,9 @@ void RegisterManagementRoutes(server::web::App& app, std::shared_ptr<Manager> ma
 void RegisterChannelRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 void RegisterReceiverRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 void RegisterStorageRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
+// The same, with the storage forecast read from `history` instead of the process's.
+void RegisterStorageRoutes(server::web::App& app, std::shared_ptr<Manager> manager,
+                           std::shared_ptr<WriteHistory> history);
 void RegisterM3uRoutes(server::web::App& app, std::shared_ptr<Manager> manager);
 
 namespace api {

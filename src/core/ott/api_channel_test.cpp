@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "base/testing/testing.h"
 #include "core/ott/api.h"
+#include "core/ott/storage_forecast.h"
 #include "core/ott/testing_test.h"
 #include "transport/stream/output_writer.h"
 
@@ -162,6 +164,46 @@ TEST_F(ChannelRoutesTest, CreateReadStopStartDelete) {
   EXPECT_FALSE(Feeds("r1"));
   EXPECT_TRUE(FileChannels().is_null());
   EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=g/hd").status, 404);
+}
+
+// A channel deleted and made again under its id starts with no timeline and no write history,
+// whichever way it went: its own route, its group's, or a change of the whole configuration.
+TEST_F(ChannelRoutesTest, DeletedChannelLeavesNoTimelineForItsSuccessor) {
+  const std::string id = "forget/hd";
+  auto events = [&]() -> json::Value {
+    RawResponse r = Call("GET", "/api/ott/channel/events?id=" + id, {}, kObserver);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Result<json::Value> v = json::Parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value::object();
+  };
+  struct Case {
+    const char* how;
+    std::function<void()> remove;
+  } cases[] = {
+      {"channel route", [&] { EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=" + id).status, 204); }},
+      {"group route", [&] { EXPECT_EQ(Call("DELETE", "/api/ott/channelGroup?id=forget").status, 204); }},
+      {"configuration change", [&] { testing::Edit(*m, [&](Config& c) { c.channels.erase(id); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Create(id, "r1");
+    WriteHistory::Process().Sample(id, 1000);
+    const json::Value before = events();
+    ASSERT_FALSE(before["events"].empty()) << before.dump();
+    EXPECT_EQ(before["events"].back()["kind"], "channel_started") << before.dump();
+
+    c.remove();
+    EXPECT_FALSE(m->IsChannelActive(id));
+    EXPECT_FALSE(WriteHistory::Process().Channels().contains(id));
+
+    Create(id, "r1", /*enable=*/false);
+    const json::Value after = events();
+    EXPECT_EQ(after["id"], id);
+    EXPECT_TRUE(after["events"].empty()) << after.dump();
+    EXPECT_EQ(after["dropped"], 0);
+    EXPECT_EQ(Call("DELETE", "/api/ott/channel?id=" + id).status, 204);
+  }
 }
 
 TEST_F(ChannelRoutesTest, StartFailureAnswersTheErrorAndKeepsTheChannelOff) {

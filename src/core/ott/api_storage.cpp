@@ -218,6 +218,13 @@ web::Status DeleteAuthorizer(Manager& m, const std::string& id) {
 }  // namespace
 
 void RegisterStorageRoutes(web::App& app, std::shared_ptr<Manager> manager) {
+  // The process's history lives as long as the process: the pointer owns nothing.
+  RegisterStorageRoutes(app, std::move(manager),
+                        std::shared_ptr<WriteHistory>(std::shared_ptr<void>(), &WriteHistory::Process()));
+}
+
+void RegisterStorageRoutes(web::App& app, std::shared_ptr<Manager> manager,
+                           std::shared_ptr<WriteHistory> history) {
   web::Group g = app.MakeGroup("/api/ott");
 
   g.Get("/storage", [manager](web::Ctx& c) -> web::Status {
@@ -266,19 +273,18 @@ void RegisterStorageRoutes(web::App& app, std::shared_ptr<Manager> manager) {
 
   // Per storage: each channel's write rate, the hours of archive the disk holds at that rate and
   // when it would be full without trimming.
-  g.Get("/storage/forecast", [manager](web::Ctx& c) -> web::Status {
+  g.Get("/storage/forecast", [manager, history](web::Ctx& c) -> web::Status {
     if (web::Status s = api::CanChange(c); !s.ok()) return s;
     Config config = manager->Snapshot();
-    WriteHistory& history = WriteHistory::Process();
     const int64_t threshold = channel::storage::local::GetDiskSpaceThresholdMB() * 1048576;
     json::Value res = json::Value::object();
     for (const auto& [id, storage] : config.storages) {
       const channel::storage::StorageStats stats =
           storage ? storage->stats() : channel::storage::StorageStats{};
-      history.Sample(stats);
+      history->Sample(stats);
       Result<uint64_t> free = channel::storage::local::FreeSpace(LocationOf(storage));
       to_json(res[id],
-              ForecastStorage(stats, history, free.ok() ? static_cast<int64_t>(*free) : 0, threshold));
+              ForecastStorage(stats, *history, free.ok() ? static_cast<int64_t>(*free) : 0, threshold));
     }
     return web::SendJson(c, res);
   });

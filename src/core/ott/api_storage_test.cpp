@@ -95,6 +95,7 @@ class StorageRoutesTest : public testing::ManagerRouteTest {
   void TearDown() override {
     ManagerRouteTest::TearDown();
     channel::storage::local::SetDiskSpaceThresholdMB(0);
+    channel::storage::local::SetFreeSpaceFunc({});
   }
 
   std::string Loc(const std::string& name) const { return (dir / name).string(); }
@@ -128,7 +129,7 @@ TEST_F(StorageRoutesTest, EveryRouteNeedsAnAdministrator) {
       {"GET", "/api/ott/storage/status"},     {"PUT", "/api/ott/storagecommonsettings"},
       {"GET", "/api/ott/authorizer?id=tok"},  {"POST", "/api/ott/authorizer"},
       {"PUT", "/api/ott/authorizer?id=tok"},  {"DELETE", "/api/ott/authorizer?id=tok"},
-      {"GET", "/api/ott/securetoken?id=tok"},
+      {"GET", "/api/ott/securetoken?id=tok"}, {"GET", "/api/ott/storage/forecast"},
   };
   const std::string before = FileText();
   for (const Route& r : routes) {
@@ -368,6 +369,75 @@ TEST_F(StorageRoutesTest, StatusListsStoragesAndTheirChannels) {
   EXPECT_EQ(total, hd + sd);
   EXPECT_EQ((*v)["channels"]["g/hd"]["storage"], "arch");
   EXPECT_EQ((*v)["channels"]["g/hd"]["duration"], 6);  // two 3-second segments
+}
+
+// The forecast on a history whose clock the test moves and a disk whose free space it sets: for
+// an hour, every ten minutes, "g/hd" archives two segments and "g/sd" one.
+TEST_F(StorageRoutesTest, ForecastFollowsTheArchivedBytesOnAnInjectedClockAndDisk) {
+  constexpr int64_t kFree = 33'840'000;  // a thousand hours of both channels' writing
+  constexpr int64_t kThresholdMB = 10;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'714'557'600));
+  auto now = std::make_shared<std::atomic<std::chrono::system_clock::rep>>(start.time_since_epoch().count());
+  auto history = std::make_shared<WriteHistory>([now] {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now->load()));
+  });
+  channel::storage::local::SetFreeSpaceFunc([](const std::string&) -> Result<uint64_t> { return kFree; });
+  channel::storage::local::SetDiskSpaceThresholdMB(kThresholdMB);
+  StartApi([&](web::App& a) { RegisterStorageRoutes(a, m, history); });
+
+  auto forecast = [&]() -> json::Value {
+    RawResponse r = Call("GET", "/api/ott/storage/forecast");
+    EXPECT_EQ(r.status, 200) << r.body;
+    Result<json::Value> v = json::Parse(r.body);
+    EXPECT_TRUE(v.ok()) << r.body;
+    return v.ok() ? *v : json::Value::object();
+  };
+  auto written = [&](const std::string& key) {
+    return m->Snapshot().storages.at("arch")->stats().channels.at(key).written;
+  };
+
+  // Nothing written yet: no rate, so neither a depth nor a date.
+  json::Value first = forecast();
+  ASSERT_TRUE(first.contains("arch")) << first.dump();
+  EXPECT_EQ(first["arch"]["bytesPerHour"], 0);
+  EXPECT_TRUE(first["arch"]["depthHours"].is_null()) << first.dump();
+  EXPECT_TRUE(first["arch"]["fullAt"].is_null()) << first.dump();
+  EXPECT_EQ(first["arch"]["free"], kFree);
+  EXPECT_EQ(first["arch"]["threshold"], kThresholdMB * 1048576);
+
+  const int64_t hd0 = written("g/hd"), sd0 = written("g/sd");
+  for (int step = 0; step < 6; ++step) {
+    Feed(*Running("g/hd")->variant, 2);
+    Feed(*Running("g/sd")->variant, 1);
+    *now += std::chrono::duration_cast<std::chrono::system_clock::duration>(10min).count();
+    (void)forecast();  // every request samples the archives
+  }
+  // Segments of ten transport packets.
+  ASSERT_EQ(written("g/hd") - hd0, 12 * 1880);
+  ASSERT_EQ(written("g/sd") - sd0, 6 * 1880);
+
+  json::Value f = forecast()["arch"];
+  SCOPED_TRACE(f.dump());
+  const std::set<std::string> keys = {"archived", "bytesPerHour", "channels", "depthHours",
+                                      "free",     "fullAt",       "threshold"};
+  std::set<std::string> got;
+  for (const auto& [key, value] : f.items()) got.insert(key);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(f["channels"]["g/hd"]["bytesPerHourLastHour"], 12 * 1880);
+  EXPECT_EQ(f["channels"]["g/hd"]["bytesPerHourLastDay"], 12 * 1880);
+  EXPECT_EQ(f["channels"]["g/sd"]["bytesPerHourLastHour"], 6 * 1880);
+  EXPECT_EQ(f["channels"]["g/sd"]["bytesPerHourLastDay"], 6 * 1880);
+  EXPECT_EQ(f["bytesPerHour"], 18 * 1880);
+  int64_t archived = 0;
+  for (const auto& [key, archive] : m->Snapshot().storages.at("arch")->stats().channels)
+    archived += archive.size;
+  EXPECT_EQ(f["archived"], archived);
+  // The archive and the free space above the threshold, at 33,840 bytes an hour.
+  ASSERT_TRUE(f["depthHours"].is_number()) << f.dump();
+  EXPECT_NEAR(f["depthHours"].get<double>(),
+              static_cast<double>(archived + kFree - kThresholdMB * 1048576) / (18 * 1880), 1e-9);
+  // A thousand hours after the last sample, an hour after the first.
+  EXPECT_EQ(f["fullAt"], "2024-06-12T03:00:00.000Z");
 }
 
 TEST_F(StorageRoutesTest, CommonSettingsApplyTheThresholdAtOnce) {

@@ -247,7 +247,11 @@ web::Status Manager::Manage(const Mutation& mutate) {
                                  }
                                  tx->rollback();
                                },
-                           .then = [tx] { tx->runLater(); },
+                           .then =
+                               [this, tx, before] {
+                                 tx->runLater();
+                                 forgetRemoved(*before);
+                               },
                            .changed = true};
   };
   ApplyFunc apply;

@@ -200,6 +200,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void initStorageInfo(const std::string& key);
   // Brings the running channels in line with the configuration after a change from `before`.
   void reconcile(const Config& before);
+  // Drops what the process keeps about channels that were in `before` and are no more (their
+  // health timeline, their archive's write history), so that a channel made again under the same
+  // id starts with none. Called once a change is written and its channels were stopped.
+  void forgetRemoved(const Config& before);
 
   // The caller holds lockChannels_ exclusively.
   void RegisterOttPlaylistHandler(server::web::App& app,

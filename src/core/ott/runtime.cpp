@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/events/events.h"
 #include "base/log.h"
@@ -158,7 +159,11 @@ Status Manager::Change(const ConfigEdit& edit) {
                                  std::unique_lock a(lockAuthorizers_);
                                  config_ = *before;
                                },
-                           .then = [this, before] { reconcile(*before); },
+                           .then =
+                               [this, before] {
+                                 reconcile(*before);
+                                 forgetRemoved(*before);
+                               },
                            .changed = true};
   };
   ApplyFunc apply;
@@ -167,6 +172,19 @@ Status Manager::Change(const ConfigEdit& edit) {
     apply = apply_;
   }
   return apply ? apply(change) : config::ApplyInMemory(change);
+}
+
+void Manager::forgetRemoved(const Config& before) {
+  std::vector<std::string> gone;
+  {
+    std::shared_lock lock(lockChannels_);
+    for (const auto& [key, ch] : before.channels)
+      if (!config_.channels.contains(key)) gone.push_back(key);
+  }
+  for (const std::string& key : gone) {
+    base::events::Timeline::Process().Forget(key);
+    WriteHistory::Process().Forget(key);
+  }
 }
 
 void Manager::reconcile(const Config& before) {
@@ -249,8 +267,15 @@ void Manager::StopReceiver(const std::string& id) {
 void Manager::Start(server::Manager& servers, ApplyFunc apply) {
   InitializeChannels(std::move(apply));
   forecastTick_ = base::Timer::Shared().Every(WriteHistory::kSpacing, [this] {
-    for (const auto& [id, storage] : Snapshot().storages)
-      if (storage) WriteHistory::Process().Sample(storage->stats());
+    std::set<std::string> archives;
+    for (const auto& [id, storage] : Snapshot().storages) {
+      if (!storage) continue;
+      const channel::storage::StorageStats stats = storage->stats();
+      WriteHistory::Process().Sample(stats);
+      for (const auto& [key, archive] : stats.channels) archives.insert(key);
+    }
+    // Archives of deleted channels and removed storages leave no history behind.
+    WriteHistory::Process().Retain(archives);
   });
   std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;

@@ -31,6 +31,23 @@ void WriteHistory::Sample(const channel::storage::StorageStats& stats) {
   for (const auto& [key, archive] : stats.channels) Sample(key, archive.written);
 }
 
+void WriteHistory::Forget(const std::string& channel) {
+  std::lock_guard lock(mu_);
+  channels_.erase(channel);
+}
+
+void WriteHistory::Retain(const std::set<std::string>& channels) {
+  std::lock_guard lock(mu_);
+  std::erase_if(channels_, [&](const auto& entry) { return !channels.contains(entry.first); });
+}
+
+std::set<std::string> WriteHistory::Channels() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> out;
+  for (const auto& [key, ch] : channels_) out.insert(key);
+  return out;
+}
+
 double WriteHistory::RatePerHour(const std::string& channel, std::chrono::seconds window) const {
   const system_clock::time_point now = clock_();
   std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -36,6 +37,14 @@ class WriteHistory {
   void Sample(const std::string& channel, int64_t written);
   // Every archive of the storage, from its figures.
   void Sample(const channel::storage::StorageStats& stats);
+  // Drops the history of a channel that is gone, so that one made again under its key starts
+  // afresh.
+  void Forget(const std::string& channel);
+  // Drops the history of every channel but `channels`: those of deleted channels and removed
+  // storages.
+  void Retain(const std::set<std::string>& channels);
+  // The channels with a history.
+  std::set<std::string> Channels() const;
 
   // Bytes per hour the channel wrote over the last `window`, or over the history there is
   // when it is shorter; 0 without two samples apart in time.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,33 @@ TEST(StorageForecastTest, ReopenedArchiveAndFrequentSamplesKeepTheRate) {
   clock.now -= 10s;
   // 360 steps of a sixth of a MiB, less the one the reopening hid.
   EXPECT_NEAR(history.RatePerHour("a", 1h), 359.0 * (kMiB / 6), 1.0);
+}
+
+TEST(StorageForecastTest, GoneChannelsLeaveNoHistoryAndStartAfreshUnderTheirKey) {
+  Clock clock;
+  WriteHistory history(clock.Fn());
+  // An hour at 1 MiB a minute for three channels.
+  for (int m = 0; m <= 60; ++m) {
+    for (const char* id : {"a", "b", "c"}) history.Sample(id, m * kMiB);
+    if (m < 60) clock.now += 1min;
+  }
+  EXPECT_EQ(history.Channels(), (std::set<std::string>{"a", "b", "c"}));
+
+  history.Forget("a");
+  history.Forget("unknown");
+  EXPECT_EQ(history.RatePerHour("a", 1h), 0);
+  // "c" is in no storage any more; "elsewhere" never had a history.
+  history.Retain({"b", "elsewhere"});
+  EXPECT_EQ(history.Channels(), std::set<std::string>{"b"});
+  EXPECT_NEAR(history.RatePerHour("b", 1h), 60.0 * kMiB, 1.0);
+
+  // Made again: the new archive's first total is where it starts, not bytes written since the
+  // old one's last sample, and the old samples are not in its rate.
+  history.Sample("a", 5 * kMiB);
+  clock.now += 1min;
+  history.Sample("a", 6 * kMiB);
+  EXPECT_NEAR(history.RatePerHour("a", 1h), 60.0 * kMiB, 1.0);
+  EXPECT_NEAR(history.RatePerHour("a", 24h), 60.0 * kMiB, 1.0);
 }
 
 }  // namespace

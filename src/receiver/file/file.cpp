@@ -27,7 +27,8 @@ Client::Client(std::string receiver_id, std::string path, std::string name,
       demuxers_(std::move(demuxers)),
       retry_delay_(retry_delay) {}
 
-Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64_t& bytes) {
+Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream::SourceState& source,
+                            uint64_t& bytes) {
   // Not blocking, so that a named pipe without a writer does not hold the open.
   const int fd = open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error::Errno(fmt::format("open {}", source_), errno);
@@ -67,6 +68,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64
     }
     if (n == 0) return Error("EOF", ErrorKind::kEof);
     bytes += static_cast<uint64_t>(n);
+    source.Received(static_cast<uint64_t>(n));
     counter->Add(n);
     output_->ReadTotalBytes.fetch_add(static_cast<uint64_t>(n));
     if (auto st = demuxer.Demux(ctx, std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n))); !st) {
@@ -79,18 +81,21 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64
 void Client::MainLoop(std::stop_token ctx) {
   auto demuxer = demuxers_(name_, output_);
   demuxer->SetUseDelay(true);
+  stream::SourceState source(*output_);
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
     uint64_t bytes = 0;
-    const Status st = mainLoopStep(ctx, *demuxer, bytes);
+    const Status st = mainLoopStep(ctx, *demuxer, source, bytes);
     if (st) break;  // the run was cancelled
     if (st.error().Is(ErrorKind::kEof) && bytes > 0) continue;
     if (st.error().Is(ErrorKind::kEof)) {
       // An empty file would otherwise be reopened in a busy loop.
       log::Printf("file receiver: {}: file is empty", source_);
+      source.Failed(fmt::format("{}: file is empty", source_));
     } else {
       log::Printf("file receiver: {}", st.error().Text());
+      source.Failed(st.error().Text());
     }
     output_->Counters.Add(output_->Counters.reconnects);
     std::unique_lock lock(mu);

@@ -6,6 +6,9 @@
 //
 // The path may also name a pipe or a device; their reads wait for data, and a stop wakes them.
 //
+// A file that cannot be opened or read, or is empty, is a source gone down until its bytes come
+// again; the end of a file that starts over is no change.
+//
 // Threads: MainLoop runs on the receiver's input task, the only thread of a run.
 
 #include <array>
@@ -35,7 +38,8 @@ class Client final : public input::InputModule {
  private:
   // One pass over the file. Ends without error only when ctx was stopped; at the end of the
   // file with an error of kind kEof.
-  Status mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, uint64_t& bytes);
+  Status mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream::SourceState& source,
+                      uint64_t& bytes);
 
   std::string name_;
   std::string receiverId_;

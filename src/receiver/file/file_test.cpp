@@ -97,6 +97,36 @@ TEST(FileClient, MissingFileIsRetriedUntilItAppears) {
   ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= 3000; }));
 }
 
+TEST(FileClient, AFileThatGoesAwayIsDownOnceAndUpOnceWhenItIsBack) {
+  using base::events::Kind;
+  LogCapture logs;
+  TempDir dir;
+  const auto path = dir / "a.ts";
+  WriteFile(path, 40000);
+  ClientRun run(path, 20ms);
+  const auto events = testing::EventLog::Of(*run.output);
+  // Many passes over a looping file: starting over is no change of the source.
+  ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= 5 * 40000; }));
+  EXPECT_TRUE(events->Entries().empty());
+
+  // Gone: the pass in progress ends, every reopen fails, and the source is down only once.
+  fs::remove(path);
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("file receiver: open " + path.string()) >= 3; })) << logs.All();
+  ASSERT_EQ(events->Kinds(), std::vector<Kind>{Kind::kSourceDown});
+  EXPECT_THAT(events->Entries()[0].details, HasSubstr("open " + path.string()));
+  EXPECT_THAT(events->Entries()[0].details, HasSubstr("no such file or directory"));
+
+  // Back, whole at once: up at its first bytes, and no more events while it loops again.
+  WriteFile(dir / "next.ts", 40000);
+  fs::rename(dir / "next.ts", path);
+  const uint64_t before = run.demux->bytes;
+  ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= before + 5 * 40000; }));
+  run.Stop();
+  const auto entries = events->Entries();
+  ASSERT_EQ(events->Kinds(), (std::vector<Kind>{Kind::kSourceDown, Kind::kSourceUp}));
+  EXPECT_EQ(entries[1].details, "32768 bytes received");
+}
+
 TEST(FileClient, EmptyFileIsNotReopenedInABusyLoop) {
   LogCapture logs;
   TempDir dir;

@@ -173,9 +173,10 @@ void download(std::stop_token attempt, transport::http::Response& body, std::uni
 // Hands one block to the demuxer, counted for the receiver's statistics and the segment
 // monitor, and returns it to the pool.
 Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::Demuxer& demuxer,
-               input::ByteCounter& counter, stream::OutputWriter& output) {
+               input::ByteCounter& counter, stream::OutputWriter& output, stream::SourceState& source) {
   if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
   const size_t size = block->Size;
+  source.Received(size);
   counter.Add(static_cast<int64_t>(size));
   output.ReadTotalBytes.fetch_add(size, std::memory_order_relaxed);
   Status st = demuxer.Demux(ctx, std::span<const uint8_t>(block->Buffer.data(), size));
@@ -187,7 +188,7 @@ Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::D
 // The transport-stream reader of one attempt. `block` holds the body bytes already read.
 Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::http::Response response,
                    std::unique_ptr<pool::Block> block, input::ByteCounter& counter, input::Demuxer& demuxer,
-                   stream::OutputWriter& output) {
+                   stream::OutputWriter& output, stream::SourceState& source) {
   // Paced like a file: a source that sends faster than real time (a file server, an encoder
   // catching up) must not run the channel ahead of the clock, which the play buffer follows
   // when the source fails.
@@ -200,7 +201,7 @@ Status mpegtsStart(std::stop_token ctx, std::stop_source& attempt, transport::ht
   for (;;) {
     mpegtsClient::Next next = queues.Wait(ctx);
     if (next.block) {
-      result = Deliver(ctx, std::move(next.block), demuxer, counter, output);
+      result = Deliver(ctx, std::move(next.block), demuxer, counter, output, source);
       if (!result) break;
       continue;
     }
@@ -257,7 +258,8 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, con
   return c;
 }
 
-Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::RunState& state) {
+Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::RunState& state,
+                            stream::SourceState& source) {
   // The attempt's own stop ends its request and its download task; the run's stop reaches it.
   std::stop_source attempt;
   std::stop_callback link(ctx, [attempt]() mutable { attempt.request_stop(); });
@@ -281,7 +283,7 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
         }
         Error err = ReadFailure(n);
         if (block->Size > 0) {
-          if (Status st = Deliver(ctx, std::move(block), demuxer, *counter, *output_); !st) return st;
+          if (Status st = Deliver(ctx, std::move(block), demuxer, *counter, *output_, source); !st) return st;
         } else {
           pool::Release(std::move(block));
         }
@@ -305,26 +307,30 @@ Status Client::mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::R
     a.demuxer = &demuxer;
     a.output = output_;
     a.state = &state;
+    a.source = &source;
     a.timing = timing_.hls;
     return hls::Start(ctx, std::move(a));
   }
-  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), *counter, demuxer, *output_);
+  return mpegtsStart(ctx, attempt, std::move(*response), std::move(block), *counter, demuxer, *output_,
+                     source);
 }
 
 void Client::MainLoop(std::stop_token ctx) {
   auto demuxer = demuxers_(name_, output_);
   hls::RunState state;
+  stream::SourceState source(*output_);
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
     const auto start = Clock::now();
-    const Status st = mainLoopWrap(ctx, *demuxer, state);
+    const Status st = mainLoopWrap(ctx, *demuxer, state, source);
     if (ctx.stop_requested()) {
       log::Printf("http receiver Canceled: EOF");
       break;
     }
     log::Printf("[{}] http receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
     output_->Counters.Add(output_->Counters.reconnects);
+    if (!st) source.Failed(st.error().Text());
     demuxer->PlayBuffer(ctx);
     const auto elapsed = Clock::now() - start;
     if (elapsed < timing_.min_cycle) {

@@ -11,6 +11,9 @@
 // its connection open but sends nothing ends its attempt through the receivers' HTTP client,
 // which gives up on a body silent for 5 seconds.
 //
+// A failed attempt takes the source down (reported once, however many attempts fail after it);
+// the first bytes delivered after that, of a stream or of a playlist's segment, take it up.
+//
 // Threads: MainLoop runs on the receiver's input task; a transport-stream attempt adds one
 // download task, an HLS attempt the HLS client's. Either ends with its attempt.
 
@@ -55,7 +58,8 @@ class Client final : public input::InputModule {
   Client() = default;
   // One attempt: the request, then the transport-stream reader or the HLS client. Its error
   // says why it ended.
-  Status mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::RunState& state);
+  Status mainLoopWrap(std::stop_token ctx, input::Demuxer& demuxer, hls::RunState& state,
+                      stream::SourceState& source);
 
   std::string name_;
   std::string receiverId_;

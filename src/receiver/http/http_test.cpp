@@ -485,6 +485,82 @@ TEST(HttpClient, PlaylistAnswersGoToTheHlsClient) {
   }
 }
 
+// A source the test takes away and brings back: while it is away every request is refused.
+struct Flapping {
+  std::atomic<bool> away{false};
+  std::atomic<int> refused{0};
+  // Refuses the request when the source is away; answers false then.
+  bool Admit(int fd) {
+    if (!away) return true;
+    ++refused;
+    SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  // Holds a connection open until the source goes away or the server ends.
+  void HoldWhileHere(std::stop_token st) {
+    while (!away && Sleep(st, 10ms)) {
+    }
+  }
+};
+
+TEST(HttpClient, SourceGoneAndBackIsDownOnceThenUpOnce) {
+  using base::events::Kind;
+  // A transport stream that stays connected while the source is here; a live playlist whose
+  // window moves on at every poll.
+  Flapping source;
+  std::atomic<int> polls{0};
+  TestServer server([&](const std::string& target, int fd, std::stop_token st) {
+    if (!source.Admit(fd)) return;
+    if (target == "/live.ts") {
+      if (SendAll(fd, Head() + Packets(400000))) source.HoldWhileHere(st);
+    } else if (target == "/index.m3u8") {
+      const int first = polls++;
+      std::string playlist =
+          "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+      for (int i = first; i < first + 3; ++i) playlist += "#EXTINF:1.0,\ns" + std::to_string(i) + ".ts\n";
+      SendAll(fd, Head("application/vnd.apple.mpegurl") + playlist);
+    } else {
+      const std::string body = Packets(18800);
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  struct Case {
+    const char* path;
+    uint64_t flowing;  // bytes delivered that show data flows
+  } cases[] = {
+      {"/live.ts", 346521},
+      {"/index.m3u8", 3 * 18800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    source.away = false;
+    source.refused = 0;
+    LogCapture logs;
+    ClientRun run(server.url(c.path));
+    const auto events = testing::EventLog::Of(*run.output);
+    ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= c.flowing; }, 30s)) << logs.All();
+    EXPECT_TRUE(events->Entries().empty()) << "a source that was never away does not come back";
+
+    // Away: the attempt in progress fails, then every new one; down is reported once.
+    source.away = true;
+    ASSERT_TRUE(WaitFor([&] { return source.refused >= 3; }, 30s)) << logs.All();
+    ASSERT_TRUE(WaitFor([&] { return logs.Count("[cam] http receiver: response: 503") >= 2; }, 30s))
+        << logs.All();
+    ASSERT_EQ(events->Kinds(), std::vector<Kind>{Kind::kSourceDown}) << logs.All();
+
+    // Back: up once, at the first bytes delivered.
+    const uint64_t before = run.demux->bytes;
+    const size_t delivered = run.Batches().size();
+    source.away = false;
+    ASSERT_TRUE(WaitFor([&] { return run.demux->bytes >= before + c.flowing; }, 30s)) << logs.All();
+    run.Stop();
+    const auto entries = events->Entries();
+    ASSERT_EQ(events->Kinds(), (std::vector<Kind>{Kind::kSourceDown, Kind::kSourceUp})) << logs.All();
+    EXPECT_FALSE(entries[0].details.empty());
+    EXPECT_EQ(entries[1].details, std::to_string(run.Batches().at(delivered)) + " bytes received");
+  }
+}
+
 TEST(HttpClient, ReadErrorDeliversThePartialBlockFirst) {
   // The answer promises more than it sends, then the connection breaks: a read error that is
   // not the end of the body.

@@ -62,12 +62,14 @@ Result<std::chrono::seconds> ParseSeconds(const std::string& value) {
 // packet at a time into the demuxer.
 class rtpSync final : public lib::MediaHandler {
  public:
-  rtpSync(const std::string& receiver_id, rtp::Demuxer& output, std::stop_token ctx)
-      : counter_(input::CounterFor(receiver_id)), output_(output), ctx_(std::move(ctx)) {}
+  rtpSync(const std::string& receiver_id, rtp::Demuxer& output, stream::SourceState& source,
+          std::stop_token ctx)
+      : counter_(input::CounterFor(receiver_id)), output_(output), source_(source), ctx_(std::move(ctx)) {}
 
   void OnRTP(int mediaId, std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
     counter_->Add(static_cast<int64_t>(packet.size()));
+    source_.Received(packet.size());
     output_.OnRTP(ctx_, mediaId, packet);
   }
   // Sender reports align the tracks when the PLAY answer had no RTP-Info.
@@ -84,6 +86,7 @@ class rtpSync final : public lib::MediaHandler {
   std::mutex mu_;
   const std::shared_ptr<input::ByteCounter> counter_;
   rtp::Demuxer& output_;  // guarded by mu_
+  stream::SourceState& source_;
   std::stop_token ctx_;
 };
 
@@ -146,12 +149,12 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& receiver_id, con
   return c;
 }
 
-Status Client::mainLoopStep(std::stop_token ctx) {
+Status Client::mainLoopStep(std::stop_token ctx, stream::SourceState& source) {
   transport::timing::Options options;
   options.segmentDuration = input::CurrentSegmentDurationSource();
   // Declared before the library client: its reading tasks use both until it is closed.
   rtp::Demuxer demuxer(name_, output_, timeline_, options);
-  rtpSync sync(receiverId_, demuxer, ctx);
+  rtpSync sync(receiverId_, demuxer, source, ctx);
 
   lib::Client client;
   client.UseTCP = useTCP_;
@@ -188,14 +191,16 @@ Status Client::mainLoopStep(std::stop_token ctx) {
 }
 
 void Client::MainLoop(std::stop_token ctx) {
+  stream::SourceState source(*output_);
   std::mutex mu;
   std::condition_variable_any cv;
   while (!ctx.stop_requested()) {
     const auto start = Clock::now();
-    const Status st = mainLoopStep(ctx);
+    const Status st = mainLoopStep(ctx, source);
     if (ctx.stop_requested()) return;
     log::Printf("rtsp receiver: {}", st ? std::string("session ended") : st.error().Text());
     output_->Counters.Add(output_->Counters.reconnects);
+    source.Failed(st ? std::string("session ended") : st.error().Text());
     const auto elapsed = Clock::now() - start;
     if (elapsed < timing_.min_cycle) {
       std::unique_lock lock(mu);

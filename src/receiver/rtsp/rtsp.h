@@ -7,7 +7,8 @@
 //
 // Each session is one library client: DESCRIBE, SETUP of every track the demuxer accepts,
 // PLAY until the run is cancelled or the session fails. Sessions start at least 5 seconds
-// apart; a failed one is logged and the next one follows. The receiver's Timeline outlives the
+// apart; a failed one is logged and the next one follows, and takes the source down until the
+// first RTP packet of a later session. The receiver's Timeline outlives the
 // sessions, so the output continues across a reconnect instead of jumping.
 //
 // Threads: MainLoop runs on the receiver's input task; the library's reading tasks call the
@@ -59,7 +60,7 @@ class Client final : public input::InputModule {
  private:
   explicit Client(Timing timing);
   // One session; its error says why it ended (Ok only once ctx is stopped).
-  Status mainLoopStep(std::stop_token ctx);
+  Status mainLoopStep(std::stop_token ctx, stream::SourceState& source);
 
   std::string name_;
   std::string receiverId_;

@@ -155,8 +155,12 @@ class TestServer {
   }
   ~TestServer() {
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a paused server takes its SIGTERM only once it runs again
     waitpid(pid_, nullptr, 0);
   }
+  // Holds the server where it is, and lets it go on: it neither sends nor answers meanwhile.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
   uint16_t port = 0;
 
  private:
@@ -244,6 +248,41 @@ TEST(Session, RealServerH264AndAacBecomeFrames) {
         << "the monitor hears of whole packets, the holder counts payloads";
   }
   input::SetCounterSource(nullptr);
+}
+
+// A source that stops sending ends its session and fails every new one until it is back; the
+// source is reported down once, and up once at its first packet after that.
+TEST(Session, PausedSourceIsDownOnceThenUpOnce) {
+  using base::events::Kind;
+  auto server = TestServer::Start({"--transport", "tcp", "--no-audio"});
+  if (!server) GTEST_SKIP() << "the GStreamer RTSP server is not available (scripts/setup.sh installs it)";
+  Timing timing;
+  timing.min_cycle = 300ms;
+  timing.no_data = 500ms;
+  auto output = std::make_shared<stream::OutputWriter>();
+  const auto events = testing::EventLog::Of(*output);
+  auto client = Client::Open("rid", fmt::format("rtsp://127.0.0.1:{}/live#tcp&timeout=1", server->port),
+                             "cam", output, timing);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  LogCapture logs;
+  LoopRun run(**client);
+  ASSERT_TRUE(WaitFor([&] { return output->ReadTotalBytes.load() > 10000; }, 30s)) << logs.All();
+  EXPECT_TRUE(events->Entries().empty()) << "a source that was never away does not come back";
+
+  server->Pause();
+  // The playing session ends for want of data, and the sessions after it fail too.
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("rtsp receiver: ") >= 3; }, 30s)) << logs.All();
+  EXPECT_TRUE(logs.Has("rtsp receiver: no data for 500ms")) << logs.All();
+  ASSERT_EQ(events->Kinds(), std::vector<Kind>{Kind::kSourceDown}) << logs.All();
+  EXPECT_EQ(events->Entries()[0].details, "no data for 500ms");
+
+  const uint64_t before = output->ReadTotalBytes.load();
+  server->Resume();
+  ASSERT_TRUE(WaitFor([&] { return output->ReadTotalBytes.load() > before + 10000; }, 30s)) << logs.All();
+  run.Stop();
+  const auto entries = events->Entries();
+  ASSERT_EQ(events->Kinds(), (std::vector<Kind>{Kind::kSourceDown, Kind::kSourceUp})) << logs.All();
+  EXPECT_THAT(entries[1].details, ::testing::MatchesRegex("[1-9][0-9]* bytes received"));
 }
 
 // A scripted RTSP server on 127.0.0.1 that describes one media, answers SETUP (interleaved) and

@@ -67,4 +67,30 @@ size_t RecordingSink::FrameCount() {
   return frames_.size();
 }
 
+std::shared_ptr<EventLog> EventLog::Of(stream::OutputWriter& output) {
+  auto log = std::make_shared<EventLog>();
+  output.SetEventReporter([log](base::events::Kind kind, std::string details) {
+    std::lock_guard lock(log->mu_);
+    log->entries_.push_back({kind, std::move(details)});
+  });
+  return log;
+}
+
+std::vector<EventLog::Entry> EventLog::Entries() {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::vector<base::events::Kind> EventLog::Kinds() {
+  std::vector<base::events::Kind> kinds;
+  for (const Entry& e : Entries()) kinds.push_back(e.kind);
+  return kinds;
+}
+
+size_t EventLog::Count(base::events::Kind kind) {
+  size_t n = 0;
+  for (const Entry& e : Entries()) n += e.kind == kind ? 1 : 0;
+  return n;
+}
+
 }  // namespace vexa::receiver::testing

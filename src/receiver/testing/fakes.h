@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/events/events.h"
 #include "receiver/input/input.h"
 #include "transport/stream/output_writer.h"
 
@@ -74,6 +75,25 @@ class RecordingSink final : public stream::OutputWriterSink {
   std::mutex mu_;
   std::vector<Frame> frames_;  // guarded by mu_
   stream::TsCorrection dts_, pts_;
+};
+
+// The run events an input reports through its holder, kept in arrival order.
+class EventLog {
+ public:
+  struct Entry {
+    base::events::Kind kind;
+    std::string details;
+  };
+  // A log that `output`'s events go to from now on.
+  static std::shared_ptr<EventLog> Of(stream::OutputWriter& output);
+
+  std::vector<Entry> Entries();
+  std::vector<base::events::Kind> Kinds();
+  size_t Count(base::events::Kind kind);
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
 };
 
 }  // namespace vexa::receiver::testing

@@ -230,7 +230,7 @@ class ErrorSlot {
 
 }  // namespace
 
-Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
+Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream::SourceState& source) {
   auto fd = openSocket4(address_);
   if (!fd) return Error::WrapText(fmt::format("open socket: {}", fd.error().Text()), fd.error());
   // Declared first, so that the socket is closed last: after the watchdog and the cancellation
@@ -288,10 +288,6 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
         running = false;
         break;
       }
-      if (sourceDown_) {
-        sourceDown_ = false;
-        output_->Report(base::events::Kind::kSourceUp, fmt::format("{} bytes received", n));
-      }
       if (demuxer.IsPlayBuffer()) {
         demuxer.StopPlayBuffer();
         batch = 0;
@@ -301,6 +297,7 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
         running = false;
         break;
       }
+      source.Received(static_cast<uint64_t>(n));
       monitored->Add(n);
       counter.fetch_add(static_cast<uint32_t>(n));
       output_->ReadTotalBytes.fetch_add(static_cast<uint64_t>(n));
@@ -326,19 +323,19 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer) {
 
 void Client::MainLoop(std::stop_token ctx) {
   auto demuxer = demuxers_(name_, output_);
+  stream::SourceState source(*output_);
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    const Status st = mainLoopStep(ctx, *demuxer);
+    const Status st = mainLoopStep(ctx, *demuxer, source);
     if (!st && st.error().Is(ErrorKind::kCancelled)) {
       log::Printf("[{}] UDP MainLoop: Canceled", name_);
       break;
     }
     log::Printf("[{}] udp receiver: {}", name_, st ? std::string("<nil>") : st.error().Text());
     output_->Counters.Add(output_->Counters.reconnects);
-    if (!st && !std::exchange(sourceDown_, true))
-      output_->Report(base::events::Kind::kSourceDown, st.error().Text());
+    if (!st) source.Failed(st.error().Text());
     demuxer->PlayBuffer(ctx);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < timing_.min_cycle) {

@@ -73,7 +73,7 @@ class Client final : public input::InputModule {
 
  private:
   Client() = default;
-  Status mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer);
+  Status mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream::SourceState& source);
 
   std::string name_;
   std::string receiverId_;
@@ -81,8 +81,6 @@ class Client final : public input::InputModule {
   std::shared_ptr<stream::OutputWriter> output_;
   input::DemuxerFactory demuxers_;
   Timing timing_;
-  // The last step ended without data flowing (the input task's own).
-  bool sourceDown_ = false;
 };
 
 // Opens, binds and (for a multicast address) joins a UDP socket; returns the descriptor.

@@ -222,11 +222,13 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
 }
 
 TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
+  using base::events::Kind;
   LogCapture logs;
   const base::testing::ReservedUdpPort held;
   const int port = held.port();
   ManualWatchdog watchdog;
   ClientRun run(fmt::format("udp://127.0.0.1:{}", port), Timing{30s, 1s, watchdog.Wait()});
+  const auto events = testing::EventLog::Of(*run.output);
   run.Start();
   Sender sender("127.0.0.1", port);
   ASSERT_TRUE(WaitFor([&] {
@@ -247,6 +249,12 @@ TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   ASSERT_TRUE(WaitFor([&] { return logs.Has("[cam] udp receiver: receiving timeout"); })) << logs.All();
   ASSERT_TRUE(WaitFor([&] { return run.demux->play_starts >= 1; }));
   EXPECT_EQ(run.demux->play_stops, 0);
+  // The source is down, and stays so through the next silent step without a second report.
+  ASSERT_TRUE(watchdog.Check());
+  ASSERT_TRUE(WaitFor([&] { return logs.Count("[cam] udp receiver: receiving timeout") >= 2; }))
+      << logs.All();
+  ASSERT_EQ(events->Kinds(), std::vector<Kind>{Kind::kSourceDown});
+  EXPECT_EQ(events->Entries()[0].details, "receiving timeout");
   // Data returns: the next step opens a new socket and the first datagram stops the buffer.
   const uint64_t silent = run.output->ReadTotalBytes;
   ASSERT_TRUE(WaitFor([&] {
@@ -256,6 +264,9 @@ TEST(UdpClient, SilenceTimesOutStartsThePlayBufferAndDataStopsIt) {
   EXPECT_GT(run.output->ReadTotalBytes.load(), silent);
   run.Stop();
   EXPECT_EQ(run.demux->demuxers, 1) << "one demuxer serves every step of a run";
+  const auto entries = events->Entries();
+  ASSERT_EQ(events->Kinds(), (std::vector<Kind>{Kind::kSourceDown, Kind::kSourceUp}));
+  EXPECT_EQ(entries[1].details, "1316 bytes received");
 }
 
 TEST(UdpClient, WatchdogOnTheSharedTimerEndsASilentStepAfterOnePeriod) {

@@ -186,4 +186,32 @@ class OutputWriter {
   std::atomic<bool> updateStreamContext_{false};
 };
 
+// Whether a receiver's source is up, as one run of its input sees it. A run starts with the
+// source taken as up; a failed step makes it down and the first bytes after that make it up
+// again. Each change is reported once through the holder's Report (source down with the step's
+// error, source up with the size of what came), never a repeat while the state stays.
+// Received is called per chunk: while nothing changes it costs one relaxed load. Any thread may
+// call either member (an RTSP session's packets arrive on the library's reading tasks).
+class SourceState {
+ public:
+  explicit SourceState(const OutputWriter& output) : output_(output) {}
+  SourceState(const SourceState&) = delete;
+  SourceState& operator=(const SourceState&) = delete;
+
+  // A step of the run failed for `why`.
+  void Failed(std::string why);
+  // `bytes` bytes came from the source.
+  void Received(uint64_t bytes) {
+    if (down_.load(std::memory_order_relaxed)) [[unlikely]]
+      cameBack(bytes);
+  }
+  bool Down() const { return down_.load(std::memory_order_relaxed); }
+
+ private:
+  void cameBack(uint64_t bytes);
+
+  const OutputWriter& output_;
+  std::atomic<bool> down_{false};
+};
+
 }  // namespace vexa::transport::stream

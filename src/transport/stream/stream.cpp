@@ -72,4 +72,15 @@ std::shared_ptr<OutputWriterSink> NewDiscard() {
   return std::make_shared<Discard>();
 }
 
+void SourceState::Failed(std::string why) {
+  if (!down_.exchange(true, std::memory_order_relaxed))
+    output_.Report(base::events::Kind::kSourceDown, std::move(why));
+}
+
+void SourceState::cameBack(uint64_t bytes) {
+  // Of two chunks racing in after a down, one reports.
+  if (down_.exchange(false, std::memory_order_relaxed))
+    output_.Report(base::events::Kind::kSourceUp, fmt::format("{} bytes received", bytes));
+}
+
 }  // namespace vexa::transport::stream

@@ -214,5 +214,39 @@ TEST(OutputWriterTest, FlagAndReplacement) {
   EXPECT_EQ(holder.ReadTotalBytes.load(), 188u);
 }
 
+TEST(SourceStateTest, EachChangeIsReportedOnce) {
+  // A run's steps: 'f' a failed step, a digit that many bytes received.
+  struct Case {
+    const char* steps;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"55", {}},
+      {"5f", {"source_down: gone"}},
+      {"f", {"source_down: gone"}},
+      {"fff7", {"source_down: gone", "source_up: 7 bytes received"}},
+      {"f78f9",
+       {"source_down: gone", "source_up: 7 bytes received", "source_down: gone",
+        "source_up: 9 bytes received"}},
+  };
+  for (const auto& c : cases) {
+    OutputWriter holder;
+    std::vector<std::string> events;
+    holder.SetEventReporter([&](base::events::Kind kind, std::string details) {
+      events.push_back(std::string(base::events::KindName(kind)) + ": " + details);
+    });
+    SourceState source(holder);
+    for (const char* p = c.steps; *p; ++p) {
+      if (*p == 'f') {
+        source.Failed("gone");
+        EXPECT_TRUE(source.Down()) << c.steps;
+      } else {
+        source.Received(static_cast<uint64_t>(*p - '0'));
+        EXPECT_FALSE(source.Down()) << c.steps;
+      }
+    }
+    EXPECT_EQ(events, c.events) << c.steps;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::transport::stream

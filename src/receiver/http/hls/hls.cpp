@@ -419,6 +419,11 @@ Status Start(std::stop_token ctx, Attempt attempt) {
     // Counted as delivered once the demuxer has its first bytes: a later attempt must not
     // feed any of it again.
     Record(state, *seg);
+    if (attempt.source != nullptr) {
+      uint64_t size = 0;
+      for (const auto& block : seg->blocks) size += block->Size;
+      attempt.source->Received(size);
+    }
     Status st;
     for (auto& block : seg->blocks) {
       const size_t n = block->Size;

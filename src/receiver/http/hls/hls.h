@@ -57,6 +57,8 @@ struct Attempt {
   input::Demuxer* demuxer = nullptr;
   std::shared_ptr<transport::stream::OutputWriter> output;
   RunState* state = nullptr;
+  // The run's view of its source, told of every delivered segment; none: not told.
+  transport::stream::SourceState* source = nullptr;
   Timing timing;
 };
 

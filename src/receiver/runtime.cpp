@@ -112,6 +112,8 @@ Status Runtime::Start(const std::string& name, const std::string& source, const 
   if (!output_) output_ = std::make_shared<stream::OutputWriter>();
   output_->Set(stream::NewDiscard());
   output_->SetEventReporter(base::events::ReceiverReporter(receiver_id));
+  output_->SourceDown.store(false, std::memory_order_relaxed);
+  runStartBytes_.store(output_->ReadTotalBytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
 
   auto client = makeInput(name, source, receiver_id);
   if (!client) return client.error();
@@ -172,6 +174,8 @@ Stats Runtime::stats() const {
   if (!output) return {};
   Stats s = statistics_.stats();
   s.total_bytes = output->ReadTotalBytes.load(std::memory_order_relaxed);
+  s.source_up = !output->SourceDown.load(std::memory_order_relaxed) &&
+                s.total_bytes > runStartBytes_.load(std::memory_order_relaxed);
   const stream::InputCounters& c = output->Counters;
   constexpr auto relaxed = std::memory_order_relaxed;
   s.packets = c.packets.load(relaxed);

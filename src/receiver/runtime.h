@@ -103,6 +103,9 @@ class Runtime {
   input::DemuxerFactory demuxers_;                // guarded by mu_
   Ticks ticks_;                                   // guarded by mu_
   RateStatistics statistics_;
+  // The holder's byte count when the current run began: a run's source is up only once it has
+  // sent something.
+  std::atomic<uint64_t> runStartBytes_{0};
 };
 
 }  // namespace vexa::receiver

@@ -38,6 +38,10 @@ struct Stats {
   size_t samples = 0;        // samples in the window, at most an hour of them
   // Input arrived within the newest kRecentSamples samples of the current run.
   bool recent_input = false;
+  // The current run has had bytes from its source, and its input has not found the source
+  // failed since. Unlike recent_input this holds while a paced input waits out a long group of
+  // pictures between reads.
+  bool source_up = false;
 
   // The input's events (see stream::InputCounters), kept for the receiver's whole life.
   uint64_t packets = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/testing.h"
@@ -321,6 +323,55 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
     EXPECT_EQ(after[series("vexa_receiver_play_buffer_activations_total", file)], 0);
     EXPECT_EQ(after[series("vexa_receiver_up", file)], 1) << Err();
   }
+}
+
+// A file input is paced to real time, so it reads a whole group of pictures and then waits for
+// it to play out. A source whose groups last six seconds reads nothing for seconds at a time; it
+// is still up, and must not be reported down between its reads.
+TEST_F(MetricsService, AFileWithLongGroupsOfPicturesStaysUpBetweenItsReads) {
+  const fs::path media = dir_ / "long-gop.ts";
+  const support::RunResult made = support::RunProgram(
+      {support::Which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+       "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "18",
+       "-c:v", "libx264", "-preset", "ultrafast", "-g", "150", "-keyint_min", "150", "-sc_threshold", "0",
+       "-b:v", "600k", "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", media.string()},
+      dir_, 120s);
+  ASSERT_EQ(made.code, 0) << made.err;
+  StartService({{"channels", {{"slow/hd", {{"enable", true}, {"name", "Slow"}, {"receiver", "slow-file"}}}}},
+                {"receivers",
+                 {{"slow-file",
+                   {{"enable", true},
+                    {"name", "Slow file"},
+                    {"source", media.string()},
+                    {"ReceiverID", "slow-file"}}}}}});
+  const std::string up = "vexa_receiver_up{receiver=\"slow-file\"}";
+  const std::string bytes = "vexa_receiver_received_bytes_total{receiver=\"slow-file\"}";
+  std::map<std::string, double> first;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        first = Samples(Scrape());
+        return first[up] == 1;
+      },
+      60s))
+      << Err();
+  // Over two groups of pictures, scraped four times a second: up all along, while the bytes
+  // came in steps.
+  const auto until = std::chrono::steady_clock::now() + 14s;
+  std::map<std::string, double> last = first;
+  int scrapes = 0, still = 0, longest_still = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(250ms);
+    std::map<std::string, double> now = Samples(Scrape());
+    ++scrapes;
+    still = now[bytes] == last[bytes] ? still + 1 : 0;
+    longest_still = std::max(longest_still, still);
+    ASSERT_EQ(now[up], 1) << "scrape " << scrapes << ", " << now[bytes] << " bytes\n" << Err();
+    last = std::move(now);
+  }
+  EXPECT_GT(last[bytes], first[bytes]);
+  // The input did read nothing for more than three seconds at a stretch, or this test shows
+  // nothing.
+  EXPECT_GE(longest_still, 13) << scrapes << " scrapes";
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ void CollectReceivers(Exposition& out, const ott::Config& config) {
     out.Gauge("vexa_receiver_enabled", "Whether the receiver is enabled in the configuration.", labels,
               r->enable ? 1 : 0);
     out.Gauge("vexa_receiver_running", "Whether the receiver's input runs.", labels, running ? 1 : 0);
-    out.Gauge("vexa_receiver_up", "Whether the receiver runs and read input within the last three seconds.",
-              labels, running && s.recent_input ? 1 : 0);
+    out.Gauge("vexa_receiver_up",
+              "Whether the receiver runs, its source has sent data, and its input has not found the source "
+              "failed since.",
+              labels, running && s.source_up ? 1 : 0);
     out.Counter("vexa_receiver_received_bytes_total", "Bytes read by the receiver's input.", labels,
                 double(s.total_bytes));
     out.Gauge("vexa_receiver_input_bytes_per_second",

@@ -116,6 +116,9 @@ class OutputWriter {
   std::atomic<std::uint64_t> ReadTotalBytes{0};
   // The input's event counts, kept as long as the holder.
   InputCounters Counters;
+  // Whether the running input found its source failed and has had no byte from it since; kept by
+  // the run's SourceState, read by any task.
+  std::atomic<bool> SourceDown{false};
 
   // Replaces the sink and raises the stream-context flag.
   void Set(std::shared_ptr<OutputWriterSink> w) {
@@ -189,12 +192,15 @@ class OutputWriter {
 // Whether a receiver's source is up, as one run of its input sees it. A run starts with the
 // source taken as up; a failed step makes it down and the first bytes after that make it up
 // again. Each change is reported once through the holder's Report (source down with the step's
-// error, source up with the size of what came), never a repeat while the state stays.
+// error, source up with the size of what came), never a repeat while the state stays. The state
+// is the holder's SourceDown, so that others can read it; one run at a time keeps it.
 // Received is called per chunk: while nothing changes it costs one relaxed load. Any thread may
 // call either member (an RTSP session's packets arrive on the library's reading tasks).
 class SourceState {
  public:
-  explicit SourceState(const OutputWriter& output) : output_(output) {}
+  explicit SourceState(OutputWriter& output) : output_(output), down_(output.SourceDown) {
+    down_.store(false, std::memory_order_relaxed);
+  }
   SourceState(const SourceState&) = delete;
   SourceState& operator=(const SourceState&) = delete;
 
@@ -211,7 +217,7 @@ class SourceState {
   void cameBack(uint64_t bytes);
 
   const OutputWriter& output_;
-  std::atomic<bool> down_{false};
+  std::atomic<bool>& down_;
 };
 
 }  // namespace vexa::transport::stream

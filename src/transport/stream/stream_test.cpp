@@ -243,7 +243,12 @@ TEST(SourceStateTest, EachChangeIsReportedOnce) {
         source.Received(static_cast<uint64_t>(*p - '0'));
         EXPECT_FALSE(source.Down()) << c.steps;
       }
+      EXPECT_EQ(holder.SourceDown.load(), source.Down()) << "others read the state off the holder";
     }
+    EXPECT_EQ(events, c.events) << c.steps;
+    // The next run of the input starts with its source taken as up, and reports nothing for it.
+    const SourceState next(holder);
+    EXPECT_FALSE(holder.SourceDown.load()) << c.steps;
     EXPECT_EQ(events, c.events) << c.steps;
   }
 }

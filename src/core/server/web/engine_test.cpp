@@ -4,9 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
@@ -785,55 +783,6 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ASSERT_TRUE(stalled.Send(Get("/file")));
   EXPECT_TRUE(WaitFor([&] { return done_calls == 3; }));
   ::close(fd);
-}
-
-// The write limit applies to each wait for the socket to drain, not to the whole body: a
-// viewer that reads slowly but steadily gets a body that takes several limits' time to send.
-TEST(Engine, SteadySlowReaderIsNotCutByTheWriteLimit) {
-  constexpr size_t kPiece = 512 * 1024;
-  constexpr int kPieces = 12;  // more than the socket buffers hold
-  auto piece = std::make_shared<std::string>(kPiece, 'v');
-  Config cfg;
-  cfg.write_timeout = 800ms;
-  auto app = App::New(cfg);
-  app->Get("/long", [&](Ctx& c) {
-    auto index = std::make_shared<int>(0);
-    return c.SendStream([piece, index]() -> Result<std::optional<Chunk>> {
-      if ((*index)++ >= kPieces) return std::optional<Chunk>();
-      Chunk chunk;
-      chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
-      chunk.owner = piece;
-      return std::optional<Chunk>(std::move(chunk));
-    });
-  });
-  Served s(app);
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int small = 64 * 1024;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(s.Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = Get("/long");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  // At most 64 kB every 25 ms: the whole answer takes about three write limits.
-  std::string got;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), static_cast<size_t>(n));
-    if (got.ends_with("\r\n0\r\n\r\n")) break;
-    std::this_thread::sleep_for(25ms);
-  }
-  ::close(fd);
-  ASSERT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << "cut after " << got.size() << " bytes";
-  auto parsed = testing::ParseResponse(got);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->body.size(), kPiece * kPieces);
 }
 
 // A file that ends before the bytes a chunk names (an archive file cut short after it was

@@ -1,5 +1,6 @@
 // The HTTP engine on Beast: listeners (plain and TLS), the accept loop with its connection limit,
-// one connection object per socket on its own strand (at most one write in flight), time limits,
+// one event loop per engine thread, one connection object per socket that stays on one loop (at
+// most one write in flight), time limits,
 // streamed bodies, graceful shutdown. The only translation unit of the framework that includes
 // Beast and Asio.
 
@@ -187,6 +188,7 @@ RequestData ToRequestData(http::request<http::string_body>&& req) {
   RequestData data;
   data.method = std::string(req.method_string());
   data.target = std::string(req.target());
+  data.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
   for (const auto& f : req) data.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   data.body = std::move(req.body());
   return data;
@@ -353,7 +355,13 @@ struct ConnBase {
 }  // namespace
 
 struct App::Engine {
-  // Declared before the io_context, so they outlive it: a connection whose last handler the
+  explicit Engine(int threads) {
+    loops.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    accept_strand.emplace(net::make_strand(*loops.front()));
+  }
+
+  // Declared before the event loops, so they outlive them: a connection whose last handler an
   // io_context destroys as it goes still signs off here.
   std::mutex mu;
   std::condition_variable cv;
@@ -373,22 +381,26 @@ struct App::Engine {
   // Answers by status class (1xx to 5xx); counted once per answer, without the lock.
   std::array<std::atomic<uint64_t>, 5> answers{};
 
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
-  std::unique_ptr<tcp::acceptor> acceptor;  // on accept_strand
+  // One event loop per engine thread, each run by its thread alone: a connection lives on one
+  // of them for its whole life, so its handlers need no strand and never change threads. New
+  // connections are dealt out in turn.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_loop = 0;                                                      // on accept_strand
+  std::optional<net::strand<net::io_context::executor_type>> accept_strand;  // on the first loop
+  std::unique_ptr<tcp::acceptor> acceptor;                                   // on accept_strand
   std::shared_ptr<ssl::context> tls;
   bool accepting = false;                    // on accept_strand
   std::unique_ptr<net::steady_timer> retry;  // on accept_strand
   // Stopping a thread stops the io_context it runs, so an application dropped without a
-  // shutdown does not leave its threads serving. Declared after the io_context: they end first.
+  // shutdown does not leave its threads serving. Declared after the event loops: they end first.
   std::vector<std::jthread> threads;
 
   // Closes the acceptor; waits for it unless called from one of this engine's own threads.
   void StopAccepting() {
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
-    net::post(accept_strand, [this, done] {
+    net::post(*accept_strand, [this, done] {
       accepting = false;
       beast::error_code ec;
       if (acceptor) acceptor->close(ec);
@@ -399,8 +411,22 @@ struct App::Engine {
       std::lock_guard lock(mu);
       if (running == 0) return;  // no thread to run it: closed when serving starts or never
     }
-    if (io.get_executor().running_in_this_thread()) return;
+    if (OnEngineThread()) return;
     closed.wait_for(std::chrono::seconds(2));
+  }
+
+  bool OnEngineThread() const {
+    for (const auto& l : loops) {
+      if (l->get_executor().running_in_this_thread()) return true;
+    }
+    return false;
+  }
+
+  // The loop the next connection is served on.
+  net::io_context::executor_type NextLoop() {
+    auto ex = loops[next_loop]->get_executor();
+    next_loop = (next_loop + 1) % loops.size();
+    return ex;
   }
 
   std::vector<std::shared_ptr<ConnBase>> Snapshot() {
@@ -503,6 +529,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                               self->idle_ = false;
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
+                              self->inlineRequests_ = 0;
                               self->ReadHeader();
                             });
   }
@@ -513,9 +540,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(cfg_.header_limit));
     parser_->body_limit(app_->MaxBodyLimit());
+    // A request that arrived whole (the usual case) is parsed right here, without a trip
+    // through the event loop; a partial one is left in the buffer for the parser to resume.
+    // Pipelined requests answered at once would nest here one in another: after a few, the
+    // next goes through the loop, which starts from a fresh stack.
+    if (buffer_.size() > 0 && inlineRequests_ < kInlineRequests) {
+      ++inlineRequests_;
+      for (;;) {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ReadFailed(ec);
+        if (parser_->is_header_done()) return AfterHeader();
+        if (used == 0 || buffer_.size() == 0) break;
+      }
+    }
     Lowest().expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->inlineRequests_ = 0;
                               if (ec) return self->ReadFailed(ec);
                               self->AfterHeader();
                             });
@@ -571,8 +615,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     data.tls = StreamTraits<Stream>::kTls;
     ResponseData res = app_->Dispatch(std::move(data));
     if (res.deferred) {
-      // The handler waits for something: a worker finishes it while this connection's strand
-      // stays free; the answer comes back to the strand.
+      // The handler waits for something: a worker finishes it while this connection's loop
+      // goes on serving; the answer comes back to the loop.
       {
         std::lock_guard lock(engine_.mu);
         ++engine_.deferred;
@@ -597,7 +641,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       });
       return;
     }
-    // A shutdown that began while the handler ran has not reached this strand yet.
+    // A shutdown that began while the handler ran has not reached this loop yet.
     Answer(std::move(res), keep && !closing_ && !engine_.stopping.load(), head);
   }
 
@@ -862,19 +906,36 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
+  // Each wait for the socket to drain gets the full write limit. The timer is not cancelled
+  // when the socket drains: it stays armed and, when it fires, either finds the current wait
+  // past its deadline or moves on to that deadline, so that a body sent in many waits arms it
+  // about once per write limit instead of once per wait.
   void DirectWait(bool keep) {
-    if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
-    writeTimer_->expires_after(cfg_.write_timeout);
-    writeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();  // the viewer stopped reading
-    });
+    writeDeadline_ = Clock::now() + cfg_.write_timeout;
+    writeWaiting_ = true;
+    if (!writeTimerArmed_) ArmWriteTimer();
     Lowest().socket().async_wait(tcp::socket::wait_write,
                                  net::bind_executor(stream_.get_executor(), [self = this->shared_from_this(),
                                                                              keep](beast::error_code ec) {
-                                   if (self->writeTimer_) self->writeTimer_->cancel();
+                                   self->writeWaiting_ = false;
                                    if (ec || self->closed_) return self->Close();
                                    self->DirectPump(keep);
                                  }));
+  }
+
+  void ArmWriteTimer() {
+    if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
+    writeTimerArmed_ = true;
+    writeTimer_->expires_at(writeDeadline_);
+    // A weak reference: an armed timer does not keep a finished connection open.
+    writeTimer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->writeTimerArmed_ = false;
+      if (ec || self->closed_ || !self->writeWaiting_) return;
+      if (Clock::now() >= self->writeDeadline_) return self->Close();  // the viewer stopped reading
+      self->ArmWriteTimer();
+    });
   }
 
   void EndStream(bool keep) {
@@ -927,7 +988,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   const Config& cfg_;
   std::list<std::weak_ptr<ConnBase>>::iterator self_in_list_;
 
-  // Everything below is touched on the connection's strand only.
+  // Everything below is touched on the connection's loop only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
@@ -935,6 +996,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Clock::time_point deadline_;
   unsigned version_ = 11;
   bool first_ = true;
+  // Requests parsed and answered one within another since the loop last called in.
+  static constexpr int kInlineRequests = 8;
+  int inlineRequests_ = 0;
   bool idle_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -952,6 +1016,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool finishing_ = false;
   bool nonBlocking_ = false;  // the socket is in non-blocking mode for the direct calls
   std::optional<net::steady_timer> writeTimer_;
+  Clock::time_point writeDeadline_;  // of the current wait for the socket to drain
+  bool writeWaiting_ = false;        // a wait for the socket to drain is on
+  bool writeTimerArmed_ = false;
 };
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e);
@@ -994,7 +1061,7 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
     }
     // Out of descriptors or a transient failure: pause a little instead of spinning.
     log::Warnf("web: accept: {}", ec.message());
-    e.retry = std::make_unique<net::steady_timer>(e.accept_strand, std::chrono::milliseconds(50));
+    e.retry = std::make_unique<net::steady_timer>(*e.accept_strand, std::chrono::milliseconds(50));
     e.retry->async_wait([app, &e](beast::error_code wec) {
       if (!wec) Accept(app, e);
     });
@@ -1035,8 +1102,7 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
   if (!e.accepting || !e.acceptor) return;
   e.acceptor->async_accept(
-      net::make_strand(e.io),
-      net::bind_executor(e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
+      e.NextLoop(), net::bind_executor(*e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
         OnAccepted(app, e, ec, std::move(socket));
       }));
 }
@@ -1085,9 +1151,10 @@ std::shared_ptr<App> App::New(Config config) {
   return std::shared_ptr<App>(new App(std::move(config)));
 }
 
-App::App(Config config) : config_(std::move(config)), engine_(std::make_unique<Engine>()) {
+App::App(Config config) : config_(std::move(config)) {
   if (config_.concurrency == 0) config_.concurrency = 5000;
   if (config_.threads < 1) config_.threads = 1;
+  engine_ = std::make_unique<Engine>(config_.threads);
 }
 
 App::~App() {
@@ -1151,15 +1218,15 @@ vexa::Status App::Start(Listener& listener) {
   if (previous) previous();
 
   beast::error_code ec;
-  e.acceptor = std::make_unique<tcp::acceptor>(e.accept_strand);
+  e.acceptor = std::make_unique<tcp::acceptor>(*e.accept_strand);
   e.acceptor->assign(li.endpoint.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     return fail(fmt::format("web: serve: {}", ec.message()));
   }
   e.tls = li.tls;
-  e.work.emplace(e.io.get_executor());
-  net::post(e.accept_strand, [self, &e] {
+  for (auto& l : e.loops) e.work.push_back(net::make_work_guard(*l));
+  net::post(*e.accept_strand, [self, &e] {
     e.accepting = true;
     {
       std::lock_guard lock(e.mu);
@@ -1173,14 +1240,15 @@ vexa::Status App::Start(Listener& listener) {
     e.running = config_.threads;
   }
   for (int i = 0; i < config_.threads; ++i) {
-    e.threads.emplace_back([&e](std::stop_token stop) {
-      std::stop_callback stop_io(stop, [&e] { e.io.stop(); });
+    net::io_context& io = *e.loops[static_cast<size_t>(i)];
+    e.threads.emplace_back([&e, &io](std::stop_token stop) {
+      std::stop_callback stop_io(stop, [&io] { io.stop(); });
       // Outgoing requests would hold up every connection this thread serves: they are refused
       // here and belong on a worker (Ctx::Defer).
       transport::http::EngineThreadMark mark;
       for (;;) {
         try {
-          e.io.run();
+          io.run();
           break;
         } catch (const std::exception& ex) {
           log::Errorf("web: engine: {}", ex.what());
@@ -1237,13 +1305,15 @@ vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(e.mu);
     e.cv.wait_for(lock, std::chrono::seconds(30), [&] { return e.deferred == 0; });
   }
-  net::post(e.io, [&e] { e.work.reset(); });
+  for (size_t i = 0; i < e.loops.size(); ++i) {
+    net::post(*e.loops[i], [&e, i] { e.work[i].reset(); });
+  }
   {
     std::unique_lock lock(e.mu);
     if (!e.cv.wait_for(lock, std::chrono::seconds(10), [&] { return e.served_done; })) {
       // A handler that never returns keeps its thread; stop the rest rather than hang here.
       lock.unlock();
-      e.io.stop();
+      for (auto& l : e.loops) l->stop();
       lock.lock();
       e.cv.wait(lock, [&] { return e.served_done; });
     }

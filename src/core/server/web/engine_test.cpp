@@ -89,6 +89,37 @@ TEST(Engine, AnswersWithDateKeepAliveAndHead) {
   EXPECT_EQ(p2->status, 404);
 }
 
+// Requests that arrive together are answered one after another in their order, however many
+// come in one piece; a header that arrives in parts is waited for.
+TEST(Engine, PipelinedAndSplitRequestsAreAnsweredInOrder) {
+  auto app = App::New();
+  app->Get("/n/:i", [](Ctx& c) { return c.SendString(fmt::format("n {}", c.Params("i"))); });
+  Served s(app);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  constexpr int kRequests = 60;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += Get(fmt::format("/n/{}", i));
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "answer " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fmt::format("n {}", i));
+  }
+  // A header cut in the middle of a line, and one whose end comes with the next request.
+  const std::string split = Get("/n/a");
+  for (size_t cut : {size_t(3), split.size() - 1}) {
+    ASSERT_TRUE(c.Send(split.substr(0, cut)));
+    EXPECT_FALSE(c.Read(false, 100ms).has_value());
+    ASSERT_TRUE(c.Send(split.substr(cut) + Get("/n/b")));
+    auto a = c.Read(), b = c.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "n a");
+    EXPECT_EQ(b->body, "n b");
+  }
+}
+
 TEST(Engine, OversizedAndMalformedRequestsGetCleanAnswers) {
   auto app = App::New();
   app->All("*", [](Ctx& c) { return c.SendString("ok"); });

@@ -5,7 +5,9 @@
 // Beast and Asio.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -380,6 +382,10 @@ struct App::Engine {
   int deferred = 0;
   // Answers by status class (1xx to 5xx); counted once per answer, without the lock.
   std::array<std::atomic<uint64_t>, 5> answers{};
+  // Answers by route class (the application's classes, then "other") and status class.
+  std::array<std::array<std::atomic<uint64_t>, 5>, kMaxRouteClasses + 1> requests{};
+  // Bytes of answers (headers and bodies) handed to the kernel.
+  std::atomic<uint64_t> sent{0};
 
   // One event loop per engine thread, each run by its thread alone: a connection lives on one
   // of them for its whole life, so its handlers need no strand and never change threads. New
@@ -574,7 +580,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       Lowest().expires_after(cfg_.write_timeout);
       return http::async_write(stream_, *cont,
-                               [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+                               [self = this->shared_from_this(), cont](beast::error_code ec, size_t n) {
+                                 self->Sent(n);
                                  if (ec) return self->Close();
                                  self->ReadBody();
                                });
@@ -621,8 +628,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         std::lock_guard lock(engine_.mu);
         ++engine_.deferred;
       }
-      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head]() mutable {
+      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head,
+                   route_class = res.route_class]() mutable {
         ResponseData done = work();
+        if (done.route_class < 0) done.route_class = route_class;
         App::Engine& engine = self->engine_;
         net::post(self->stream_.get_executor(), [self, done = std::move(done), keep, head]() mutable {
           if (self->closed_) return;
@@ -647,7 +656,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void Answer(ResponseData res, bool keep, bool head) {
     if (res.status >= 100 && res.status < 600) {
-      engine_.answers[size_t(res.status / 100 - 1)].fetch_add(1, std::memory_order_relaxed);
+      const auto code = size_t(res.status / 100 - 1);
+      engine_.answers[code].fetch_add(1, std::memory_order_relaxed);
+      engine_.requests[app_->RouteClassSlot(res.route_class)][code].fetch_add(1, std::memory_order_relaxed);
     }
     if (res.stream && StatusHasBody(res.status)) return AnswerStreamed(std::move(res), keep, head);
     res.stream.reset();
@@ -657,7 +668,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto msg = MakeResponse(std::move(res), version_, keep, head);
     Lowest().expires_after(cfg_.write_timeout);
     http::async_write(stream_, *msg,
-                      [self = this->shared_from_this(), msg, keep](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), msg, keep](beast::error_code ec, size_t n) {
+                        self->Sent(n);
                         if (ec) return self->Close();
                         self->AfterAnswer(keep);
                       });
@@ -716,7 +728,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*header_);
     Lowest().expires_after(cfg_.write_timeout);
     http::async_write_header(stream_, *serializer_,
-                             [self = this->shared_from_this(), keep, head](beast::error_code ec, size_t) {
+                             [self = this->shared_from_this(), keep, head](beast::error_code ec, size_t n) {
+                               self->Sent(n);
                                if (ec) return self->Close();
                                if (head) return self->EndStream(keep);
                                self->NextChunk(keep);
@@ -739,7 +752,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!chunked) return EndStream(false);
       Lowest().expires_after(cfg_.write_timeout);
       return net::async_write(stream_, http::make_chunk_last(),
-                              [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                              [self = this->shared_from_this(), keep](beast::error_code ec, size_t n) {
+                                self->Sent(n);
                                 if (ec) return self->Close();
                                 self->EndStream(keep);
                               });
@@ -754,7 +768,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return net::post(stream_.get_executor(),
                        [self = this->shared_from_this(), keep] { self->NextChunk(keep); });
     }
-    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, size_t n) {
+      self->Sent(n);
       self->chunk_ = Chunk{};
       if (ec) return self->Close();
       self->NextChunk(keep);
@@ -849,6 +864,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         msg.msg_iovlen = static_cast<size_t>(cnt);
         n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+          Sent(static_cast<size_t>(n));
           size_t left = static_cast<size_t>(n);
           size_t from_pre = std::min(left, pre_.size() - preOff_);
           preOff_ += from_pre;
@@ -872,6 +888,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       } else if (file && fileLeft_ > 0) {
         n = ::sendfile(fd, chunk_.fd, &fileOff_, std::min<size_t>(fileLeft_, size_t(1) << 30));
         if (n > 0) {
+          Sent(static_cast<size_t>(n));
           fileLeft_ -= static_cast<size_t>(n);
           continue;
         }
@@ -893,6 +910,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return DirectNext(keep);
       }
       if (n > 0) {  // part of the size line went out
+        Sent(static_cast<size_t>(n));
         preOff_ += static_cast<size_t>(n);
         if (preOff_ == pre_.size()) {
           pre_.clear();
@@ -906,14 +924,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
-  // Each wait for the socket to drain gets the full write limit. The timer is not cancelled
-  // when the socket drains: it stays armed and, when it fires, either finds the current wait
-  // past its deadline or moves on to that deadline, so that a body sent in many waits arms it
-  // about once per write limit instead of once per wait.
+  // The write limit cuts a viewer that takes nothing for that long, never one that reads slowly
+  // but steadily. The socket may stay full for longer than the limit while such a viewer reads
+  // (it reports room only once a good part of a large send buffer has drained), so the timer
+  // looks at what the kernel still holds: bytes leaving the send queue are progress too. It
+  // ticks every quarter limit while a wait is on and is not cancelled when the socket drains, so
+  // a body sent in many waits arms it about four times per limit, not once per wait. A viewer
+  // that stops reading is cut between one and one and a half limits after its last byte.
   void DirectWait(bool keep) {
-    writeDeadline_ = Clock::now() + cfg_.write_timeout;
+    lastProgress_ = Clock::now();  // the socket took bytes since the last wait
     writeWaiting_ = true;
-    if (!writeTimerArmed_) ArmWriteTimer();
+    if (!writeTimerArmed_) ArmWriteTimer(lastProgress_ + WriteTick());
     Lowest().socket().async_wait(tcp::socket::wait_write,
                                  net::bind_executor(stream_.get_executor(), [self = this->shared_from_this(),
                                                                              keep](beast::error_code ec) {
@@ -923,19 +944,43 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                                  }));
   }
 
-  void ArmWriteTimer() {
+  Clock::duration WriteTick() const {
+    return std::max<Clock::duration>(cfg_.write_timeout / 4, std::chrono::milliseconds(1));
+  }
+
+  // Bytes the peer has taken: those handed to the kernel less those it still holds. Without an
+  // answer from the kernel, only what the socket took counts.
+  uint64_t Delivered() {
+    int queued = 0;
+    if (::ioctl(Lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return sent_;
+    return sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(queued));
+  }
+
+  void ArmWriteTimer(Clock::time_point at) {
     if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
     writeTimerArmed_ = true;
-    writeTimer_->expires_at(writeDeadline_);
+    writeTimer_->expires_at(at);
     // A weak reference: an armed timer does not keep a finished connection open.
     writeTimer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (!self) return;
       self->writeTimerArmed_ = false;
       if (ec || self->closed_ || !self->writeWaiting_) return;
-      if (Clock::now() >= self->writeDeadline_) return self->Close();  // the viewer stopped reading
-      self->ArmWriteTimer();
+      const auto now = Clock::now();
+      if (uint64_t delivered = self->Delivered(); delivered != self->deliveredSeen_) {
+        self->deliveredSeen_ = delivered;
+        self->lastProgress_ = now;
+      }
+      if (now - self->lastProgress_ >= self->cfg_.write_timeout)
+        return self->Close();  // the viewer stopped reading
+      self->ArmWriteTimer(now + self->WriteTick());
     });
+  }
+
+  // Counts bytes of an answer handed to the kernel.
+  void Sent(size_t n) {
+    sent_ += n;
+    engine_.sent.fetch_add(n, std::memory_order_relaxed);
   }
 
   void EndStream(bool keep) {
@@ -1016,9 +1061,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool finishing_ = false;
   bool nonBlocking_ = false;  // the socket is in non-blocking mode for the direct calls
   std::optional<net::steady_timer> writeTimer_;
-  Clock::time_point writeDeadline_;  // of the current wait for the socket to drain
-  bool writeWaiting_ = false;        // a wait for the socket to drain is on
+  bool writeWaiting_ = false;  // a wait for the socket to drain is on
   bool writeTimerArmed_ = false;
+  uint64_t sent_ = 0;               // bytes of answers handed to the kernel
+  uint64_t deliveredSeen_ = 0;      // Delivered() when the write timer last looked
+  Clock::time_point lastProgress_;  // the socket took bytes, or its queue shrank
 };
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e);
@@ -1173,10 +1220,21 @@ App::~App() {
 
 EngineStats App::stats() const {
   std::lock_guard lock(engine_->mu);
-  EngineStats s{engine_->active, engine_->accepted, engine_->refused, {}};
+  EngineStats s;
+  s.open = engine_->active;
+  s.accepted = engine_->accepted;
+  s.refused = engine_->refused;
   for (size_t i = 0; i < s.answers.size(); ++i) {
     s.answers[i] = engine_->answers[i].load(std::memory_order_relaxed);
   }
+  s.routes.resize(route_classes_.size() + 1);
+  for (size_t r = 0; r < s.routes.size(); ++r) {
+    s.routes[r].name = r < route_classes_.size() ? route_classes_[r] : "other";
+    for (size_t i = 0; i < s.routes[r].answers.size(); ++i) {
+      s.routes[r].answers[i] = engine_->requests[r][i].load(std::memory_order_relaxed);
+    }
+  }
+  s.sent = engine_->sent.load(std::memory_order_relaxed);
   return s;
 }
 

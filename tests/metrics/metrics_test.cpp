@@ -3,7 +3,11 @@
 // served counter of the played channel moves by exactly that number and the other's does not.
 // promtool, when installed, must accept the text (with CI=true it must be installed).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +72,22 @@ std::map<std::string, double> Samples(const std::string& text) {
     out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
   }
   return out;
+}
+
+// Sends `request` on a fresh connection to 127.0.0.1:port and returns every byte that came back
+// until the server closed it (empty when the connection failed).
+std::string RawExchange(uint16_t port, const std::string& request) {
+  const int fd = support::ConnectLoopback(port);
+  if (fd < 0) return {};
+  timeval limit{.tv_sec = 20, .tv_usec = 0};  // only keeps a broken build from hanging
+  std::string got;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 // Whether promtool is on PATH.
@@ -175,13 +195,38 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   ASSERT_TRUE(before.count(served_news));
 
   // The newest segment stays in the ring for the whole ring's span (12 s): every request gets it.
+  // Every answer of the ott server in between is read whole, its bytes counted as they came.
+  double ott_bytes = 0;
+  auto fetch = [&](const std::string& target) -> std::optional<Response> {
+    const std::string raw = RawExchange(ott_port_, support::CloseRequest("GET", target));
+    ott_bytes += double(raw.size());
+    return vexa::core::server::web::testing::ParseResponse(raw);
+  };
   constexpr int kRequests = 7;
   for (int i = 0; i < kRequests; ++i) {
-    std::optional<Response> seg = Get(ott_port_, newest);
+    std::optional<Response> seg = fetch(newest);
     ASSERT_TRUE(seg);
     ASSERT_EQ(seg->status, 200);
     ASSERT_GT(seg->body.size(), 188u) << "a stand-in packet instead of the segment";
   }
+  // Beside the segments: the media playlist twice, the master playlist once, and a path that is
+  // no route (counted as "other").
+  constexpr int kPlaylists = 2;
+  for (int i = 0; i < kPlaylists; ++i) {
+    std::optional<Response> again = fetch(PathOf(variants[0]));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->status, 200);
+  }
+  std::optional<Response> master_again = fetch("/demo/index.m3u8");
+  ASSERT_TRUE(master_again);
+  ASSERT_EQ(master_again->status, 200);
+  std::optional<Response> unknown = fetch("/nowhere/at/all.ts");
+  ASSERT_TRUE(unknown);
+  ASSERT_EQ(unknown->status, 404);
+  // A management request the api server turns away: an api answer of class 4xx.
+  std::optional<Response> refused = Get(api_port_, "/api/about");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 401);
 
   const std::string text = Scrape();
   std::map<std::string, double> after = Samples(text);
@@ -189,7 +234,39 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   EXPECT_EQ(after[served_news], before[served_news]) << text;
   // Nothing else reached the ott server in between.
   const std::string ott_ok = "vexa_server_responses_total{server=\"ott\",code=\"2xx\"}";
-  EXPECT_EQ(after[ott_ok] - before[ott_ok], kRequests) << text;
+  EXPECT_EQ(after[ott_ok] - before[ott_ok], kRequests + kPlaylists + 1) << text;
+  // The same answers by route class, and exactly the bytes the requests above took.
+  auto requests = [](const char* server, const char* route, const char* status) {
+    return fmt::format("vexa_server_requests_total{{server=\"{}\",route=\"{}\",status=\"{}\"}}", server,
+                       route, status);
+  };
+  struct Moved {
+    const char* server;
+    const char* route;
+    const char* status;
+    int by;
+  };
+  const Moved moved[] = {
+      {"ott", "segment", "2xx", kRequests},
+      {"ott", "playlist", "2xx", kPlaylists},
+      {"ott", "master", "2xx", 1},
+      {"ott", "other", "4xx", 1},
+      {"ott", "vod", "2xx", 0},
+      {"ott", "segment", "4xx", 0},
+      // The first scrape is counted by the second; the turned-away request as an api one.
+      {"api", "metrics", "2xx", 1},
+      {"api", "api", "4xx", 1},
+      {"api", "console", "2xx", 0},
+  };
+  for (const Moved& m : moved) {
+    const std::string series = requests(m.server, m.route, m.status);
+    ASSERT_TRUE(after.count(series)) << series << "\n" << text;
+    EXPECT_EQ(after[series] - before[series], m.by) << series;
+  }
+  const std::string ott_sent = "vexa_server_sent_bytes_total{server=\"ott\"}";
+  ASSERT_TRUE(after.count(ott_sent)) << text;
+  EXPECT_GT(ott_bytes, kRequests * 188.0);
+  EXPECT_EQ(after[ott_sent] - before[ott_sent], ott_bytes);
   // Both channels run and produce segments; the demo viewer holds a session.
   for (const char* key : {"demo/hd", "news/hd"}) {
     SCOPED_TRACE(key);
@@ -199,8 +276,9 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
     EXPECT_EQ(after["vexa_channel_segment_duration_seconds_count" + labels],
               after["vexa_channel_segments_total" + labels]);
   }
-  EXPECT_GE(after["vexa_sessions"], 1);
-  EXPECT_EQ(after["vexa_channel_viewers{group=\"demo\"}"], 1) << text;
+  // Each master playlist request opened a session: two viewers of demo.
+  EXPECT_GE(after["vexa_sessions"], 2);
+  EXPECT_EQ(after["vexa_channel_viewers{group=\"demo\"}"], 2) << text;
   for (const char* receiver : {"demo-file", "news-file"}) {
     EXPECT_GT(after[std::string("vexa_receiver_received_bytes_total{receiver=\"") + receiver + "\"}"], 0)
         << text;

@@ -169,7 +169,32 @@ void RegisterApiHandlers(App& app, web::App& webapp) {
   g.Get("/config/export", [a](web::Ctx& c) { return ExportConfig(*a, c); });
 }
 
+namespace {
+
+// The route classes the api server counts its answers under; answers the engine gives before
+// any route runs (malformed requests) count as "other".
+enum ApiRouteClass : int { kRouteApi, kRouteMetrics, kRouteConsole };
+
+// Whether `path` is `prefix` or lies below it, in any letter case (as the router matches).
+bool UnderPrefix(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(path[i])) != prefix[i]) return false;
+  }
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
 void RegisterApiServer(App& app, web::App& webapp) {
+  webapp.SetRouteClasses({"api", "metrics", "console"});
+  webapp.Use([](web::Ctx& c) -> web::Status {
+    const std::string_view path = c.Path();
+    c.SetRouteClass(UnderPrefix(path, "/api")       ? kRouteApi
+                    : UnderPrefix(path, "/metrics") ? kRouteMetrics
+                                                    : kRouteConsole);
+    return c.Next();
+  });
   webapp.Use(user::AuthMiddleware(app.users));
   app.servers->RegisterApiHandlers(webapp, [](const web::Ctx& c, bool write) {
     return user::RequireRole(c, write ? user::kAdminOnly : user::kObserverOrAdmin);

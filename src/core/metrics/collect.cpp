@@ -162,6 +162,19 @@ void CollectServer(Exposition& out, std::string_view name, const server::Server*
                 "Answers of the server's current web application, by status class.",
                 {{"server", std::string(name)}, {"code", fmt::format("{}xx", i + 1)}}, double(s.answers[i]));
   }
+  for (const web::RouteClassStats& route : s.routes) {
+    for (size_t i = 0; i < route.answers.size(); ++i) {
+      out.Counter(
+          "vexa_server_requests_total",
+          "Requests answered by the server's current web application, by route class and status class.",
+          {{"server", std::string(name)}, {"route", route.name}, {"status", fmt::format("{}xx", i + 1)}},
+          double(route.answers[i]));
+    }
+  }
+  out.Counter("vexa_server_sent_bytes_total",
+              "Bytes of answers, headers and bodies, the server's current web application handed to the "
+              "kernel.",
+              labels, double(s.sent));
 }
 
 void CollectProcess(Exposition& out) {

@@ -179,10 +179,12 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
 // ---- master ----
 
 web::Status MasterHandler::GetHandler(web::Ctx& c) {
+  c.SetRouteClass(kRouteMaster);
   return masterHandler(c, c.Query("start"), c.Query("duration"));
 }
 
 web::Status MasterHandler::GetFileNameHandler(web::Ctx& c) {
+  c.SetRouteClass(kRouteMaster);
   std::optional<FileNameTimes> t = splitFileNamePath(c.Path());
   if (!t) return web::HttpError(400);
   return masterHandler(c, t->start, t->duration);
@@ -276,6 +278,7 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
   if (dot == std::string_view::npos) return web::HttpError(400);
   std::string_view name = file.substr(0, dot);
   std::string_view ext = file.substr(dot + 1);
+  c.SetRouteClass(ext == "ts" ? kRouteSegment : kRoutePlaylist);
 
   if (manager_ && !manager_->IsChannelActive(std::string(ParentPath(c.Path())))) return web::HttpError(410);
   if (!variant_->IsValid()) return web::HttpError(503);
@@ -322,6 +325,7 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
 // ---- VOD access ----
 
 web::Status VodHandler::Handle(web::Ctx& c) {
+  c.SetRouteClass(kRouteVod);
   std::optional<int64_t> duration = getTimeValueString(c.Query("duration"));
   std::optional<int64_t> start = getTimeValueString(c.Query("start"));
   if (!duration || !start) return web::HttpError(400);
@@ -371,6 +375,7 @@ web::Handler Authorized(std::shared_ptr<Manager> manager, const std::string& aut
 }  // namespace
 
 void Manager::RegisterOttHandlers(web::App& app) {
+  app.SetRouteClasses({std::begin(kOttRouteClassNames), std::end(kOttRouteClassNames)});
   app.Get("/hwinfo", web::Monitor("Vexa Hardware Monitor"));
   std::unique_lock lock(lockChannels_);
   if (config_.disable_hls) return;

@@ -42,6 +42,11 @@ server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& varian
 server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& variant, std::string_view name,
                                    const std::optional<channel::Variant::SplitResult>& split);
 
+// The route classes the ott server counts its answers under, in the order they are named to its
+// web application; the rest (the hardware monitor, unknown paths) count as "other".
+enum OttRouteClass : int { kRouteMaster, kRoutePlaylist, kRouteSegment, kRouteVod };
+inline constexpr std::string_view kOttRouteClassNames[] = {"master", "playlist", "segment", "vod"};
+
 class MasterHandler {
  public:
   MasterHandler(std::shared_ptr<Manager> manager, std::string authorizer,

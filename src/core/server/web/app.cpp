@@ -451,8 +451,14 @@ ResponseData App::Dispatch(RequestData request) const {
   return res;
 }
 
+void App::SetRouteClasses(std::vector<std::string> names) {
+  if (names.size() > kMaxRouteClasses) names.resize(kMaxRouteClasses);
+  route_classes_ = std::move(names);
+}
+
 ResponseData App::finish(Ctx& c, Status st) const {
   if (!st.ok()) {
+    const int route_class = c.Response().route_class;
     Status handled;
     try {
       handled = config_.error_handler ? config_.error_handler(c, st) : DefaultErrorHandler(c, st);
@@ -463,6 +469,7 @@ ResponseData App::finish(Ctx& c, Status st) const {
       c.Response() = ResponseData{};
       (void)DefaultErrorHandler(c, HttpError(500));
     }
+    if (c.Response().route_class < 0) c.Response().route_class = route_class;
   }
   return std::move(c.Response());
 }

@@ -57,7 +57,9 @@ struct Config {
   size_t concurrency = 5000;
   // Reading a whole request (the first one on a connection, or one whose first byte arrived).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
-  // Writing an answer (each chunk of a streamed body gets the full limit).
+  // Writing an answer: on plain TCP with HTTP/1.1, a viewer that takes no bytes for this long is
+  // cut, however long the whole answer takes; otherwise each chunk of a streamed body gets the
+  // full limit.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // Waiting on a keep-alive connection for the next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(10)};
@@ -81,6 +83,15 @@ inline constexpr std::string_view kConcurrencyLimitText =
 
 class App;
 
+// Route classes an application may name for its figures (besides "other").
+inline constexpr size_t kMaxRouteClasses = 8;
+
+// Answers of one route class, by status class: [0] 1xx ... [4] 5xx.
+struct RouteClassStats {
+  std::string name;
+  std::array<uint64_t, 5> answers{};
+};
+
 // An application's connection figures since it started serving, as one snapshot.
 struct EngineStats {
   size_t open = 0;        // connections being served, counted against the connection limit
@@ -88,6 +99,11 @@ struct EngineStats {
   uint64_t refused = 0;   // connections refused at the limit (503 on plain TCP, closed on TLS)
   // Answers started on served connections, by status class: [0] 1xx ... [4] 5xx.
   std::array<uint64_t, 5> answers{};
+  // The same answers by route class: the application's classes in the order named, then
+  // "other" (answers whose handler set no class).
+  std::vector<RouteClassStats> routes;
+  // Bytes of answers, headers and bodies, handed to the kernel.
+  uint64_t sent = 0;
 };
 
 // Routes under a common path prefix.
@@ -155,6 +171,16 @@ class App : public std::enable_shared_from_this<App> {
   // The connection figures.
   EngineStats stats() const;
 
+  // Names the route classes answers are counted under: a handler calls Ctx::SetRouteClass with
+  // an index into `names`. At most kMaxRouteClasses, never a path or an id; call before serving.
+  void SetRouteClasses(std::vector<std::string> names);
+  const std::vector<std::string>& RouteClasses() const { return route_classes_; }
+  // The counter slot of a class index: the class itself, or "other" for one not named.
+  size_t RouteClassSlot(int route_class) const {
+    return route_class >= 0 && size_t(route_class) < route_classes_.size() ? size_t(route_class)
+                                                                           : route_classes_.size();
+  }
+
   // The body limit for a request with this method and target (path and query as sent).
   size_t BodyLimit(std::string_view method, std::string_view target) const;
   // The largest body any route may take.
@@ -181,6 +207,7 @@ class App : public std::enable_shared_from_this<App> {
 
   Config config_;
   std::vector<Route> routes_;
+  std::vector<std::string> route_classes_;
   std::unique_ptr<Engine> engine_;
 };
 

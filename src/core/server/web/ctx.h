@@ -89,6 +89,8 @@ struct ResponseData {
   std::shared_ptr<StreamBody> stream;  // set: chunked body, `body` is ignored
   // Set: the answer is not ready; running this (on a worker thread) gives it.
   std::function<ResponseData()> deferred;
+  // The class of the route that answered, for the figures (App::SetRouteClasses); -1: "other".
+  int route_class = -1;
 };
 
 class Ctx {
@@ -191,6 +193,10 @@ class Ctx {
 
   // The application serving this request.
   const App& GetApp() const { return *app_; }
+
+  // Counts this request's answer under the application's route class `index`
+  // (App::SetRouteClasses); an error answer keeps it.
+  void SetRouteClass(int index) { res_.route_class = index; }
 
   // For the engine: the request and the answer.
   const RequestData& Request() const { return req_; }

@@ -1,10 +1,13 @@
 // The HTTP engine on Beast: listeners (plain and TLS), the accept loop with its connection limit,
-// one connection object per socket on its own strand (at most one write in flight), time limits,
+// one event loop per engine thread, one connection object per socket that stays on one loop (at
+// most one write in flight), time limits,
 // streamed bodies, graceful shutdown. The only translation unit of the framework that includes
 // Beast and Asio.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -187,6 +190,7 @@ RequestData ToRequestData(http::request<http::string_body>&& req) {
   RequestData data;
   data.method = std::string(req.method_string());
   data.target = std::string(req.target());
+  data.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
   for (const auto& f : req) data.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   data.body = std::move(req.body());
   return data;
@@ -353,7 +357,13 @@ struct ConnBase {
 }  // namespace
 
 struct App::Engine {
-  // Declared before the io_context, so they outlive it: a connection whose last handler the
+  explicit Engine(int threads) {
+    loops.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    accept_strand.emplace(net::make_strand(*loops.front()));
+  }
+
+  // Declared before the event loops, so they outlive them: a connection whose last handler an
   // io_context destroys as it goes still signs off here.
   std::mutex mu;
   std::condition_variable cv;
@@ -372,23 +382,31 @@ struct App::Engine {
   int deferred = 0;
   // Answers by status class (1xx to 5xx); counted once per answer, without the lock.
   std::array<std::atomic<uint64_t>, 5> answers{};
+  // Answers by route class (the application's classes, then "other") and status class.
+  std::array<std::array<std::atomic<uint64_t>, 5>, kMaxRouteClasses + 1> requests{};
+  // Bytes of answers (headers and bodies) handed to the kernel.
+  std::atomic<uint64_t> sent{0};
 
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
-  std::unique_ptr<tcp::acceptor> acceptor;  // on accept_strand
+  // One event loop per engine thread, each run by its thread alone: a connection lives on one
+  // of them for its whole life, so its handlers need no strand and never change threads. New
+  // connections are dealt out in turn.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t next_loop = 0;                                                      // on accept_strand
+  std::optional<net::strand<net::io_context::executor_type>> accept_strand;  // on the first loop
+  std::unique_ptr<tcp::acceptor> acceptor;                                   // on accept_strand
   std::shared_ptr<ssl::context> tls;
   bool accepting = false;                    // on accept_strand
   std::unique_ptr<net::steady_timer> retry;  // on accept_strand
   // Stopping a thread stops the io_context it runs, so an application dropped without a
-  // shutdown does not leave its threads serving. Declared after the io_context: they end first.
+  // shutdown does not leave its threads serving. Declared after the event loops: they end first.
   std::vector<std::jthread> threads;
 
   // Closes the acceptor; waits for it unless called from one of this engine's own threads.
   void StopAccepting() {
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
-    net::post(accept_strand, [this, done] {
+    net::post(*accept_strand, [this, done] {
       accepting = false;
       beast::error_code ec;
       if (acceptor) acceptor->close(ec);
@@ -399,8 +417,22 @@ struct App::Engine {
       std::lock_guard lock(mu);
       if (running == 0) return;  // no thread to run it: closed when serving starts or never
     }
-    if (io.get_executor().running_in_this_thread()) return;
+    if (OnEngineThread()) return;
     closed.wait_for(std::chrono::seconds(2));
+  }
+
+  bool OnEngineThread() const {
+    for (const auto& l : loops) {
+      if (l->get_executor().running_in_this_thread()) return true;
+    }
+    return false;
+  }
+
+  // The loop the next connection is served on.
+  net::io_context::executor_type NextLoop() {
+    auto ex = loops[next_loop]->get_executor();
+    next_loop = (next_loop + 1) % loops.size();
+    return ex;
   }
 
   std::vector<std::shared_ptr<ConnBase>> Snapshot() {
@@ -503,6 +535,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                               self->idle_ = false;
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
+                              self->inlineRequests_ = 0;
                               self->ReadHeader();
                             });
   }
@@ -513,9 +546,26 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(cfg_.header_limit));
     parser_->body_limit(app_->MaxBodyLimit());
+    // A request that arrived whole (the usual case) is parsed right here, without a trip
+    // through the event loop; a partial one is left in the buffer for the parser to resume.
+    // Pipelined requests answered at once would nest here one in another: after a few, the
+    // next goes through the loop, which starts from a fresh stack.
+    if (buffer_.size() > 0 && inlineRequests_ < kInlineRequests) {
+      ++inlineRequests_;
+      for (;;) {
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ReadFailed(ec);
+        if (parser_->is_header_done()) return AfterHeader();
+        if (used == 0 || buffer_.size() == 0) break;
+      }
+    }
     Lowest().expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->inlineRequests_ = 0;
                               if (ec) return self->ReadFailed(ec);
                               self->AfterHeader();
                             });
@@ -530,7 +580,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       Lowest().expires_after(cfg_.write_timeout);
       return http::async_write(stream_, *cont,
-                               [self = this->shared_from_this(), cont](beast::error_code ec, size_t) {
+                               [self = this->shared_from_this(), cont](beast::error_code ec, size_t n) {
+                                 self->Sent(n);
                                  if (ec) return self->Close();
                                  self->ReadBody();
                                });
@@ -571,14 +622,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     data.tls = StreamTraits<Stream>::kTls;
     ResponseData res = app_->Dispatch(std::move(data));
     if (res.deferred) {
-      // The handler waits for something: a worker finishes it while this connection's strand
-      // stays free; the answer comes back to the strand.
+      // The handler waits for something: a worker finishes it while this connection's loop
+      // goes on serving; the answer comes back to the loop.
       {
         std::lock_guard lock(engine_.mu);
         ++engine_.deferred;
       }
-      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head]() mutable {
+      RunBlocking([self = this->shared_from_this(), work = std::move(res.deferred), keep, head,
+                   route_class = res.route_class]() mutable {
         ResponseData done = work();
+        if (done.route_class < 0) done.route_class = route_class;
         App::Engine& engine = self->engine_;
         net::post(self->stream_.get_executor(), [self, done = std::move(done), keep, head]() mutable {
           if (self->closed_) return;
@@ -597,13 +650,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       });
       return;
     }
-    // A shutdown that began while the handler ran has not reached this strand yet.
+    // A shutdown that began while the handler ran has not reached this loop yet.
     Answer(std::move(res), keep && !closing_ && !engine_.stopping.load(), head);
   }
 
   void Answer(ResponseData res, bool keep, bool head) {
     if (res.status >= 100 && res.status < 600) {
-      engine_.answers[size_t(res.status / 100 - 1)].fetch_add(1, std::memory_order_relaxed);
+      const auto code = size_t(res.status / 100 - 1);
+      engine_.answers[code].fetch_add(1, std::memory_order_relaxed);
+      engine_.requests[app_->RouteClassSlot(res.route_class)][code].fetch_add(1, std::memory_order_relaxed);
     }
     if (res.stream && StatusHasBody(res.status)) return AnswerStreamed(std::move(res), keep, head);
     res.stream.reset();
@@ -613,7 +668,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto msg = MakeResponse(std::move(res), version_, keep, head);
     Lowest().expires_after(cfg_.write_timeout);
     http::async_write(stream_, *msg,
-                      [self = this->shared_from_this(), msg, keep](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), msg, keep](beast::error_code ec, size_t n) {
+                        self->Sent(n);
                         if (ec) return self->Close();
                         self->AfterAnswer(keep);
                       });
@@ -672,7 +728,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*header_);
     Lowest().expires_after(cfg_.write_timeout);
     http::async_write_header(stream_, *serializer_,
-                             [self = this->shared_from_this(), keep, head](beast::error_code ec, size_t) {
+                             [self = this->shared_from_this(), keep, head](beast::error_code ec, size_t n) {
+                               self->Sent(n);
                                if (ec) return self->Close();
                                if (head) return self->EndStream(keep);
                                self->NextChunk(keep);
@@ -695,7 +752,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       if (!chunked) return EndStream(false);
       Lowest().expires_after(cfg_.write_timeout);
       return net::async_write(stream_, http::make_chunk_last(),
-                              [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                              [self = this->shared_from_this(), keep](beast::error_code ec, size_t n) {
+                                self->Sent(n);
                                 if (ec) return self->Close();
                                 self->EndStream(keep);
                               });
@@ -710,7 +768,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       return net::post(stream_.get_executor(),
                        [self = this->shared_from_this(), keep] { self->NextChunk(keep); });
     }
-    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+    auto done = [self = this->shared_from_this(), keep](beast::error_code ec, size_t n) {
+      self->Sent(n);
       self->chunk_ = Chunk{};
       if (ec) return self->Close();
       self->NextChunk(keep);
@@ -805,6 +864,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         msg.msg_iovlen = static_cast<size_t>(cnt);
         n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+          Sent(static_cast<size_t>(n));
           size_t left = static_cast<size_t>(n);
           size_t from_pre = std::min(left, pre_.size() - preOff_);
           preOff_ += from_pre;
@@ -828,6 +888,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       } else if (file && fileLeft_ > 0) {
         n = ::sendfile(fd, chunk_.fd, &fileOff_, std::min<size_t>(fileLeft_, size_t(1) << 30));
         if (n > 0) {
+          Sent(static_cast<size_t>(n));
           fileLeft_ -= static_cast<size_t>(n);
           continue;
         }
@@ -849,6 +910,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return DirectNext(keep);
       }
       if (n > 0) {  // part of the size line went out
+        Sent(static_cast<size_t>(n));
         preOff_ += static_cast<size_t>(n);
         if (preOff_ == pre_.size()) {
           pre_.clear();
@@ -862,19 +924,63 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
   }
 
+  // The write limit cuts a viewer that takes nothing for that long, never one that reads slowly
+  // but steadily. The socket may stay full for longer than the limit while such a viewer reads
+  // (it reports room only once a good part of a large send buffer has drained), so the timer
+  // looks at what the kernel still holds: bytes leaving the send queue are progress too. It
+  // ticks every quarter limit while a wait is on and is not cancelled when the socket drains, so
+  // a body sent in many waits arms it about four times per limit, not once per wait. A viewer
+  // that stops reading is cut between one and one and a half limits after its last byte.
   void DirectWait(bool keep) {
-    if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
-    writeTimer_->expires_after(cfg_.write_timeout);
-    writeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();  // the viewer stopped reading
-    });
+    lastProgress_ = Clock::now();  // the socket took bytes since the last wait
+    writeWaiting_ = true;
+    if (!writeTimerArmed_) ArmWriteTimer(lastProgress_ + WriteTick());
     Lowest().socket().async_wait(tcp::socket::wait_write,
                                  net::bind_executor(stream_.get_executor(), [self = this->shared_from_this(),
                                                                              keep](beast::error_code ec) {
-                                   if (self->writeTimer_) self->writeTimer_->cancel();
+                                   self->writeWaiting_ = false;
                                    if (ec || self->closed_) return self->Close();
                                    self->DirectPump(keep);
                                  }));
+  }
+
+  Clock::duration WriteTick() const {
+    return std::max<Clock::duration>(cfg_.write_timeout / 4, std::chrono::milliseconds(1));
+  }
+
+  // Bytes the peer has taken: those handed to the kernel less those it still holds. Without an
+  // answer from the kernel, only what the socket took counts.
+  uint64_t Delivered() {
+    int queued = 0;
+    if (::ioctl(Lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return sent_;
+    return sent_ - std::min<uint64_t>(sent_, static_cast<uint64_t>(queued));
+  }
+
+  void ArmWriteTimer(Clock::time_point at) {
+    if (!writeTimer_) writeTimer_.emplace(stream_.get_executor());
+    writeTimerArmed_ = true;
+    writeTimer_->expires_at(at);
+    // A weak reference: an armed timer does not keep a finished connection open.
+    writeTimer_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->writeTimerArmed_ = false;
+      if (ec || self->closed_ || !self->writeWaiting_) return;
+      const auto now = Clock::now();
+      if (uint64_t delivered = self->Delivered(); delivered != self->deliveredSeen_) {
+        self->deliveredSeen_ = delivered;
+        self->lastProgress_ = now;
+      }
+      if (now - self->lastProgress_ >= self->cfg_.write_timeout)
+        return self->Close();  // the viewer stopped reading
+      self->ArmWriteTimer(now + self->WriteTick());
+    });
+  }
+
+  // Counts bytes of an answer handed to the kernel.
+  void Sent(size_t n) {
+    sent_ += n;
+    engine_.sent.fetch_add(n, std::memory_order_relaxed);
   }
 
   void EndStream(bool keep) {
@@ -927,7 +1033,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   const Config& cfg_;
   std::list<std::weak_ptr<ConnBase>>::iterator self_in_list_;
 
-  // Everything below is touched on the connection's strand only.
+  // Everything below is touched on the connection's loop only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_ip_;
@@ -935,6 +1041,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Clock::time_point deadline_;
   unsigned version_ = 11;
   bool first_ = true;
+  // Requests parsed and answered one within another since the loop last called in.
+  static constexpr int kInlineRequests = 8;
+  int inlineRequests_ = 0;
   bool idle_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -952,6 +1061,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool finishing_ = false;
   bool nonBlocking_ = false;  // the socket is in non-blocking mode for the direct calls
   std::optional<net::steady_timer> writeTimer_;
+  bool writeWaiting_ = false;  // a wait for the socket to drain is on
+  bool writeTimerArmed_ = false;
+  uint64_t sent_ = 0;               // bytes of answers handed to the kernel
+  uint64_t deliveredSeen_ = 0;      // Delivered() when the write timer last looked
+  Clock::time_point lastProgress_;  // the socket took bytes, or its queue shrank
 };
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e);
@@ -994,7 +1108,7 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
     }
     // Out of descriptors or a transient failure: pause a little instead of spinning.
     log::Warnf("web: accept: {}", ec.message());
-    e.retry = std::make_unique<net::steady_timer>(e.accept_strand, std::chrono::milliseconds(50));
+    e.retry = std::make_unique<net::steady_timer>(*e.accept_strand, std::chrono::milliseconds(50));
     e.retry->async_wait([app, &e](beast::error_code wec) {
       if (!wec) Accept(app, e);
     });
@@ -1035,8 +1149,7 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
   if (!e.accepting || !e.acceptor) return;
   e.acceptor->async_accept(
-      net::make_strand(e.io),
-      net::bind_executor(e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
+      e.NextLoop(), net::bind_executor(*e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
         OnAccepted(app, e, ec, std::move(socket));
       }));
 }
@@ -1085,9 +1198,10 @@ std::shared_ptr<App> App::New(Config config) {
   return std::shared_ptr<App>(new App(std::move(config)));
 }
 
-App::App(Config config) : config_(std::move(config)), engine_(std::make_unique<Engine>()) {
+App::App(Config config) : config_(std::move(config)) {
   if (config_.concurrency == 0) config_.concurrency = 5000;
   if (config_.threads < 1) config_.threads = 1;
+  engine_ = std::make_unique<Engine>(config_.threads);
 }
 
 App::~App() {
@@ -1106,10 +1220,21 @@ App::~App() {
 
 EngineStats App::stats() const {
   std::lock_guard lock(engine_->mu);
-  EngineStats s{engine_->active, engine_->accepted, engine_->refused, {}};
+  EngineStats s;
+  s.open = engine_->active;
+  s.accepted = engine_->accepted;
+  s.refused = engine_->refused;
   for (size_t i = 0; i < s.answers.size(); ++i) {
     s.answers[i] = engine_->answers[i].load(std::memory_order_relaxed);
   }
+  s.routes.resize(route_classes_.size() + 1);
+  for (size_t r = 0; r < s.routes.size(); ++r) {
+    s.routes[r].name = r < route_classes_.size() ? route_classes_[r] : "other";
+    for (size_t i = 0; i < s.routes[r].answers.size(); ++i) {
+      s.routes[r].answers[i] = engine_->requests[r][i].load(std::memory_order_relaxed);
+    }
+  }
+  s.sent = engine_->sent.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -1151,15 +1276,15 @@ vexa::Status App::Start(Listener& listener) {
   if (previous) previous();
 
   beast::error_code ec;
-  e.acceptor = std::make_unique<tcp::acceptor>(e.accept_strand);
+  e.acceptor = std::make_unique<tcp::acceptor>(*e.accept_strand);
   e.acceptor->assign(li.endpoint.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     return fail(fmt::format("web: serve: {}", ec.message()));
   }
   e.tls = li.tls;
-  e.work.emplace(e.io.get_executor());
-  net::post(e.accept_strand, [self, &e] {
+  for (auto& l : e.loops) e.work.push_back(net::make_work_guard(*l));
+  net::post(*e.accept_strand, [self, &e] {
     e.accepting = true;
     {
       std::lock_guard lock(e.mu);
@@ -1173,14 +1298,15 @@ vexa::Status App::Start(Listener& listener) {
     e.running = config_.threads;
   }
   for (int i = 0; i < config_.threads; ++i) {
-    e.threads.emplace_back([&e](std::stop_token stop) {
-      std::stop_callback stop_io(stop, [&e] { e.io.stop(); });
+    net::io_context& io = *e.loops[static_cast<size_t>(i)];
+    e.threads.emplace_back([&e, &io](std::stop_token stop) {
+      std::stop_callback stop_io(stop, [&io] { io.stop(); });
       // Outgoing requests would hold up every connection this thread serves: they are refused
       // here and belong on a worker (Ctx::Defer).
       transport::http::EngineThreadMark mark;
       for (;;) {
         try {
-          e.io.run();
+          io.run();
           break;
         } catch (const std::exception& ex) {
           log::Errorf("web: engine: {}", ex.what());
@@ -1237,13 +1363,15 @@ vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(e.mu);
     e.cv.wait_for(lock, std::chrono::seconds(30), [&] { return e.deferred == 0; });
   }
-  net::post(e.io, [&e] { e.work.reset(); });
+  for (size_t i = 0; i < e.loops.size(); ++i) {
+    net::post(*e.loops[i], [&e, i] { e.work[i].reset(); });
+  }
   {
     std::unique_lock lock(e.mu);
     if (!e.cv.wait_for(lock, std::chrono::seconds(10), [&] { return e.served_done; })) {
       // A handler that never returns keeps its thread; stop the rest rather than hang here.
       lock.unlock();
-      e.io.stop();
+      for (auto& l : e.loops) l->stop();
       lock.lock();
       e.cv.wait(lock, [&] { return e.served_done; });
     }

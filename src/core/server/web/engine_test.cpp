@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
@@ -87,6 +89,37 @@ TEST(Engine, AnswersWithDateKeepAliveAndHead) {
   ASSERT_TRUE(p1 && p2);
   EXPECT_EQ(p1->status, 200);
   EXPECT_EQ(p2->status, 404);
+}
+
+// Requests that arrive together are answered one after another in their order, however many
+// come in one piece; a header that arrives in parts is waited for.
+TEST(Engine, PipelinedAndSplitRequestsAreAnsweredInOrder) {
+  auto app = App::New();
+  app->Get("/n/:i", [](Ctx& c) { return c.SendString(fmt::format("n {}", c.Params("i"))); });
+  Served s(app);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  constexpr int kRequests = 60;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += Get(fmt::format("/n/{}", i));
+  ASSERT_TRUE(c.Send(burst));
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "answer " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fmt::format("n {}", i));
+  }
+  // A header cut in the middle of a line, and one whose end comes with the next request.
+  const std::string split = Get("/n/a");
+  for (size_t cut : {size_t(3), split.size() - 1}) {
+    ASSERT_TRUE(c.Send(split.substr(0, cut)));
+    EXPECT_FALSE(c.Read(false, 100ms).has_value());
+    ASSERT_TRUE(c.Send(split.substr(cut) + Get("/n/b")));
+    auto a = c.Read(), b = c.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "n a");
+    EXPECT_EQ(b->body, "n b");
+  }
 }
 
 TEST(Engine, OversizedAndMalformedRequestsGetCleanAnswers) {
@@ -181,6 +214,96 @@ TEST(Engine, AnswersAreCountedByStatusClass) {
   }
   const std::array<uint64_t, 5> want = {0, 3, 0, 2, 1};
   EXPECT_EQ(app->stats().answers, want);
+}
+
+// Sends `request` on a fresh connection and returns every byte that comes back until the
+// server closes it.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{.tv_sec = 20, .tv_usec = 0};  // only keeps a broken build from hanging
+  std::string got;
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+// Answers count under the route class their handler named (an error answer and a deferred one
+// keep it), the rest under "other"; the bytes sent are exactly the bytes the clients took.
+TEST(Engine, AnswersAreCountedByRouteClassAndBytesSent) {
+  auto app = App::New();
+  app->SetRouteClasses({"pages", "feeds"});
+  auto chunk = std::make_shared<std::string>(200 * 1024, 'c');
+  app->Get("/page", [](Ctx& c) {
+    c.SetRouteClass(0);
+    return c.SendString("a page");
+  });
+  app->Get("/stream", [chunk](Ctx& c) {
+    c.SetRouteClass(0);
+    auto left = std::make_shared<int>(3);
+    return c.SendStream([chunk, left]() -> Result<std::optional<Chunk>> {
+      if ((*left)-- <= 0) return std::optional<Chunk>();
+      Chunk out;
+      out.buffers.emplace_back(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size());
+      out.owner = chunk;
+      return std::optional<Chunk>(std::move(out));
+    });
+  });
+  app->Get("/feed/broken", [](Ctx& c) -> Status {
+    c.SetRouteClass(1);
+    return HttpError(503);
+  });
+  app->Get("/feed/later", [](Ctx& c) {
+    c.SetRouteClass(1);
+    return c.Defer([](Ctx& w) { return w.SendString("later"); });
+  });
+  app->Get("/unnamed", [](Ctx& c) { return c.SendString("x"); });
+  app->Get("/beyond", [](Ctx& c) {
+    c.SetRouteClass(7);  // not a class the application named
+    return c.SendString("y");
+  });
+  Served s(app);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /page HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /stream HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /feed/broken HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 503},
+      {"GET /feed/later HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /unnamed HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /beyond HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200},
+      {"GET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 404},
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  uint64_t received = 0;
+  for (const Case& c : cases) {
+    const std::string raw = RawExchange(s.Port(), c.request);
+    auto r = testing::ParseResponse(raw);
+    ASSERT_TRUE(r) << c.request << raw;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    received += raw.size();
+  }
+  EngineStats st = app->stats();
+  ASSERT_EQ(st.routes.size(), 3u);
+  EXPECT_EQ(st.routes[0].name, "pages");
+  EXPECT_EQ(st.routes[1].name, "feeds");
+  EXPECT_EQ(st.routes[2].name, "other");
+  using Classes = std::array<uint64_t, 5>;
+  EXPECT_EQ(st.routes[0].answers, (Classes{0, 2, 0, 0, 0}));
+  EXPECT_EQ(st.routes[1].answers, (Classes{0, 1, 0, 0, 1}));
+  EXPECT_EQ(st.routes[2].answers, (Classes{0, 2, 0, 2, 0}));
+  EXPECT_GT(received, 3 * chunk->size());
+  EXPECT_EQ(st.sent, received);
 }
 
 // The production figure: the default limit holds 5,000 idle keep-alive connections and refuses
@@ -769,6 +892,103 @@ TEST(Engine, FileBackedChunksAreSentFromTheFile) {
   ASSERT_TRUE(stalled.Send(Get("/file")));
   EXPECT_TRUE(WaitFor([&] { return done_calls == 3; }));
   ::close(fd);
+}
+
+// A raw client socket to 127.0.0.1:port with a small receive buffer, so that what the server
+// sends piles up in its own send buffer.
+int SmallWindowClient(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 64 * 1024;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{.tv_sec = 20, .tv_usec = 0};  // only keeps a broken build from hanging
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The write limit cuts a viewer that takes nothing for that long, not one that reads slowly but
+// steadily: the socket may report room only after a good part of a large send buffer drained,
+// so a single wait for room can last longer than the limit while every read takes bytes. A
+// viewer that reads part of the body and then stops is still cut, and the body let go.
+TEST(Engine, WriteLimitCutsAStalledReaderButNotASteadySlowOne) {
+  constexpr size_t kPiece = 512 * 1024;
+  constexpr int kPieces = 12;  // more than the socket buffers hold
+  const std::string kEnd = "\r\n0\r\n\r\n";
+  auto piece = std::make_shared<std::string>(kPiece, 'v');
+  std::atomic<int> finished{0};
+  Config cfg;
+  cfg.write_timeout = 800ms;
+  auto app = App::New(cfg);
+  app->Get("/long", [&](Ctx& c) {
+    auto index = std::make_shared<int>(0);
+    return c.SendStream(
+        [piece, index]() -> Result<std::optional<Chunk>> {
+          if ((*index)++ >= kPieces) return std::optional<Chunk>();
+          Chunk chunk;
+          chunk.buffers.emplace_back(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
+          chunk.owner = piece;
+          return std::optional<Chunk>(std::move(chunk));
+        },
+        [&finished] { ++finished; });
+  });
+  Served s(app);
+  const std::string request = Get("/long");
+
+  // Steady: at most 64 kB every 25 ms, far less than the limit apart. The whole answer takes
+  // about three limits, and single waits of the server for room last longer than one.
+  {
+    int fd = SmallWindowClient(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (got.ends_with(kEnd)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ::close(fd);
+    ASSERT_TRUE(got.ends_with(kEnd)) << "cut after " << got.size() << " bytes";
+    auto parsed = testing::ParseResponse(got);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->body.size(), kPiece * kPieces);
+    ASSERT_TRUE(WaitFor([&] { return finished == 1; }));
+  }
+
+  // Stalled: reads 1 MB the same way, then nothing. The server cuts it and lets the body go;
+  // what is left to read ends before the body does.
+  {
+    int fd = SmallWindowClient(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    while (got.size() < 1024 * 1024) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(WaitFor([&] { return finished == 2; }));
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_FALSE(got.ends_with(kEnd));
+    EXPECT_LT(got.size(), kPiece * kPieces);
+  }
 }
 
 // A file that ends before the bytes a chunk names (an archive file cut short after it was

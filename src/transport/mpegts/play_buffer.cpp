@@ -1,9 +1,14 @@
 #include "transport/mpegts/play_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "base/log.h"
 #include "transport/timing/timestamp_checker.h"
@@ -45,27 +50,63 @@ int64_t RebaseValue(int64_t v, int64_t a) {
 }
 
 // Growth of a list whose storage is full: an eighth more, at least `min_step` elements.
-template <typename T>
-void Grow(std::vector<T>& v, size_t min_step) {
+template <typename List>
+void Grow(List& v, size_t min_step) {
   if (v.size() < v.capacity()) return;
   v.reserve(v.capacity() + std::max(min_step, v.capacity() / 8));
 }
 
-// Storage for `need` elements (keeping the content, and never less than `floor`) when the vector
-// has less than that, or more than twice that; `shrink_only` leaves a smaller storage alone.
 template <typename T>
-void Fit(std::vector<T>& v, size_t need, size_t floor, bool shrink_only) {
+void Refit(std::vector<T>& v, size_t n) {
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  fresh.insert(fresh.end(), v.begin(), v.end());
+  v.swap(fresh);
+}
+
+template <typename T>
+void Refit(mappedRecords<T>& v, size_t n) {
+  v.remap(n);
+}
+
+// Storage for `need` elements (keeping the content, and never less than `floor`) when the list
+// has less than that, or more than twice that; `shrink_only` leaves a smaller storage alone.
+template <typename List>
+void Fit(List& v, size_t need, size_t floor, bool shrink_only) {
   need = std::max({need, floor, v.size()});
   const size_t cap = v.capacity();
-  if (cap > 2 * need || (!shrink_only && cap < need)) {
-    std::vector<T> fresh;
-    fresh.reserve(need);
-    fresh.insert(fresh.end(), v.begin(), v.end());
-    v.swap(fresh);
-  }
+  if (cap > 2 * need || (!shrink_only && cap < need)) Refit(v, need);
 }
 
 }  // namespace
+
+template <typename T>
+mappedRecords<T>::~mappedRecords() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+template <typename T>
+void mappedRecords<T>::remap(size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  n = std::max(n, size_);
+  const size_t bytes = (n * sizeof(T) + page - 1) / page * page;
+  if (bytes == bytes_) return;
+  void* p = nullptr;
+  if (bytes == 0) {
+    ::munmap(data_, bytes_);
+  } else if (data_ == nullptr) {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    p = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<T*>(p);
+  bytes_ = bytes;
+  capacity_ = bytes / sizeof(T);
+}
+
+template class mappedRecords<bufferPackets::record>;
 
 void updateHeader(uint8_t* d, int64_t pts, int64_t dts, int64_t base) {
   constexpr size_t kSize = 188;
@@ -92,7 +133,7 @@ void updateHeader(uint8_t* d, int64_t pts, int64_t dts, int64_t base) {
 namespace {
 
 // Packet i of `records` with the timestamps `stamps` holds for it.
-bufferPacket Expand(const std::vector<bufferPackets::record>& records,
+bufferPacket Expand(const mappedRecords<bufferPackets::record>& records,
                     const std::vector<bufferPackets::stamp>& stamps, size_t i) {
   bufferPacket p;
   p.data = records[i].data;
@@ -244,8 +285,7 @@ void PlayBuffer::swapPlayBufferPackets() {
     // of the group that is replaced, so that collecting allocates nothing once warmed up.
     std::swap(play_, back_);
     back_.clear();
-    back_.records_.insert(back_.records_.end(), play_.records_.begin() + static_cast<std::ptrdiff_t>(cut),
-                          play_.records_.end());
+    back_.records_.append(play_.records_.data() + cut, play_.size() - cut);
     for (size_t j = k; j < play_.stamps_.size(); ++j) {
       auto moved = play_.stamps_[j];
       moved.index -= static_cast<uint32_t>(cut);

@@ -7,12 +7,15 @@
 // Threads: collection, Start, Stop and IsRunning are called by the receiver's input task only.
 // The replay task (a jthread owned here, joined by Stop and by the destructor) runs the
 // demuxer's packet step through the host callbacks while the input task feeds nothing (it stops
-// the task, and waits for it, before it feeds the next data).
+// the task, and waits for it, before it feeds the next data). Nothing is collected while the
+// task runs, so it reads the last group of pictures in place.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -46,6 +49,67 @@ struct bufferPacket {
   void updateHeader(int64_t base) { mpegts::updateHeader(data.data(), pts, dts, base); }
 };
 
+// Packet records in a memory mapping of their own: storage that is given back leaves the process
+// at once (the allocator would keep it resident), and growing moves pages instead of bytes.
+template <typename T>
+class mappedRecords {
+ public:
+  mappedRecords() = default;
+  mappedRecords(const mappedRecords& o) { *this = o; }
+  mappedRecords& operator=(const mappedRecords& o) {
+    if (this != &o) {
+      clear();
+      remap(o.size_);
+      append(o.data_, o.size_);
+    }
+    return *this;
+  }
+  mappedRecords(mappedRecords&& o) noexcept { swap(o); }
+  mappedRecords& operator=(mappedRecords&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~mappedRecords();
+  void swap(mappedRecords& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(bytes_, o.bytes_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  // A new element at the end (its bytes are whatever the storage held).
+  T& emplace_back() {
+    if (size_ == capacity_) remap(size_ + 1);
+    return data_[size_++];
+  }
+  void append(const T* from, size_t n) {
+    if (size_ + n > capacity_) remap(size_ + n);
+    if (n > 0) std::memcpy(static_cast<void*>(data_ + size_), from, n * sizeof(T));
+    size_ += n;
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) remap(n);
+  }
+  void resize(size_t n) { size_ = std::min(n, size_); }  // shrinks only
+  void clear() { size_ = 0; }
+  // Storage for exactly max(n, size()) elements, in whole pages.
+  void remap(size_t n);
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t bytes_ = 0;  // of the mapping
+};
+
 // An ordered list of collected packets, kept compactly: the packets side by side (189 bytes
 // each), and the PES timestamps only for the few packets that start a PES header, in a side list
 // ordered by packet position.
@@ -70,7 +134,7 @@ class bufferPackets {
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
-  const std::vector<record>& records() const { return records_; }
+  const mappedRecords<record>& records() const { return records_; }
   const std::vector<stamp>& stamps() const { return stamps_; }
   // Packet i with its timestamps.
   bufferPacket operator[](size_t i) const;
@@ -93,9 +157,10 @@ class bufferPackets {
 
  private:
   friend class PlayBuffer;
-  std::vector<record> records_;
+  mappedRecords<record> records_;
   std::vector<stamp> stamps_;
 };
+static_assert(sizeof(bufferPackets::record) == 189);
 
 // One group of about 100 ms of video: packets [begin, end) of the grouped list.
 struct bufferPacketsGrouped {

@@ -285,12 +285,16 @@ std::vector<bufferPackets> Gops(const std::vector<std::pair<int, int>>& shapes) 
 // frame.
 TEST(Collection, RepeatedCutsKeepEachGroupExactly) {
   std::vector<std::pair<int, int>> shapes;
-  for (int n = 0; n < 20; ++n) shapes.emplace_back(n >= 4 && n < 8 ? 300 : 2 + (n * 7) % 13, n % 4);
+  // Four groups of 2,730 packets among small ones: the storage grows, then is given back.
+  for (int n = 0; n < 20; ++n)
+    shapes.push_back(n >= 4 && n < 8 ? std::pair{300, 8} : std::pair{2 + (n * 7) % 13, n % 4});
   const auto gops = Gops(shapes);
   PlayBuffer pb("c", {});
   int cuts = 0;
+  size_t most_held = 0;
   CollectGops(pb, gops, [&](size_t n, size_t collected) {
     ++cuts;
+    most_held = std::max(most_held, pb.HeldBytes());
     const auto& play = pb.playBufferPackets();
     const auto& back = pb.backPlayBufferPackets();
     ASSERT_EQ(play.size(), gops[n - 1].size()) << "cut " << n;
@@ -303,6 +307,7 @@ TEST(Collection, RepeatedCutsKeepEachGroupExactly) {
                        "cut " + std::to_string(n) + " collected packet " + std::to_string(i));
   });
   EXPECT_EQ(cuts, 19);
+  EXPECT_LT(pb.HeldBytes(), most_held / 2) << "the large groups' storage was given back";
 }
 
 // The lists hold about two groups of pictures: the last complete one and the one being

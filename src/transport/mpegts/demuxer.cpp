@@ -241,16 +241,11 @@ void Demuxer::packetStep(ts::TS packet) {
   if (packet.HasPayload() && !packet.HasTEI() && !playBuffer_.IsRunning()) checkContinuity(es, packet);
   // The play buffer keeps copies of the video packets, with the timestamps of the PES header
   // each one starts, and cuts its group of pictures at every key frame written.
-  std::shared_ptr<bufferPacket> buffered;
-  if (es.video) buffered = playBuffer_.addPlayBufferPacket(packet.Data(), true);
+  const bool buffered = es.video && playBuffer_.addPlayBufferPacket(packet.Data(), true);
   pesStep(es, packet);
   if (buffered) {
-    if (es.pts != 0 || es.dts != 0) {
-      buffered->pts = es.pts;
-      buffered->dts = es.dts;
-      buffered->prevPts = es.prevPts;
-      buffered->prevDts = es.prevDts;
-    }
+    if (es.pts != 0 || es.dts != 0)
+      playBuffer_.setPlayBufferTimestamps(es.pts, es.dts, es.prevPts, es.prevDts);
     if (es.isKeyFrame) {
       playBuffer_.swapPlayBufferPackets();
       es.isKeyFrame = false;

@@ -1,9 +1,14 @@
 #include "transport/mpegts/play_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "base/log.h"
 #include "transport/timing/timestamp_checker.h"
@@ -44,19 +49,76 @@ int64_t RebaseValue(int64_t v, int64_t a) {
   return r == 0 ? 1 : r;
 }
 
+// Growth of a list whose storage is full: an eighth more, at least `min_step` elements.
+template <typename List>
+void Grow(List& v, size_t min_step) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(v.capacity() + std::max(min_step, v.capacity() / 8));
+}
+
+template <typename T>
+void Refit(std::vector<T>& v, size_t n) {
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  fresh.insert(fresh.end(), v.begin(), v.end());
+  v.swap(fresh);
+}
+
+template <typename T>
+void Refit(mappedRecords<T>& v, size_t n) {
+  v.remap(n);
+}
+
+// Storage for `need` elements (keeping the content, and never less than `floor`) when the list
+// has less than that, or more than twice that; `shrink_only` leaves a smaller storage alone.
+template <typename List>
+void Fit(List& v, size_t need, size_t floor, bool shrink_only) {
+  need = std::max({need, floor, v.size()});
+  const size_t cap = v.capacity();
+  if (cap > 2 * need || (!shrink_only && cap < need)) Refit(v, need);
+}
+
 }  // namespace
 
-void bufferPacket::updateHeader(int64_t base) {
-  const uint8_t* d = data.data();
+template <typename T>
+mappedRecords<T>::~mappedRecords() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+template <typename T>
+void mappedRecords<T>::remap(size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  n = std::max(n, size_);
+  const size_t bytes = (n * sizeof(T) + page - 1) / page * page;
+  if (bytes == bytes_) return;
+  void* p = nullptr;
+  if (bytes == 0) {
+    ::munmap(data_, bytes_);
+  } else if (data_ == nullptr) {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    p = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<T*>(p);
+  bytes_ = bytes;
+  capacity_ = bytes / sizeof(T);
+}
+
+template class mappedRecords<bufferPackets::record>;
+
+void updateHeader(uint8_t* d, int64_t pts, int64_t dts, int64_t base) {
+  constexpr size_t kSize = 188;
   const bool payload = (d[3] & 0x10) != 0;
   const bool tei = (d[1] & 0x80) != 0;
   const bool pusi = (d[1] & 0x40) != 0;
   if (!payload || tei || !pusi) return;
   size_t offset = 4;
   if ((d[3] & 0x20) != 0) offset = 5 + static_cast<size_t>(d[4]);
-  if (offset >= data.size()) return;
-  uint8_t* h = data.data() + offset;
-  const size_t n = data.size() - offset;
+  if (offset >= kSize) return;
+  uint8_t* h = d + offset;
+  const size_t n = kSize - offset;
   if (n < 9 || n < 9 + static_cast<size_t>(h[8])) return;
   if (h[0] != 0 || h[1] != 0 || h[2] != 1 || !IsESStreamID(h[3])) return;
   if ((h[7] & 0x80) == 0) return;
@@ -68,41 +130,102 @@ void bufferPacket::updateHeader(int64_t base) {
   if (has_dts) WriteTimestamp(h + 14, 0x10, dts + base);
 }
 
+namespace {
+
+// Packet i of `records` with the timestamps `stamps` holds for it.
+bufferPacket Expand(const mappedRecords<bufferPackets::record>& records,
+                    const std::vector<bufferPackets::stamp>& stamps, size_t i) {
+  bufferPacket p;
+  p.data = records[i].data;
+  p.video = records[i].video;
+  const auto it = std::lower_bound(stamps.begin(), stamps.end(), i,
+                                   [](const bufferPackets::stamp& s, size_t at) { return s.index < at; });
+  if (it != stamps.end() && it->index == i) {
+    p.pts = it->pts;
+    p.dts = it->dts;
+    p.prevPts = it->prevPts;
+    p.prevDts = it->prevDts;
+  }
+  return p;
+}
+
+}  // namespace
+
+bufferPacket bufferPackets::operator[](size_t i) const {
+  return Expand(records_, stamps_, i);
+}
+
+void bufferPackets::push_back(const uint8_t* packet, bool video) {
+  Grow(records_, kPlayBufferMinPackets);
+  auto& r = records_.emplace_back();
+  std::memcpy(r.data.data(), packet, r.data.size());
+  r.video = video;
+}
+
+void bufferPackets::push_back(const bufferPacket& p) {
+  push_back(p.data.data(), p.video);
+  if (p.pts != 0 || p.dts != 0 || p.prevPts != 0 || p.prevDts != 0)
+    setTimestamps(p.pts, p.dts, p.prevPts, p.prevDts);
+}
+
+void bufferPackets::setTimestamps(int64_t pts, int64_t dts, int64_t prevPts, int64_t prevDts) {
+  if (records_.empty()) return;
+  const auto index = static_cast<uint32_t>(records_.size() - 1);
+  if (!stamps_.empty() && stamps_.back().index == index) {
+    stamps_.back() = stamp{index, pts, dts, prevPts, prevDts};
+    return;
+  }
+  Grow(stamps_, kPlayBufferMinStamps);
+  stamps_.push_back(stamp{index, pts, dts, prevPts, prevDts});
+}
+
+bufferPacket GroupedPlayBuffer::packet(const bufferPackets& packets, size_t i) const {
+  return Expand(packets.records(), stamps, i);
+}
+
 GroupedPlayBuffer groupPlayVideoBufferPackets(const bufferPackets& packets, const std::string& name) {
   (void)name;
   GroupedPlayBuffer out;
   if (packets.size() < 2) return out;
+  const auto& records = packets.records();
+  // Only packets with a stamp carry timestamps; the others count as all zero.
   int64_t a = std::numeric_limits<int64_t>::max();
   int64_t total = 0;
   bool any_video = false;
-  for (const auto& p : packets) {
-    if (!p->video || p->pts <= 0) continue;
+  for (const auto& s : packets.stamps()) {
+    if (!records[s.index].video || s.pts <= 0) continue;
     any_video = true;
-    a = std::min(a, p->prevPts);
-    if (p->dts > 0) total += p->dts - p->prevDts;
+    a = std::min(a, s.prevPts);
+    if (s.dts > 0) total += s.dts - s.prevDts;
   }
   if (!any_video) return out;
 
+  out.stamps.reserve(packets.stamps().size());
   out.groups.emplace_back();
   int64_t sum = 0;
   int64_t frames = 0;
-  for (const auto& src : packets) {
-    bufferPacket p = *src;
-    if (p.video && p.dts > 0) {
-      sum += p.dts - p.prevDts;
-      frames += 1;
+  const auto& stamps = packets.stamps();
+  size_t next = 0;  // the first stamp not yet walked
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (next < stamps.size() && stamps[next].index == i) {
+      bufferPackets::stamp s = stamps[next++];
+      if (records[i].video && s.dts > 0) {
+        sum += s.dts - s.prevDts;
+        frames += 1;
+      }
+      if (s.dts > 0 && s.pts > 0) {
+        s.pts = RebaseValue(s.pts, a);
+        s.dts = RebaseValue(s.dts, a);
+        s.prevPts = RebaseValue(s.prevPts, a);
+        s.prevDts = RebaseValue(s.prevDts, a);
+      }
+      out.stamps.push_back(s);
     }
-    if (p.dts > 0 && p.pts > 0) {
-      p.pts = RebaseValue(p.pts, a);
-      p.dts = RebaseValue(p.dts, a);
-      p.prevPts = RebaseValue(p.prevPts, a);
-      p.prevDts = RebaseValue(p.prevDts, a);
-    }
-    out.groups.back().data.push_back(p);
+    out.groups.back().end = i + 1;
     if (sum > 9000) {
       out.groups.back().durationTs = sum;
       out.groups.back().avgPacketTs = sum / frames;
-      out.groups.emplace_back();
+      out.groups.push_back(bufferPacketsGrouped{.begin = i + 1, .end = i + 1});
       sum = 0;
       frames = 0;
     }
@@ -113,7 +236,7 @@ GroupedPlayBuffer groupPlayVideoBufferPackets(const bufferPackets& packets, cons
   last.avgPacketTs = frames > 0 ? sum / frames : 0;
   if (last.durationTs == 0 && out.groups.size() >= 2) {
     auto& prev = out.groups[out.groups.size() - 2];
-    prev.data.insert(prev.data.end(), last.data.begin(), last.data.end());
+    prev.end = last.end;
     out.groups.pop_back();
   }
   int64_t group_sum = 0;
@@ -125,12 +248,7 @@ GroupedPlayBuffer groupPlayVideoBufferPackets(const bufferPackets& packets, cons
 }
 
 PlayBuffer::PlayBuffer(std::string name, PlayBufferHost host)
-    : name_(std::move(name)), host_(std::move(host)) {
-  // Room for a few groups of pictures, so that collecting does not grow the lists later.
-  back_.reserve(4 * kSlabPackets);
-  play_.reserve(4 * kSlabPackets);
-  free_.reserve(4 * kSlabPackets);
-}
+    : name_(std::move(name)), host_(std::move(host)) {}
 
 PlayBuffer::~PlayBuffer() {
   // The task ends without restarting the demuxer; the wait below sees the stop at once.
@@ -138,46 +256,66 @@ PlayBuffer::~PlayBuffer() {
   Join();
 }
 
-std::shared_ptr<bufferPacket> PlayBuffer::addPlayBufferPacket(const uint8_t* packet, bool video) {
-  if (IsRunning()) return nullptr;
-  // Packets of the group that was replaced are reused, so that collecting allocates nothing once
-  // the first groups of pictures have passed.
-  if (free_.empty()) {
-    // One allocation per slab; every packet of it shares the slab's ownership.
-    auto slab = std::make_shared<bufferPacket[]>(kSlabPackets);
-    for (size_t i = 0; i < kSlabPackets; ++i) free_.push_back(std::shared_ptr<bufferPacket>(slab, &slab[i]));
-  }
-  std::shared_ptr<bufferPacket> copy = std::move(free_.back());
-  free_.pop_back();
-  *copy = bufferPacket();
-  std::memcpy(copy->data.data(), packet, copy->data.size());
-  copy->video = video;
-  back_.push_back(copy);
+bool PlayBuffer::addPlayBufferPacket(const uint8_t* packet, bool video) {
+  if (IsRunning()) return false;
+  back_.push_back(packet, video);
   if (back_.size() > kPlayBufferMaxPackets) {
     // No key frame for a long time: bound the memory, keep the previous group of pictures.
     log::Printf("[{}] WARNING: Play buffer overflow. Cleaning...", name_);
     back_ = bufferPackets();
-    free_ = bufferPackets();
-    return nullptr;
+    return false;
   }
-  return copy;
+  return true;
+}
+
+void PlayBuffer::setPlayBufferTimestamps(int64_t pts, int64_t dts, int64_t prevPts, int64_t prevDts) {
+  if (IsRunning()) return;
+  back_.setTimestamps(pts, dts, prevPts, prevDts);
 }
 
 void PlayBuffer::swapPlayBufferPackets() {
   if (IsRunning() || back_.empty()) return;
-  for (size_t i = back_.size() - 1; i-- > 0;) {
-    const auto& p = back_[i];
-    if (p->video && p->dts != 0) {
-      const auto cut = back_.begin() + static_cast<std::ptrdiff_t>(i);
-      // The replaced group's packets are reused; the replay task works on copies of its own.
-      for (auto& old : play_) free_.push_back(std::move(old));
-      play_.clear();
-      play_.insert(play_.end(), std::make_move_iterator(back_.begin()), std::make_move_iterator(cut));
-      back_.erase(back_.begin(), cut);
-      return;
+  // The last video packet that carries a DTS, before the last packet: only stamped packets can.
+  const size_t last = back_.size() - 1;
+  for (size_t k = back_.stamps_.size(); k-- > 0;) {
+    const auto& s = back_.stamps_[k];
+    if (s.index >= last || !back_.records_[s.index].video || s.dts == 0) continue;
+    const size_t cut = s.index;
+    // The collected packets become the group; the packets from the cut on move into the storage
+    // of the group that is replaced, so that collecting allocates nothing once warmed up.
+    std::swap(play_, back_);
+    back_.clear();
+    back_.records_.append(play_.records_.data() + cut, play_.size() - cut);
+    for (size_t j = k; j < play_.stamps_.size(); ++j) {
+      auto moved = play_.stamps_[j];
+      moved.index -= static_cast<uint32_t>(cut);
+      back_.stamps_.push_back(moved);
     }
+    play_.records_.resize(cut);
+    play_.stamps_.resize(k);
+    fitStorage();
+    return;
   }
   log::Printf("No video KF begin packet found");
+}
+
+void PlayBuffer::fitStorage() {
+  std::copy_backward(recentPackets_.begin(), recentPackets_.end() - 1, recentPackets_.end());
+  std::copy_backward(recentStamps_.begin(), recentStamps_.end() - 1, recentStamps_.end());
+  recentPackets_[0] = play_.size();
+  recentStamps_[0] = play_.stamps_.size();
+  // The next group is expected to be about as large as the largest of the last ones; the
+  // collecting list holds it with the key frame it starts with, and a sixteenth to spare.
+  const size_t max_packets = *std::max_element(recentPackets_.begin(), recentPackets_.end());
+  const size_t max_stamps = *std::max_element(recentStamps_.begin(), recentStamps_.end());
+  const size_t need_packets = max_packets + max_packets / 16 + back_.size();
+  const size_t need_stamps = max_stamps + max_stamps / 16 + back_.stamps_.size() + 1;
+  Fit(back_.records_, need_packets, kPlayBufferMinPackets, false);
+  Fit(back_.stamps_, need_stamps, kPlayBufferMinStamps, false);
+  // The complete group does not grow; its storage serves the collecting list after the next
+  // cut, so only storage far beyond that need is given back.
+  Fit(play_.records_, need_packets, kPlayBufferMinPackets, true);
+  Fit(play_.stamps_, need_stamps, kPlayBufferMinStamps, true);
 }
 
 void PlayBuffer::Start(std::stop_token ctx) {
@@ -256,10 +394,25 @@ void PlayBuffer::Run(std::stop_token self, std::stop_token ctx, GroupedPlayBuffe
         base = host_.base ? host_.base() : 0;
       }
       if (host_.set_avg_packet_ts) host_.set_avg_packet_ts(group.avgPacketTs);
-      for (const auto& src : group.data) {
-        bufferPacket p = src;
-        p.updateHeader(base);
-        if (host_.packet) host_.packet(p.data.data());
+      // The packets are read from the group of pictures itself: nothing is collected while the
+      // task runs. Each one is rewritten in a copy.
+      const auto& records = play_.records();
+      const auto& stamps = grouped.stamps;
+      size_t s = static_cast<size_t>(
+          std::lower_bound(stamps.begin(), stamps.end(), group.begin,
+                           [](const bufferPackets::stamp& st, size_t at) { return st.index < at; }) -
+          stamps.begin());
+      for (size_t i = group.begin; i < group.end; ++i) {
+        std::array<uint8_t, 188> p = records[i].data;
+        int64_t pts = 0;
+        int64_t dts = 0;
+        if (s < stamps.size() && stamps[s].index == i) {
+          pts = stamps[s].pts;
+          dts = stamps[s].dts;
+          ++s;
+        }
+        updateHeader(p.data(), pts, dts, base);
+        if (host_.packet) host_.packet(p.data());
       }
     }
   }

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "transport/mpegts/demuxer_test_util.h"
 
 namespace vexa::transport::mpegts {
 namespace {
@@ -131,28 +135,38 @@ bufferPackets MakeGop(int frames, int64_t first_dts, int64_t step, int continuat
   bufferPackets out;
   for (int i = 0; i < frames; ++i) {
     const int64_t dts = first_dts + i * step;
-    auto start = std::make_shared<bufferPacket>();
-    start->data = PesStart(dts + step, dts, true);
-    start->video = true;
-    start->dts = dts;
-    start->pts = dts + step;
-    start->prevDts = dts - step;
-    start->prevPts = dts;
+    bufferPacket start;
+    start.data = PesStart(dts + step, dts, true);
+    start.video = true;
+    start.dts = dts;
+    start.pts = dts + step;
+    start.prevDts = dts - step;
+    start.prevPts = dts;
     out.push_back(start);
     for (int k = 0; k < continuation; ++k) {
-      auto cont = std::make_shared<bufferPacket>();
-      cont->data = start->data;
-      cont->data[1] = 0x01;
-      cont->video = true;
+      bufferPacket cont;
+      cont.data = start.data;
+      cont.data[1] = 0x01;
+      cont.data[4] = static_cast<uint8_t>(k);  // tells the packets apart
+      cont.video = true;
       out.push_back(cont);
     }
     if (i % 10 == 0) {
-      auto table = std::make_shared<bufferPacket>();
-      table->data[0] = 0x47;
+      bufferPacket table;
+      table.data[0] = 0x47;
       out.push_back(table);
     }
   }
   return out;
+}
+
+void ExpectSamePacket(const bufferPacket& got, const bufferPacket& want, const std::string& what) {
+  EXPECT_EQ(got.data, want.data) << what;
+  EXPECT_EQ(got.video, want.video) << what;
+  EXPECT_EQ(got.pts, want.pts) << what;
+  EXPECT_EQ(got.dts, want.dts) << what;
+  EXPECT_EQ(got.prevPts, want.prevPts) << what;
+  EXPECT_EQ(got.prevDts, want.prevDts) << what;
 }
 
 TEST(Grouping, TwoSecondGopAt25FpsMakesGroupsOfThreeFrames) {
@@ -168,22 +182,27 @@ TEST(Grouping, TwoSecondGopAt25FpsMakesGroupsOfThreeFrames) {
   EXPECT_EQ(g.durationTs, 50 * 3600);
   EXPECT_EQ(g.durationNs, 2'000'000'000);
   size_t packets = 0;
-  for (const auto& group : g.groups) packets += group.data.size();
+  for (size_t i = 0; i < g.groups.size(); ++i) {
+    EXPECT_EQ(g.groups[i].begin, packets) << "groups follow each other, group " << i;
+    packets += g.groups[i].size();
+  }
   EXPECT_EQ(packets, gop.size());
   // Rebased to the smallest previous PTS (the frame before the key frame): the key frame's DTS
   // becomes 1 instead of 0, the next one 3600.
-  const auto& k = g.groups[0].data[0];
+  const auto k = g.packet(gop, g.groups[0].begin);
   EXPECT_EQ(k.dts, 1);
   EXPECT_EQ(k.pts, 3600);
   EXPECT_EQ(k.prevDts, -3600);
-  EXPECT_EQ(g.groups[0].data[4].dts, 3600);  // after two continuations and a table packet
+  EXPECT_EQ(g.packet(gop, 4).dts, 3600);  // after two continuations and a table packet
+  EXPECT_EQ(g.packet(gop, 5).dts, 0) << "a continuation has no timestamps";
+  EXPECT_EQ(g.packet(gop, 5).data, gop[5].data);
   // The input is not changed.
-  EXPECT_EQ(gop[0]->dts, first);
+  EXPECT_EQ(gop[0].dts, first);
 }
 
 TEST(Grouping, ShortOrVideoLessInputHasNoGroups) {
   bufferPackets tables;
-  for (int i = 0; i < 5; ++i) tables.push_back(std::make_shared<bufferPacket>());
+  for (int i = 0; i < 5; ++i) tables.push_back(bufferPacket{});
   EXPECT_TRUE(groupPlayVideoBufferPackets(tables).groups.empty());
   EXPECT_TRUE(groupPlayVideoBufferPackets({MakeGop(1, 9000, 3600, 0)[0]}).groups.empty());
   EXPECT_TRUE(groupPlayVideoBufferPackets({}).groups.empty());
@@ -191,22 +210,20 @@ TEST(Grouping, ShortOrVideoLessInputHasNoGroups) {
 
 TEST(Grouping, TrailingPacketsWithoutDurationJoinTheLastGroup) {
   auto gop = MakeGop(6, 90000, 3600, 0);  // three frames close a group exactly... then three more
-  for (int i = 0; i < 3; ++i) gop.push_back(std::make_shared<bufferPacket>());
+  for (int i = 0; i < 3; ++i) gop.push_back(bufferPacket{});
   const auto g = groupPlayVideoBufferPackets(gop);
   ASSERT_EQ(g.groups.size(), 2u);
   EXPECT_EQ(g.groups[1].durationTs, 10800);
-  EXPECT_EQ(g.groups[1].data.size(), 6u);
+  EXPECT_EQ(g.groups[1].size(), 6u);
+  EXPECT_EQ(g.groups[1].end, gop.size());
 }
 
 // Feeds a collector the way the demuxer's packet step does.
 void Collect(PlayBuffer& pb, const bufferPackets& gop) {
-  for (const auto& p : gop) {
-    auto copy = pb.addPlayBufferPacket(p->data.data(), p->video);
-    ASSERT_NE(copy, nullptr);
-    copy->pts = p->pts;
-    copy->dts = p->dts;
-    copy->prevPts = p->prevPts;
-    copy->prevDts = p->prevDts;
+  for (size_t i = 0; i < gop.size(); ++i) {
+    const bufferPacket p = gop[i];
+    ASSERT_TRUE(pb.addPlayBufferPacket(p.data.data(), p.video));
+    if (p.pts != 0 || p.dts != 0) pb.setPlayBufferTimestamps(p.pts, p.dts, p.prevPts, p.prevDts);
   }
 }
 
@@ -220,9 +237,118 @@ TEST(Collection, KeyFrameSwapKeepsThePreviousCompleteGop) {
   Collect(pb, {after[0]});
   pb.swapPlayBufferPackets();
   ASSERT_EQ(pb.playBufferPackets().size(), gop1.size());
-  EXPECT_EQ(pb.playBufferPackets().front()->dts, 90000);
+  EXPECT_EQ(pb.playBufferPackets().front().dts, 90000);
   ASSERT_EQ(pb.backPlayBufferPackets().size(), key2.size() + 1);
-  EXPECT_EQ(pb.backPlayBufferPackets().front()->dts, 126000);
+  EXPECT_EQ(pb.backPlayBufferPackets().front().dts, 126000);
+  // Every packet keeps its bytes and its own timestamps on both sides of the cut.
+  for (size_t i = 0; i < gop1.size(); ++i)
+    ExpectSamePacket(pb.playBufferPackets()[i], gop1[i], "group packet " + std::to_string(i));
+  for (size_t i = 0; i < key2.size(); ++i)
+    ExpectSamePacket(pb.backPlayBufferPackets()[i], key2[i], "collected packet " + std::to_string(i));
+  ExpectSamePacket(pb.backPlayBufferPackets().back(), after[0], "last collected packet");
+}
+
+// Feeds groups of pictures the way the demuxer cuts them: the cut of group n's key frame comes
+// with the PES start that follows it (frame 1 of group n). Calls `at_cut(n, k)` after each cut,
+// where k packets of group n have been collected.
+void CollectGops(PlayBuffer& pb, const std::vector<bufferPackets>& gops,
+                 const std::function<void(size_t, size_t)>& at_cut) {
+  for (size_t n = 0; n < gops.size(); ++n) {
+    const auto& gop = gops[n];
+    size_t starts = 0;
+    for (size_t i = 0; i < gop.size(); ++i) {
+      const bufferPacket p = gop[i];
+      ASSERT_TRUE(pb.addPlayBufferPacket(p.data.data(), p.video));
+      if (p.pts != 0 || p.dts != 0) pb.setPlayBufferTimestamps(p.pts, p.dts, p.prevPts, p.prevDts);
+      if (p.dts != 0 && ++starts == 2 && n > 0) {
+        pb.swapPlayBufferPackets();
+        at_cut(n, i + 1);
+      }
+    }
+  }
+}
+
+// Groups of pictures of `frames` frames each with `continuation` packets per frame, one after
+// the other in time.
+std::vector<bufferPackets> Gops(const std::vector<std::pair<int, int>>& shapes) {
+  std::vector<bufferPackets> out;
+  int64_t dts = 90000;
+  for (const auto& [frames, continuation] : shapes) {
+    out.push_back(MakeGop(frames, dts, 3600, continuation));
+    dts += frames * 3600;
+  }
+  return out;
+}
+
+// Many cuts in a row, of groups whose sizes vary (so that the storage grows and shrinks): each
+// cut leaves exactly the previous group, and the collecting list exactly what followed its key
+// frame.
+TEST(Collection, RepeatedCutsKeepEachGroupExactly) {
+  std::vector<std::pair<int, int>> shapes;
+  // Four groups of 2,730 packets among small ones: the storage grows, then is given back.
+  for (int n = 0; n < 20; ++n)
+    shapes.push_back(n >= 4 && n < 8 ? std::pair{300, 8} : std::pair{2 + (n * 7) % 13, n % 4});
+  const auto gops = Gops(shapes);
+  PlayBuffer pb("c", {});
+  int cuts = 0;
+  size_t most_held = 0;
+  CollectGops(pb, gops, [&](size_t n, size_t collected) {
+    ++cuts;
+    most_held = std::max(most_held, pb.HeldBytes());
+    const auto& play = pb.playBufferPackets();
+    const auto& back = pb.backPlayBufferPackets();
+    ASSERT_EQ(play.size(), gops[n - 1].size()) << "cut " << n;
+    ASSERT_EQ(back.size(), collected) << "cut " << n;
+    for (size_t i = 0; i < play.size(); ++i)
+      ExpectSamePacket(play[i], gops[n - 1][i],
+                       "cut " + std::to_string(n) + " group packet " + std::to_string(i));
+    for (size_t i = 0; i < back.size(); ++i)
+      ExpectSamePacket(back[i], gops[n][i],
+                       "cut " + std::to_string(n) + " collected packet " + std::to_string(i));
+  });
+  EXPECT_EQ(cuts, 19);
+  EXPECT_LT(pb.HeldBytes(), most_held / 2) << "the large groups' storage was given back";
+}
+
+// The lists hold about two groups of pictures: the last complete one and the one being
+// collected (with a floor for small groups). Once warmed up, their storage is reused as it is;
+// after larger groups have gone, it follows the smaller ones down.
+TEST(Collection, HeldBytesFollowTheLastGroups) {
+  const auto bound = [](size_t group_bytes) {
+    return std::max(group_bytes * 9 / 4, 2 * kPlayBufferMinPackets * sizeof(bufferPackets::record)) +
+           16 * 1024;
+  };
+  struct Case {
+    const char* what;
+    int frames, continuation;
+  } cases[] = {
+      {"1,010 packets a group", 100, 9},
+      {"6,150 packets a group", 150, 40},
+      {"101 packets a group", 10, 9},
+  };
+  for (const auto& c : cases) {
+    PlayBuffer pb("m", {});
+    const auto gops = Gops(std::vector<std::pair<int, int>>(16, {c.frames, c.continuation}));
+    const size_t group_bytes = gops[0].size() * 188;
+    std::vector<size_t> held;
+    CollectGops(pb, gops, [&](size_t, size_t) { held.push_back(pb.HeldBytes()); });
+    ASSERT_EQ(held.size(), 15u) << c.what;
+    for (size_t i = 0; i < held.size(); ++i)
+      EXPECT_LE(held[i], bound(group_bytes)) << c.what << ", cut " << i;
+    for (size_t i = 4; i < held.size(); ++i)
+      EXPECT_EQ(held[i], held[3]) << c.what << ", storage reused at cut " << i;
+  }
+
+  // Large groups, then small ones: the storage the large ones needed is given back.
+  PlayBuffer pb("m", {});
+  std::vector<std::pair<int, int>> shapes(6, {150, 40});
+  shapes.insert(shapes.end(), 8, {10, 9});
+  const auto gops = Gops(shapes);
+  std::vector<size_t> held;
+  CollectGops(pb, gops, [&](size_t, size_t) { held.push_back(pb.HeldBytes()); });
+  ASSERT_EQ(held.size(), 13u);
+  EXPECT_GT(held[4], gops[0].size() * 188 * 2) << "two large groups held";
+  EXPECT_LE(held.back(), bound(gops.back().size() * 188)) << "after the large groups have gone";
 }
 
 TEST(Collection, SwapWithoutPesStartChangesNothing) {
@@ -230,8 +356,8 @@ TEST(Collection, SwapWithoutPesStartChangesNothing) {
   PlayBuffer pb("c", {});
   bufferPackets cont;
   for (int i = 0; i < 4; ++i) {
-    auto p = std::make_shared<bufferPacket>();
-    p->video = true;
+    bufferPacket p;
+    p.video = true;
     cont.push_back(p);
   }
   Collect(pb, cont);
@@ -245,13 +371,13 @@ TEST(Collection, OverflowDropsTheCollectedPackets) {
   LogCapture logs;
   PlayBuffer pb("over", {});
   std::array<uint8_t, 188> p{};
-  for (size_t i = 0; i < kPlayBufferMaxPackets; ++i)
-    ASSERT_NE(pb.addPlayBufferPacket(p.data(), true), nullptr);
+  for (size_t i = 0; i < kPlayBufferMaxPackets; ++i) ASSERT_TRUE(pb.addPlayBufferPacket(p.data(), true));
   EXPECT_EQ(logs.All(), "");
-  EXPECT_EQ(pb.addPlayBufferPacket(p.data(), true), nullptr);
+  EXPECT_FALSE(pb.addPlayBufferPacket(p.data(), true));
   EXPECT_TRUE(pb.backPlayBufferPackets().empty());
+  EXPECT_EQ(pb.HeldBytes(), 0u) << "the collected packets' storage is given back";
   EXPECT_THAT(logs.All(), HasSubstr("[over] WARNING: Play buffer overflow. Cleaning..."));
-  EXPECT_NE(pb.addPlayBufferPacket(p.data(), false), nullptr);
+  EXPECT_TRUE(pb.addPlayBufferPacket(p.data(), false));
 }
 
 // A host that records what the replay task does.
@@ -292,7 +418,7 @@ TEST(PlayBufferTask, StoppedBeforeItPlayedDoesNotRestart) {
   pb.swapPlayBufferPackets();
   pb.Start(run.get_token());
   EXPECT_TRUE(pb.IsRunning());
-  EXPECT_EQ(pb.addPlayBufferPacket(std::array<uint8_t, 188>{}.data(), true), nullptr)
+  EXPECT_FALSE(pb.addPlayBufferPacket(std::array<uint8_t, 188>{}.data(), true))
       << "nothing is collected while the task runs";
   pb.Stop();
   EXPECT_FALSE(pb.IsRunning());
@@ -352,9 +478,9 @@ TEST(PlayBufferTask, NoVideoMeansNoTask) {
   PlayBuffer pb("nv", rec.Host());
   bufferPackets gop;
   for (int i = 0; i < 3; ++i) {
-    auto p = std::make_shared<bufferPacket>();
-    p->video = i == 1;
-    p->dts = i == 1 ? 9000 : 0;
+    bufferPacket p;
+    p.video = i == 1;
+    p.dts = i == 1 ? 9000 : 0;
     gop.push_back(p);
   }
   Collect(pb, gop);
@@ -364,6 +490,154 @@ TEST(PlayBufferTask, NoVideoMeansNoTask) {
   pb.Start(std::stop_source().get_token());
   EXPECT_FALSE(pb.IsRunning());
   EXPECT_THAT(logs.All(), HasSubstr("[nv] Play KeyFrame Buffer: video stream not found"));
+}
+
+// A real stream (testdata/demo.ts: H.264 with a key frame every 2 s, and AAC) collected the way
+// the demuxer does it, worked out here from the packets themselves: the table packets and the
+// video packets; for each video PES start its timestamps and those of the PES start before; a
+// cut at the PES start that follows each key frame (the random access indicator marks them).
+struct FixtureStream {
+  std::vector<std::array<uint8_t, 188>> packets;  // what was collected, in order
+  std::vector<bool> video;
+  std::vector<std::array<int64_t, 4>> stamps;  // pts, dts, prevPts, prevDts; zero when none
+  std::vector<size_t> cuts;                    // positions of the key frames' PES starts, cut at
+};
+
+size_t PayloadOffset(const uint8_t* p) {
+  return (p[3] & 0x20) != 0 ? 5 + size_t{p[4]} : 4;
+}
+
+FixtureStream CollectFixture(const std::vector<uint8_t>& file, PlayBuffer& pb) {
+  FixtureStream out;
+  int pmt_pid = -1, video_pid = -1;
+  int64_t prev_pts = 0, prev_dts = 0;
+  bool last_start_key = false;
+  std::optional<size_t> key_start;
+  for (size_t pos = 0; pos + 188 <= file.size(); pos += 188) {
+    const uint8_t* p = file.data() + pos;
+    if (p[0] != 0x47) continue;
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    const bool pusi = (p[1] & 0x40) != 0;
+    const size_t off = PayloadOffset(p);
+    if (pid == 0 && pusi && pmt_pid < 0) {
+      const uint8_t* sec = p + off + 1 + p[off];
+      pmt_pid = ((sec[10] & 0x1F) << 8) | sec[11];  // the first programme
+    } else if (pid == pmt_pid && pusi && video_pid < 0) {
+      const uint8_t* sec = p + off + 1 + p[off];
+      const size_t info = ((sec[10] & 0x0F) << 8) | sec[11];
+      for (const uint8_t* es = sec + 12 + info; es < sec + 3 + (((sec[1] & 0x0F) << 8) | sec[2]) - 4;
+           es += 5 + (((es[3] & 0x0F) << 8) | es[4])) {
+        if (es[0] == 0x1B) video_pid = ((es[1] & 0x1F) << 8) | es[2];
+      }
+    }
+    const bool table = pid == 0 || pid == 0x11 || pid == pmt_pid;
+    const bool video = pid == video_pid;
+    if (!table && !video) continue;
+    out.packets.emplace_back();
+    std::memcpy(out.packets.back().data(), p, 188);
+    out.video.push_back(video);
+    out.stamps.push_back({0, 0, 0, 0});
+    EXPECT_TRUE(pb.addPlayBufferPacket(p, video));
+    if (!video || !pusi) continue;
+    const uint8_t* h = p + off;
+    EXPECT_TRUE(h[0] == 0 && h[1] == 0 && h[2] == 1 && (h[7] & 0x80) != 0);
+    const int64_t pts = GetTs(h + 9);
+    const int64_t dts = (h[7] & 0x40) != 0 ? GetTs(h + 14) : pts;
+    out.stamps.back() = {pts, dts, prev_pts, prev_dts};
+    pb.setPlayBufferTimestamps(pts, dts, prev_pts, prev_dts);
+    prev_pts = pts;
+    prev_dts = dts;
+    // The key frame ends here: the demuxer cuts now.
+    if (last_start_key) {
+      pb.swapPlayBufferPackets();
+      out.cuts.push_back(*key_start);
+    }
+    last_start_key = (p[3] & 0x20) != 0 && p[4] > 0 && (p[5] & 0x40) != 0;
+    if (last_start_key) key_start = out.packets.size() - 1;
+  }
+  return out;
+}
+
+// Collects every packet the replay task hands on.
+struct PacketRecorder {
+  std::mutex mu;
+  std::vector<std::array<uint8_t, 188>> packets;
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return packets.size();
+  }
+  PlayBufferHost Host(int64_t base) {
+    return PlayBufferHost{
+        .prepare = [] {},
+        .base = [base] { return base; },
+        .set_avg_packet_ts = [](int64_t) {},
+        .packet =
+            [this](const uint8_t* p) {
+              std::lock_guard lock(mu);
+              packets.emplace_back();
+              std::memcpy(packets.back().data(), p, 188);
+            },
+        .restart = [] {},
+        .running = nullptr,
+    };
+  }
+};
+
+TEST(PlayBufferTask, ReplaysARealGroupOfPicturesWithItsHeadersRewritten) {
+  const auto file = testing::ReadFixture("demo.ts");
+  ASSERT_GT(file.size(), 100000u);
+  constexpr int64_t kBase = kWrap - 50000;  // the rewritten timestamps wrap
+  PacketRecorder rec;
+  PlayBuffer pb("demo", rec.Host(kBase));
+  const FixtureStream fx = CollectFixture(file, pb);
+  ASSERT_GE(fx.cuts.size(), 4u) << "a key frame every 2 s in 10 s";
+
+  // The last complete group of pictures: from the last but one key frame up to the last.
+  const size_t from = fx.cuts[fx.cuts.size() - 2], to = fx.cuts.back();
+  const auto& play = pb.playBufferPackets();
+  ASSERT_EQ(play.size(), to - from);
+  int64_t a = INT64_MAX;
+  size_t frames = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (!fx.video[i] || fx.stamps[i][0] <= 0) continue;
+    a = std::min(a, fx.stamps[i][2]);
+    ++frames;
+  }
+  ASSERT_GE(frames, 40u);
+  // What one pass replays: the packets as they arrived, each video PES header carrying its
+  // timestamps moved to start at the base (0 becoming 1), modulo 2^33.
+  std::vector<std::array<uint8_t, 188>> want;
+  for (size_t i = from; i < to; ++i) {
+    auto p = fx.packets[i];
+    const auto& st = fx.stamps[i];
+    if (fx.video[i] && st[0] > 0 && st[1] > 0) {
+      uint8_t* h = p.data() + PayloadOffset(p.data());
+      const bool with_dts = (h[7] & 0x40) != 0;
+      const auto moved = [&](int64_t v) { return ((v - a == 0 ? 1 : v - a) + kBase) % kWrap; };
+      PutTs(h + 9, with_dts ? 0x30 : 0x20, moved(st[0]));
+      if (with_dts) PutTs(h + 14, 0x10, moved(st[1]));
+    }
+    want.push_back(p);
+  }
+  const auto grouped = groupPlayVideoBufferPackets(play);
+  EXPECT_EQ(grouped.durationTs, fx.stamps[to][1] - fx.stamps[from][1]) << "key frame to key frame";
+  ASSERT_GE(grouped.groups.size(), 15u);
+  EXPECT_EQ(grouped.groups.back().end, play.size());
+  for (size_t i = 0; i < play.size(); ++i) {
+    auto p = grouped.packet(play, i);
+    p.updateHeader(kBase);
+    ASSERT_EQ(p.data, want[i]) << "packet " << i << " of the grouped copy";
+  }
+
+  // The task hands on the same bytes, group after group (the first after 2 s).
+  const size_t three_groups = grouped.groups[3].begin;
+  pb.Start(std::stop_source().get_token());
+  ASSERT_TRUE(pb.IsRunning());
+  ASSERT_TRUE(WaitFor([&] { return rec.Size() >= three_groups; }, 10s));
+  pb.Stop();
+  std::lock_guard lock(rec.mu);
+  for (size_t i = 0; i < rec.packets.size() && i < want.size(); ++i)
+    ASSERT_EQ(rec.packets[i], want[i]) << "replayed packet " << i;
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ class TimelineService : public ::testing::Test {
   const std::string watcher_ = "Basic " + Base64("watcher:secret");
 };
 
-// Index of the first `kind` at or after `from` in `kinds`, or -1.
+// Index of the first `kind` at or after `from` in `kinds`, or -1 (also when `from` is -1: an
+// earlier event was not found).
 int Find(const std::vector<std::string>& kinds, const std::string& kind, int from = 0) {
+  if (from < 0) return -1;
   for (int i = from; i < static_cast<int>(kinds.size()); ++i)
     if (kinds[static_cast<size_t>(i)] == kind) return i;
   return -1;

@@ -174,9 +174,10 @@ void download(std::stop_token attempt, transport::http::Response& body, std::uni
 // monitor, and returns it to the pool.
 Status Deliver(std::stop_token ctx, std::unique_ptr<pool::Block> block, input::Demuxer& demuxer,
                input::ByteCounter& counter, stream::OutputWriter& output, stream::SourceState& source) {
-  if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
   const size_t size = block->Size;
+  // The source is back before the replay that bridged its absence ends.
   source.Received(size);
+  if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
   counter.Add(static_cast<int64_t>(size));
   output.ReadTotalBytes.fetch_add(size, std::memory_order_relaxed);
   Status st = demuxer.Demux(ctx, std::span<const uint8_t>(block->Buffer.data(), size));

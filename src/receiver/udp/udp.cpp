@@ -288,6 +288,8 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream
         running = false;
         break;
       }
+      // The source is back before the replay that bridged its absence ends.
+      if (n > 0) source.Received(static_cast<uint64_t>(n));
       if (demuxer.IsPlayBuffer()) {
         demuxer.StopPlayBuffer();
         batch = 0;
@@ -297,7 +299,6 @@ Status Client::mainLoopStep(std::stop_token ctx, input::Demuxer& demuxer, stream
         running = false;
         break;
       }
-      source.Received(static_cast<uint64_t>(n));
       monitored->Add(n);
       counter.fetch_add(static_cast<uint32_t>(n));
       output_->ReadTotalBytes.fetch_add(static_cast<uint64_t>(n));

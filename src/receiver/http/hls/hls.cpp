@@ -415,15 +415,16 @@ Status Start(std::stop_token ctx, Attempt attempt) {
       result = err && !ctx.stop_requested() ? Status(*err) : Status(input::Cancelled());
       break;
     }
-    if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
-    // Counted as delivered once the demuxer has its first bytes: a later attempt must not
-    // feed any of it again.
-    Record(state, *seg);
+    // The source is back before the replay that bridged its absence ends.
     if (attempt.source != nullptr) {
       uint64_t size = 0;
       for (const auto& block : seg->blocks) size += block->Size;
       attempt.source->Received(size);
     }
+    if (demuxer.IsPlayBuffer()) demuxer.StopPlayBuffer();
+    // Counted as delivered once the demuxer has its first bytes: a later attempt must not
+    // feed any of it again.
+    Record(state, *seg);
     Status st;
     for (auto& block : seg->blocks) {
       const size_t n = block->Size;

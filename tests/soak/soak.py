@@ -112,7 +112,10 @@ class Soak:
             self.senders[name] = sl.udp_sender(p.port, self.work, "ffmpeg-" + name)
         env = {}
         if self.a.sanitizer_options:
-            env = {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:halt_on_error=1",
+            # A small quarantine that memory is released from: the default one (256 MB) fills for
+            # the first several minutes and would read as growth.
+            env = {"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1:quarantine_size_mb=16:"
+                                   "allocator_release_to_os_interval_ms=1000",
                    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
         self.svc = sl.Service(self.a.binary, self.work, env)
         self.svc.start()
@@ -483,15 +486,9 @@ class Soak:
                 i = int(rel.split("/")[0][1:])
             except ValueError:
                 continue
-            starts = sorted(items)
-            for a, b in zip(starts, starts[1:]):
-                end = a + items[a] / 1000
-                if b - end <= 1.5:
-                    continue
-                if any(lo <= b and end <= hi for lo, hi in self.excuses.get(i, [])):
-                    continue
+            for end, b in sl.archive_gaps(items, self.excuses.get(i, [])):
                 gaps += 1
-                self.note(f"{rel}: gap of {b - end:.1f} s after {time.strftime('%H:%M:%S', time.localtime(a))}")
+                self.note(f"{rel}: gap of {b - end:.1f} s after {time.strftime('%H:%M:%S', time.localtime(end))}")
         return gaps
 
     def plot(self):

@@ -302,3 +302,19 @@ def raise_fd_limit(want):
 def fail_exit(msg):
     print(f"FAIL: {msg}", file=sys.stderr, flush=True)
     sys.exit(1)
+
+
+def archive_gaps(items, excuses, slack=1.5):
+    """Gaps in one channel's archived segments ({StartTime: Duration ms}) that no excuse
+    interval [(from, to)] of wall-clock seconds covers in part: [(end of a segment, start of the
+    next)]. Start times are whole seconds, hence the slack."""
+    out = []
+    starts = sorted(items)
+    for a, b in zip(starts, starts[1:]):
+        end = a + items[a] / 1000
+        if b - end <= slack:
+            continue
+        if any(lo <= b and end <= hi for lo, hi in excuses):
+            continue
+        out.append((end, b))
+    return out

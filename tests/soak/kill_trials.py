@@ -16,7 +16,9 @@ Each trial:
      write their archives;
   4. kills it with SIGKILL at a random moment during those changes, and then checks the files
      as they were left: the configuration file or its backup parses, and no archive index lists
-     a segment whose file is missing or shorter than listed.
+     a segment whose file is missing or shorter than listed. After every --damage-every'th
+     kill it also tears the configuration file in half, so the next start has to restore it
+     from the backup (and must then still hold every acknowledged change).
 A change whose answer did not arrive before the kill may or may not be kept; every other
 outcome is a failure. Prints a line per trial and the counts at the end; exit code 1 on any
 failure.
@@ -47,8 +49,9 @@ class Trials:
         self.acked = {}  # channel id -> record the API acknowledged last
         self.receivers = set()
         self.uncertain = {}  # channel id -> record of a change whose answer the kill cut off
+        self.torn = False  # the configuration file was torn after the last kill
         self.counts = {"trials": 0, "changes_acked": 0, "changes_unanswered": 0, "from_backup": 0,
-                       "numbering_checked": 0, "segments_checked": 0, "failures": 0}
+                       "numbering_checked": 0, "segments_checked": 0, "damaged": 0, "failures": 0}
         self.start_times = []
         self.failures = []
 
@@ -107,8 +110,11 @@ class Trials:
             for k, v in want.items():
                 if got.get(k) != v:
                     self.fail(trial, f"channel {cid}: {k} is {got.get(k)!r}, the acknowledged change made it {v!r}")
-        if "backup" in self.svc.err_text().lower():
-            self.counts["from_backup"] += 1
+        restored = "Attempt to restore" in self.svc.err_text()
+        self.counts["from_backup"] += restored
+        if self.torn and not restored:
+            self.fail(trial, "started on a torn configuration file without restoring the backup")
+        self.torn = False
 
     def check_files(self, trial, when):
         """The configuration (or its backup) parses; every index lists whole segments only."""
@@ -175,9 +181,10 @@ class Trials:
                 rid, cid = f"rx{n}", f"k{n}/live"
                 body = dict(self.receiver(rid), id=rid)
                 del body["ReceiverID"]
+                # Taken even when the kill cuts the answer off: the receiver may exist now.
+                self.receivers.add(rid)
                 if not self.send("POST", "/api/ott/receiver", body):
                     return
-                self.receivers.add(rid)
                 rec = {"enable": True, "name": f"Kill {n}", "receiver": rid, "storage": "arch"}
                 if not self.send("POST", "/api/ott/channel", dict(rec, id=cid)):
                     self.uncertain[cid] = rec
@@ -222,7 +229,16 @@ class Trials:
         self.svc.kill()
         stop.set()
         worker.join()
-        return self.check_files(n, "after the kill")
+        seqs = self.check_files(n, "after the kill")
+        if self.a.damage_every and n % self.a.damage_every == 0:
+            # A configuration file torn by something other than the service (a disk, an editor):
+            # the next start must restore the backup, which holds every acknowledged change.
+            conf = os.path.join(self.work, "vexa.conf")
+            with open(conf, "r+") as f:
+                f.truncate(os.path.getsize(conf) // 2)
+            self.counts["damaged"] += 1
+            self.torn = True
+        return seqs
 
     def run(self):
         self.prepare()
@@ -256,6 +272,8 @@ def main():
     p.add_argument("--max-run", type=float, default=4, help="longest life of a trial before its kill, seconds")
     p.add_argument("--serve-limit", type=float, default=15, help="seconds a start may take to serve")
     p.add_argument("--segment-wait", type=float, default=30, help="seconds to wait for a new segment")
+    p.add_argument("--damage-every", type=int, default=5,
+                   help="tear the configuration file after every Nth kill (0: never)")
     p.add_argument("--seed", type=int, default=None)
     a = p.parse_args()
     if a.seed is None:
@@ -271,7 +289,7 @@ def main():
     times = sorted(t.start_times) or [0]
     print(f"kill trials: {c['trials']} trials, {c['changes_acked']} changes acknowledged and checked, "
           f"{c['changes_unanswered']} cut by the kill, {c['segments_checked']} listed segments checked whole, "
-          f"{c['numbering_checked']} archive numberings continued, {c['from_backup']} starts mentioning the backup; "
+          f"{c['numbering_checked']} archive numberings continued, {c['from_backup']} starts restored from the backup after {c['damaged']} torn configuration files; "
           f"serving again after {times[len(times) // 2]:.2f} s median, {times[-1]:.2f} s longest; "
           f"{c['failures']} failures")
     for f in t.failures[:20]:

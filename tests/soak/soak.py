@@ -26,7 +26,9 @@ Verdict (exit code 1 when any part fails):
   - no crash, no sanitizer report in the service's standard error, exit code 0 on SIGTERM;
   - no segment gap in a channel's archive outside the times its source was down, it was
     stopped or moved (each widened by --excuse seconds);
-  - every viewer fetch answered (no time-out, no reset, no 5xx, no malformed segment);
+  - every viewer fetch answered (no time-out, no reset, no 5xx, no malformed segment; a
+    connection refused before the request was sent is tried again up to three times, as a
+    player would, and counted);
   - every management change acknowledged.
 """
 
@@ -68,7 +70,7 @@ class Soak:
         self.quiet = []  # (elapsed, rss, fds, threads)
         self.failures = []
         self.stats = {"requests": 0, "answered": 0, "unanswered": 0, "server_errors": 0, "bad_segments": 0,
-                      "refused_during_change": 0, "segments": 0, "viewers": 0, "flaps": 0, "changes": 0,
+                      "refused_during_change": 0, "connects_refused": 0, "segments": 0, "viewers": 0, "flaps": 0, "changes": 0,
                       "changes_refused": 0}
         self.seen = {}  # channel dir -> {StartTime: Duration}
         self.mounted = False
@@ -214,7 +216,18 @@ class Soak:
         """One GET: (status, body) or None when unanswered (counted)."""
         self.stats["requests"] += 1
         try:
-            status, body = await asyncio.wait_for(v.get(path), 20)
+            for attempt in range(4):
+                try:
+                    status, body = await asyncio.wait_for(v.get(path), 20)
+                    break
+                except ConnectionRefusedError:
+                    # Refused before anything was sent: the ott server swaps its listener when
+                    # the channels change, and a player tries again. Counted and shown; a
+                    # connection refused four times in a row is a fetch not answered.
+                    self.stats["connects_refused"] += 1
+                    if attempt == 3:
+                        raise
+                    await asyncio.sleep(0.25)
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError, IndexError) as e:
             self.stats["unanswered"] += 1
             self.note(f"viewer of {self.channel(i)}: {path}: no answer: {e!r}")
@@ -467,7 +480,8 @@ class Soak:
         bad = self.stats["unanswered"] + self.stats["server_errors"] + self.stats["bad_segments"]
         line(bad == 0 and self.stats["requests"] > 0,
              f"every viewer fetch answered: {self.stats['unanswered']} unanswered, {self.stats['server_errors']} "
-             f"5xx, {self.stats['bad_segments']} malformed of {self.stats['requests']}")
+             f"5xx, {self.stats['bad_segments']} malformed of {self.stats['requests']} "
+             f"({self.stats['connects_refused']} connects refused and tried again)")
         line(self.stats["changes_refused"] == 0,
              f"every management change acknowledged: {self.stats['changes_refused']} refused")
         for f in self.failures[:20]:

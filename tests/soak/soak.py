@@ -48,7 +48,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import soaklib as sl  # noqa: E402
 from viewers import Viewer, parse_media, uri_path  # noqa: E402
 
-BASE_HLS = {"segment_duration": 2, "segment_playlist_count": 6, "pause_storage_duration": 30}
+# A one-minute pause storage: viewer sessions expire and are purged within the run.
+BASE_HLS = {"segment_duration": 2, "segment_playlist_count": 6, "pause_storage_duration": 1}
 
 
 class Soak:

@@ -262,7 +262,8 @@ class Soak:
                 return
             uris = [uri_path(line) for line in r[1].decode().splitlines() if line and not line.startswith("#")]
             if not uris:
-                self.note(f"viewer of {self.channel(i)}: master playlist lists nothing")
+                self.note(f"viewer of {self.channel(i)}: a 200 master playlist lists no variant"
+                          f"{' (the channel was being changed)' if self.in_change(i) else ''}: {r[1][:200]!r}")
                 self.stats["bad_segments"] += 1
                 return
             media = uris[0]

@@ -147,13 +147,22 @@ class Soak:
     # -- sampling ----------------------------------------------------------------------------
     def figures(self):
         rss, fds, threads = self.svc.proc_figures()
+        # Where the resident memory is: heap and stacks, or the segment blocks (the pool's
+        # shared memory file).
+        anon = shmem = 0
+        with open(f"/proc/{self.svc.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    anon = int(line.split()[1])
+                elif line.startswith("RssShmem:"):
+                    shmem = int(line.split()[1])
         m = self.svc.metrics()
         return {"elapsed_s": round(self.elapsed(), 1), "rss_kb": rss, "fds": fds, "threads": threads,
                 "pool_in_use": int(m.get('vexa_pool_blocks{state="in_use"}', -1)),
                 "pool_free": int(m.get('vexa_pool_blocks{state="free"}', -1)),
                 "sessions": int(m.get("vexa_sessions", -1)),
                 "viewers": self.active_viewers, "sources_down": len(self.down_since),
-                "phase": "wave" if self.churning else "quiet"}
+                "phase": "wave" if self.churning else "quiet", "rss_anon_kb": anon, "rss_shmem_kb": shmem}
 
     async def sampler(self):
         path = os.path.join(self.out, "samples.csv")
@@ -521,7 +530,8 @@ set key autotitle columnhead left top
 set multiplot layout 3,1 title 'vexa soak: {self.n} channels, {self.a.minutes} min'
 set xlabel 'minutes'
 set ylabel 'MB'
-plot '{csv_path}' using ($1/60):($2/1024) with lines title 'resident memory'
+plot '{csv_path}' using ($1/60):($2/1024) with lines title 'resident memory', \\
+     '' using ($1/60):($11/1024) with lines title 'heap and stacks', '' using ($1/60):($12/1024) with lines title 'segment blocks'
 set ylabel 'count'
 plot '{csv_path}' using ($1/60):3 with lines title 'descriptors', '' using ($1/60):4 with lines title 'threads'
 plot '{csv_path}' using ($1/60):5 with lines title 'pool blocks in use', '' using ($1/60):7 with lines title 'sessions', \\
@@ -545,7 +555,9 @@ def main():
     p.add_argument("--viewers", type=int, default=30, help="viewers at once during a wave")
     p.add_argument("--wave", type=float, default=90, help="seconds of churn per wave")
     p.add_argument("--settle", type=float, default=30, help="longest quiet window, seconds")
-    p.add_argument("--min-quiet", type=float, default=8, help="shortest quiet window, seconds")
+    # At least a ring's span at the slowest settings (6 x 3 s) and a segment more: the rings
+    # are back to the base settings, so the quiet points' memory compares like with like.
+    p.add_argument("--min-quiet", type=float, default=25, help="shortest quiet window, seconds")
     p.add_argument("--storage-mb", type=int, default=96)
     p.add_argument("--rss-limit", type=float, default=2.0)
     p.add_argument("--fd-slack", type=int, default=2)

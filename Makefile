@@ -8,7 +8,7 @@ TEST_DIR ?= build/asan
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build run test tsan layers bench fuzz fixtures clean
+.PHONY: all setup build run test tsan layers bench fuzz fixtures soak clean
 
 all: build
 
@@ -63,6 +63,27 @@ bench: fixtures
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF -DVEXA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@bash scripts/bench.sh build/bench
+
+# Long-run behaviour (not part of `make test`, whose short forms run under the sanitizers): the
+# soak harness for SOAK_MINUTES (default 30) with 20 UDP channels under churn, then SOAK_TRIALS
+# (default 200) kill trials. The release build by default, for memory figures of the allocator
+# the service ships with; SOAK_BUILD=asan runs the sanitizer build instead. Samples, plot and
+# verdict in build/soak; the exit code fails when either verdict fails.
+SOAK_MINUTES ?= 30
+SOAK_TRIALS ?= 200
+SOAK_BUILD ?= release
+soak: fixtures
+	@bash scripts/setup.sh soak
+	@if [ "$(SOAK_BUILD)" = asan ]; then \
+		$(MAKE) --no-print-directory $(TEST_DIR)/build.ninja && cmake --build $(TEST_DIR) -j $(JOBS) --target vexa; \
+	else \
+		$(MAKE) --no-print-directory $(BUILD_DIR)/build.ninja && cmake --build $(BUILD_DIR) -j $(JOBS) --target vexa; \
+	fi
+	@if [ "$(SOAK_BUILD)" = asan ]; then bin=$(TEST_DIR)/vexa; extra=--sanitizer-options; \
+	else bin=$(BUILD_DIR)/vexa; extra=; fi; rc=0; \
+	python3 tests/soak/soak.py --binary $$bin --minutes $(SOAK_MINUTES) --out build/soak $$extra || rc=1; \
+	python3 tests/soak/kill_trials.py --binary $$bin --trials $(SOAK_TRIALS) --out build/soak/kill || rc=1; \
+	exit $$rc
 
 # libFuzzer harnesses, built with clang into build/fuzz.
 fuzz: setup

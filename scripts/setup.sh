@@ -3,8 +3,9 @@
 # packages. Idempotent: it only calls apt-get when something is missing, and only refreshes the
 # package lists in that case; npm ci runs only when web/node_modules is missing or the lockfile
 # changed since the last install.
-# Usage: scripts/setup.sh [bench|fuzz]   ("bench" also installs the load-test peers, "fuzz" the
-# clang that builds the libFuzzer harnesses and the symbolizer for their reports)
+# Usage: scripts/setup.sh [bench|fuzz|soak]   ("bench" also installs the load-test peers, "fuzz"
+# the clang that builds the libFuzzer harnesses and the symbolizer for their reports, "soak" the
+# gnuplot that draws the soak run's figures)
 set -euo pipefail
 
 packages=(
@@ -34,6 +35,9 @@ if [ "${1:-}" = "bench" ]; then
 fi
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang llvm)
+fi
+if [ "${1:-}" = "soak" ]; then
+  packages+=(gnuplot-nox)
 fi
 
 missing=()

@@ -375,11 +375,14 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
   // The replayed packets are not input.
   EXPECT_EQ(mid[packets], down[packets]);
 
+  // The source is up at its first datagram back, and the replay ends there too; the packets of
+  // that first batch are counted once the demuxer has taken the batch. So the input is back when
+  // all three hold.
   std::map<std::string, double> after;
   ASSERT_TRUE(Eventually(
       [&] {
         after = Samples(Scrape());
-        return after[up] == 1 && after[active] == 0;
+        return after[up] == 1 && after[active] == 0 && after[packets] > mid[packets];
       },
       30s))
       << Err();
@@ -393,7 +396,6 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
   // four seconds, so a gap this long holds one or two of them.
   EXPECT_GE(after[reconnects] - before[reconnects], 1);
   EXPECT_LE(after[reconnects] - before[reconnects], gap / 2);
-  EXPECT_GT(after[packets], mid[packets]);
   for (const char* file : {"demo-file", "news-file"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(after[series("vexa_receiver_reconnects_total", file)],

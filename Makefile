@@ -65,7 +65,8 @@ bench: fixtures
 	@bash scripts/bench.sh build/bench
 
 # Long-run behaviour (not part of `make test`, whose short forms run under the sanitizers): the
-# soak harness for SOAK_MINUTES (default 30) with 20 UDP channels under churn, then SOAK_TRIALS
+# soak harness for SOAK_MINUTES (default 30) with 20 UDP channels and an HTTP, an HLS and an RTSP
+# channel under churn, then SOAK_TRIALS
 # (default 200) kill trials. The release build by default, for memory figures of the allocator
 # the service ships with; SOAK_BUILD=asan runs the sanitizer build instead. Samples, plot and
 # verdict in build/soak; the exit code fails when either verdict fails.

@@ -3,9 +3,14 @@
 
 Usage: soak.py --binary build/release/vexa [--minutes 30] [--channels 20] [--viewers 30] ...
 
+The channels: --channels fed by UDP (an ffmpeg sender each, plus a spare receiver), and one
+channel for each kind of --inputs: "http" (MPEG-TS over HTTP from tests/soak/ts_http_source.py),
+"hls" (ffmpeg's live HLS output on a web server) and "rtsp" (the tests' GStreamer RTSP server).
+
 The run is a warm-up, then churn waves, each followed by a quiet window:
   wave   (--wave seconds): UDP sources flap (each ffmpeg sender is killed for 1-10 s, every
-         5-60 s, at random); viewers join and leave (up to --viewers at once, each playing one
+         5-60 s, at random), and the HTTP, HLS and RTSP peers are restarted (down for 1-10 s,
+         every 20-60 s); viewers join and leave (up to --viewers at once, each playing one
          channel's HLS for 5-30 s from its own connection); every few seconds a management change
          goes through the API: a channel stopped and started again, a channel moved to the spare
          receiver and back, new HLS settings.
@@ -25,8 +30,10 @@ Verdict (exit code 1 when any part fails):
     --fd-slack of it for the archive writes in flight, threads exactly);
   - no crash, no sanitizer report in the service's standard error, exit code 0 on SIGTERM;
   - no segment gap in a channel's archive outside the times its source was down, it was
-    stopped or moved (each widened by --excuse seconds);
-  - every viewer fetch answered (no time-out, no reset, no 5xx, no malformed segment; a
+    stopped or moved (each widened by --excuse seconds, and by --reconnect more after an HTTP,
+    HLS or RTSP peer is back: the input's next attempt may be that far away);
+  - every viewer fetch answered (no time-out, no reset, no 5xx, no malformed segment, no empty
+    master playlist for a channel that is neither being changed nor excused for its source; a
     connection refused before the request was sent is tried again up to three times, as a
     player would, and counted);
   - every management change acknowledged.
@@ -35,6 +42,7 @@ Verdict (exit code 1 when any part fails):
 import argparse
 import asyncio
 import csv
+import functools
 import os
 import random
 import shutil
@@ -61,9 +69,13 @@ class Soak:
         self.archive = os.path.join(self.work, "archive")
         self.t0 = time.monotonic()
         self.n = a.channels
-        self.senders = {}  # receiver name -> Popen
+        self.kinds = [k for k in a.inputs.split(",") if k]
+        self.total = self.n + len(self.kinds)  # the UDP channels first, then one per input kind
+        self.senders = {}  # receiver name -> [Popen]: the source's processes
+        self.starters = {}  # receiver name -> () -> [Popen]
+        self.index_of = {}  # receiver name -> the channel index it feeds at rest
         self.down_since = {}  # receiver name -> wall time it went down
-        self.excuses = {i: [] for i in range(self.n)}  # channel index -> [(from, to)] wall times
+        self.excuses = {i: [] for i in range(self.total)}  # channel index -> [(from, to)] wall times
         self.busy = set()  # channels a management change holds
         self.spare_user = None
         self.churning = False
@@ -72,7 +84,7 @@ class Soak:
         self.failures = []
         self.stats = {"requests": 0, "answered": 0, "unanswered": 0, "server_errors": 0, "bad_segments": 0,
                       "refused_during_change": 0, "connects_refused": 0, "segments": 0, "viewers": 0, "flaps": 0, "changes": 0,
-                      "changes_refused": 0}
+                      "changes_refused": 0, "peers_restarted": 0}
         self.seen = {}  # channel dir -> {StartTime: Duration}
         self.mounted = False
 
@@ -106,13 +118,28 @@ class Soak:
         receivers = {name: {"enable": True, "name": name, "source": f"udp://127.0.0.1:{p.port}", "ReceiverID": name}
                      for name, p in self.udp.items()}
         channels = {self.channel(i): self.channel_record(i, f"r{i}", True) for i in range(self.n)}
+        for name, p in self.udp.items():
+            self.starters[name] = functools.partial(lambda port, name: [sl.udp_sender(port, self.work, "ffmpeg-" + name)],
+                                                    p.port, name)
+            if name.startswith("r"):
+                self.index_of[name] = int(name[1:])
+        peers = {"http": ("http://127.0.0.1:{}/live.ts", sl.http_ts_source),
+                 "hls": ("http://127.0.0.1:{}/live.m3u8", sl.hls_source),
+                 "rtsp": ("rtsp://127.0.0.1:{}/live", sl.rtsp_source)}
+        for j, kind in enumerate(self.kinds):
+            url, start = peers[kind]
+            port = sl.free_tcp_port()
+            receivers[kind] = {"enable": True, "name": kind, "source": url.format(port), "ReceiverID": kind}
+            channels[self.channel(self.n + j)] = self.channel_record(self.n + j, kind, True)
+            self.starters[kind] = functools.partial(start, port, self.work, "peer-" + kind)
+            self.index_of[kind] = self.n + j
         ott = {"hlsaccess": BASE_HLS,
                "storages": {"arch": {"duration": 1, "local": self.archive}},
                "storage_common_settings": {"disk_space_threshold_mb": threshold},
                "channels": channels, "receivers": receivers}
         sl.write_config(self.work, sl.base_config(self.ott_port.port, ott))
-        for name, p in self.udp.items():
-            self.senders[name] = sl.udp_sender(p.port, self.work, "ffmpeg-" + name)
+        for name, start in self.starters.items():
+            self.senders[name] = start()
         env = {}
         if self.a.sanitizer_options:
             # A small quarantine that memory is released from: the default one (256 MB) fills for
@@ -123,7 +150,7 @@ class Soak:
         self.svc = sl.Service(self.a.binary, self.work, env)
         self.svc.start()
         sl.log(f"vexa pid {self.svc.proc.pid}: api port {self.svc.api_port}, ott port {self.ott_port.port}, "
-               f"{self.n} channels")
+               f"{self.n} UDP channels" + (f" and {', '.join(self.kinds)}" if self.kinds else ""))
 
     def channel_record(self, i, receiver, enable):
         return {"enable": enable, "name": f"Channel {i}", "receiver": receiver, "storage": "arch"}
@@ -132,9 +159,9 @@ class Soak:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = await asyncio.to_thread(self.svc.metrics)
-            ready = sum(1 for i in range(self.n)
+            ready = sum(1 for i in range(self.total)
                         if m.get(f'vexa_channel_segments_total{{channel="{self.channel(i)}"}}', 0) >= 3)
-            if ready == self.n:
+            if ready == self.total:
                 return
             self.check_alive()
             await asyncio.sleep(2)
@@ -146,23 +173,17 @@ class Soak:
 
     # -- sampling ----------------------------------------------------------------------------
     def figures(self):
-        rss, fds, threads = self.svc.proc_figures()
+        f = self.svc.proc_figures()
+        m = self.svc.metrics()
         # Where the resident memory is: heap and stacks, or the segment blocks (the pool's
         # shared memory file).
-        anon = shmem = 0
-        with open(f"/proc/{self.svc.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    anon = int(line.split()[1])
-                elif line.startswith("RssShmem:"):
-                    shmem = int(line.split()[1])
-        m = self.svc.metrics()
-        return {"elapsed_s": round(self.elapsed(), 1), "rss_kb": rss, "fds": fds, "threads": threads,
+        return {"elapsed_s": round(self.elapsed(), 1), "rss_kb": f["rss_kb"], "fds": f["fds"], "threads": f["threads"],
                 "pool_in_use": int(m.get('vexa_pool_blocks{state="in_use"}', -1)),
                 "pool_free": int(m.get('vexa_pool_blocks{state="free"}', -1)),
                 "sessions": int(m.get("vexa_sessions", -1)),
                 "viewers": self.active_viewers, "sources_down": len(self.down_since),
-                "phase": "wave" if self.churning else "quiet", "rss_anon_kb": anon, "rss_shmem_kb": shmem}
+                "phase": "wave" if self.churning else "quiet", "rss_anon_kb": f["rss_anon_kb"],
+                "rss_shmem_kb": f["rss_shmem_kb"]}
 
     async def sampler(self):
         path = os.path.join(self.out, "samples.csv")
@@ -170,6 +191,7 @@ class Soak:
             w = None
             while True:
                 self.check_alive()
+                self.check_peers()
                 row = await asyncio.to_thread(self.figures)
                 self.samples.append(row)
                 if w is None:
@@ -195,15 +217,15 @@ class Soak:
                 seen[it["StartTime"]] = it["Duration"]
 
     # -- sources -----------------------------------------------------------------------------
-    async def flapper(self, i, wave_end):
-        name = f"r{i}"
+    async def flapper(self, name, wave_end, every):
         while True:
-            await asyncio.sleep(self.rng.uniform(5, 60))
+            await asyncio.sleep(self.rng.uniform(*every))
             if time.monotonic() >= wave_end:
                 return
             down = self.rng.uniform(1, 10)
             self.down_since[name] = time.time()
-            sl.end_process(self.senders[name])
+            for p in self.senders[name]:
+                sl.end_process(p)
             self.stats["flaps"] += 1
             await asyncio.sleep(down)
             self.restart_sender(name)
@@ -211,10 +233,34 @@ class Soak:
     def restart_sender(self, name):
         if name in self.down_since:
             since = self.down_since.pop(name)
-            if name.startswith("r"):
-                self.excuse(int(name[1:]), since, time.time())
-        if self.senders[name].poll() is not None:
-            self.senders[name] = sl.udp_sender(self.udp[name].port, self.work, "ffmpeg-" + name)
+            if name in self.index_of:
+                # A UDP sender's datagrams are read at once; an HTTP, HLS or RTSP input finds its
+                # peer back at its next attempt.
+                after = 0 if name in self.udp else self.a.reconnect
+                self.excuse(self.index_of[name], since, time.time() + after)
+        procs = self.senders[name]
+        if any(p.poll() is not None for p in procs):
+            for p in procs:
+                sl.end_process(p)
+            self.senders[name] = self.starters[name]()
+
+    def check_peers(self):
+        """A source process that ended on its own (not flapped) is the harness's fault, not the
+        service's: it is logged, counted, started again and its channel excused."""
+        for name, procs in self.senders.items():
+            if name in self.down_since or all(p.poll() is None for p in procs):
+                continue
+            codes = [p.poll() for p in procs]
+            sl.log(f"source {name} ended on its own (exit codes {codes}); started again")
+            self.stats["peers_restarted"] += 1
+            self.down_since[name] = time.time() - 10  # at most a sample period ago
+            self.restart_sender(name)
+
+    def source_down(self, i):
+        return any(self.index_of.get(name) == i for name in self.down_since)
+
+    def excused(self, i, t):
+        return self.source_down(i) or any(lo <= t <= hi for lo, hi in self.excuses[i])
 
     def excuse(self, i, start, end):
         self.excuses[i].append((start - self.a.excuse, end + self.a.excuse))
@@ -257,7 +303,7 @@ class Soak:
         return i in self.busy
 
     async def viewer(self, index, wave_end):
-        i = self.rng.randrange(self.n)
+        i = self.rng.randrange(self.total)
         life = time.monotonic() + self.rng.uniform(5, 30)
         n = index % 40
         v = Viewer("127.0.0.1", self.ott_port.port, f"127.0.{n // 250}.{2 + n % 250}")
@@ -271,6 +317,11 @@ class Soak:
                 return
             uris = [uri_path(line) for line in r[1].decode().splitlines() if line and not line.startswith("#")]
             if not uris:
+                if self.in_change(i) or self.excused(i, time.time()):
+                    # No variant has a segment young enough to list (its source is down, or the
+                    # channel was stopped under the viewer): a player tries again later.
+                    self.stats["refused_during_change"] += 1
+                    return
                 self.note(f"viewer of {self.channel(i)}: a 200 master playlist lists no variant"
                           f"{' (the channel was being changed)' if self.in_change(i) else ''}: {r[1][:200]!r}")
                 self.stats["bad_segments"] += 1
@@ -386,7 +437,8 @@ class Soak:
         await self.api("PUT", "/api/ott/hlsaccess", BASE_HLS)
         start = time.monotonic()
         while True:
-            rss, fds, threads = await asyncio.to_thread(self.svc.proc_figures)
+            f = await asyncio.to_thread(self.svc.proc_figures)
+            rss, fds, threads = f["rss_kb"], f["fds"], f["threads"]
             back = self.base is None or (fds <= self.base[1] + self.a.fd_slack and threads == self.base[2])
             waited = time.monotonic() - start
             if back and waited >= self.a.min_quiet or waited >= self.a.settle:
@@ -411,7 +463,8 @@ class Soak:
                 wave_end = min(end, time.monotonic() + self.a.wave)
                 self.churning = True
                 sl.log(f"wave {wave}: churn for {wave_end - time.monotonic():.0f} s")
-                flappers = [asyncio.create_task(self.flapper(i, wave_end)) for i in range(self.n)]
+                flappers = [asyncio.create_task(self.flapper(f"r{i}", wave_end, (5, 60))) for i in range(self.n)]
+                flappers += [asyncio.create_task(self.flapper(kind, wave_end, (20, 60))) for kind in self.kinds]
                 await asyncio.gather(self.audience(wave_end), self.manager(wave_end))
                 for t in flappers:
                     t.cancel()
@@ -439,8 +492,9 @@ class Soak:
         if self.svc.alive():
             self.collect_archive()
         code = self.svc.stop(grace=60) if self.svc.proc else None
-        for p in self.senders.values():
-            sl.end_process(p)
+        for procs in self.senders.values():
+            for p in procs:
+                sl.end_process(p)
         err = self.svc.err_text()
         faults = [line for line in err.splitlines() if sl.FAULT_PATTERNS.search(line)]
 
@@ -474,7 +528,8 @@ class Soak:
                   f"{s0['pool_in_use']} -> {s1['pool_in_use']}")
         print(f"  viewers {self.stats['viewers']}, fetches {self.stats['requests']}, segments "
               f"{self.stats['segments']}, refused while their channel changed {self.stats['refused_during_change']}; "
-              f"source flaps {self.stats['flaps']}; management changes {self.stats['changes']}")
+              f"source flaps {self.stats['flaps']}; management changes {self.stats['changes']}; "
+              f"source processes that ended on their own {self.stats['peers_restarted']}")
         if growth is None:
             line(self.a.minutes < 3, f"resident memory: too few quiet points in the last two thirds to judge "
                                      f"({len(pts)})")
@@ -551,7 +606,9 @@ def main():
     p.add_argument("--binary", required=True)
     p.add_argument("--out", default=os.path.join(sl.SOURCE_DIR, "build", "soak"))
     p.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", "30")))
-    p.add_argument("--channels", type=int, default=20)
+    p.add_argument("--channels", type=int, default=20, help="channels fed by UDP")
+    p.add_argument("--inputs", default="http,hls,rtsp",
+                   help="one more channel for each of these input kinds (comma list of http, hls, rtsp; empty: none)")
     p.add_argument("--viewers", type=int, default=30, help="viewers at once during a wave")
     p.add_argument("--wave", type=float, default=90, help="seconds of churn per wave")
     p.add_argument("--settle", type=float, default=30, help="longest quiet window, seconds")
@@ -562,6 +619,8 @@ def main():
     p.add_argument("--rss-limit", type=float, default=2.0)
     p.add_argument("--fd-slack", type=int, default=2)
     p.add_argument("--excuse", type=float, default=8)
+    p.add_argument("--reconnect", type=float, default=12,
+                   help="seconds more excused after an HTTP, HLS or RTSP peer is back (the inputs retry every 5 s)")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--sanitizer-options", action="store_true", help="set ASAN/UBSAN options for the service")
     a = p.parse_args()

@@ -159,17 +159,19 @@ class Service:
 
     # -- /proc -------------------------------------------------------------------------------
     def proc_figures(self):
-        """Resident memory (kB), open descriptors and threads of the running process."""
+        """The running process's figures from /proc: resident memory in all ("rss_kb"), of heap
+        and stacks ("rss_anon_kb") and of shared memory, the segment blocks ("rss_shmem_kb"), all
+        in kB; open descriptors ("fds") and threads ("threads")."""
         pid = self.proc.pid
-        rss = threads = 0
+        keys = {"VmRSS:": "rss_kb", "RssAnon:": "rss_anon_kb", "RssShmem:": "rss_shmem_kb", "Threads:": "threads"}
+        out = dict.fromkeys(keys.values(), 0)
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
-        return rss, fds, threads
+                key = keys.get(line.split(":", 1)[0] + ":")
+                if key:
+                    out[key] = int(line.split()[1])
+        out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+        return out
 
 
 def parse_metrics(text):
@@ -212,6 +214,54 @@ def udp_sender(port, workdir, name):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     err.close()
     return p
+
+
+FIXTURE = os.path.join(SOURCE_DIR, "testdata", "demo.ts")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def spawn(argv, workdir, name):
+    """A peer process with its standard error appended to <workdir>/<name>.err."""
+    err = open(os.path.join(workdir, f"{name}.err"), "ab")
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    err.close()
+    return p
+
+
+def free_tcp_port():
+    """A loopback port nobody listens on now. The peers below bind it again with address reuse
+    on every restart, so it cannot stay held the way the service's ports are."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_ts_source(port, workdir, name):
+    """[processes]: an HTTP server streaming the demo fixture as MPEG-TS to every client."""
+    return [spawn([sys.executable, os.path.join(HERE, "ts_http_source.py"), "--port", str(port), "--file", FIXTURE],
+                  workdir, name)]
+
+
+def hls_source(port, workdir, name):
+    """[processes]: ffmpeg cutting the demo fixture into a live HLS playlist (live.m3u8, six
+    2-second segments, numbered from the clock so that a restarted encoder goes on counting, as a
+    head-end's does) and a web server for it."""
+    d = os.path.join(workdir, name + "-web")
+    os.makedirs(d, exist_ok=True)
+    ffmpeg = spawn(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-stream_loop", "-1", "-i",
+                    FIXTURE, "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_list_size", "6",
+                    "-hls_flags", "delete_segments+omit_endlist", "-hls_start_number_source", "epoch",
+                    "-hls_segment_filename", os.path.join(d, "seg%d.ts"), os.path.join(d, "live.m3u8")],
+                   workdir, name)
+    web = spawn([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", d],
+                workdir, name + "-web")
+    return [ffmpeg, web]
+
+
+def rtsp_source(port, workdir, name):
+    """[processes]: the tests' GStreamer RTSP server (H.264 and AAC) on the port, at /live."""
+    return [spawn(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "support", "rtsp_server.py"),
+                   "--port", str(port)], workdir, name)]
 
 
 def end_process(p, grace=5):

@@ -231,29 +231,6 @@ TEST(RateStatistics, AveragesTheLastTenSamples) {
   }
 }
 
-// Recent input looks at the newest kRecentSamples samples only.
-TEST(RateStatistics, RecentInputIsAnyByteInTheNewestSamples) {
-  struct Case {
-    std::vector<double> speeds;
-    bool recent;
-  } cases[] = {
-      {{}, false},
-      {{5}, true},
-      {{1000, 1000, 0, 0, 0}, false},
-      {{1000, 0, 0, 0.5}, true},
-      {{0, 0, 1000, 0, 0}, true},
-      {{1000, 0, 0, 0}, false},
-  };
-  for (const auto& c : cases) {
-    RateStatistics s;
-    s.Begin();
-    for (double v : c.speeds) s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, v}));
-    EXPECT_EQ(s.stats().recent_input, c.recent) << ::testing::PrintToString(c.speeds);
-    s.Forget();
-    EXPECT_FALSE(s.stats().recent_input);
-  }
-}
-
 TEST(RateStatistics, WindowHoldsOneHour) {
   RateStatistics s;
   s.Begin();

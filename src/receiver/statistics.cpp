@@ -46,12 +46,6 @@ Stats RateStatistics::stats() const {
   double avg = n > 0 ? sum / static_cast<double>(n) : 0;
   if (!(avg > 0)) avg = 0;  // also keeps the conversion below defined
   out.speed = static_cast<uint64_t>(avg);
-  if (statisticInSec) {
-    const auto& data = statisticInSec->data;
-    for (size_t i = data.size() > kRecentSamples ? data.size() - kRecentSamples : 0; i < data.size(); ++i) {
-      if (data[i]->speed > 0) out.recent_input = true;
-    }
-  }
   return out;
 }
 

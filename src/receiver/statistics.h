@@ -36,11 +36,8 @@ struct Stats {
   bool sampled = false;      // the current run has a rate sample
   uint64_t speed = 0;        // bytes per second over the last ten samples, truncated; 0 unsampled
   size_t samples = 0;        // samples in the window, at most an hour of them
-  // Input arrived within the newest kRecentSamples samples of the current run.
-  bool recent_input = false;
   // The current run has had bytes from its source, and its input has not found the source
-  // failed since. Unlike recent_input this holds while a paced input waits out a long group of
-  // pictures between reads.
+  // failed since. It holds while a paced input waits out a long group of pictures between reads.
   bool source_up = false;
 
   // The input's events (see stream::InputCounters), kept for the receiver's whole life.
@@ -52,10 +49,6 @@ struct Stats {
   std::chrono::nanoseconds play_buffer_time{0};  // the running activation included
   bool play_buffer_active = false;
 };
-
-// How many of the newest rate samples are looked at for recent input: a source is counted down
-// after this many seconds without a byte.
-inline constexpr size_t kRecentSamples = 3;
 
 // The newest sample and the window of the current run, shared by the statistics task (writer)
 // and the API tasks (readers). statisticLock stands alone: no other lock is taken under it.

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -378,6 +380,23 @@ TEST_F(ManagerFixture, EveryOpenedListenerLogsTheAddressItBound) {
   auto hello = c.Roundtrip(web::testing::Get("/hello"));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->body, "hello");
+}
+
+// Every channel change swaps the ott application, so a service running for months shuts down
+// many thousands of them. Each ended shutdown's thread is joined at the next swap: one never
+// joined keeps its stack for the life of the process.
+TEST_F(ManagerFixture, EndedShutdownsAreJoinedAtTheNextSwap) {
+  AddRoutes(m.Api()->WebApp());
+  m.Api()->Start();
+  for (int i = 0; i < 20; ++i) {
+    m.Api()->StopAndStartNext(Build());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.Api()->shutdowns().running > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(m.Api()->shutdowns().running, 0u) << "swap " << i;
+  }
+  // The last one ended after its swap; it is joined at the next.
+  EXPECT_EQ(m.Api()->shutdowns().kept, 1u);
 }
 
 TEST_F(ManagerFixture, StopClosesTheListener) {

@@ -23,7 +23,7 @@ Server::~Server() {
   // outlive the process's orderly teardown.
   // Joined outside the lock: a shutdown never takes it, but the caller need not hold it while
   // the grace periods run out.
-  std::vector<std::jthread> pending;
+  std::vector<Shutdown> pending;
   {
     std::lock_guard lock(stopMu_);
     pending.swap(shutdowns_);
@@ -164,10 +164,19 @@ void Server::logListening(const ServerListener& ln) const {
 
 void Server::shutdownInBackground(std::shared_ptr<web::App> app) {
   // Caller holds stopMu_.
-  auto g = grace();
-  shutdowns_.emplace_back([app = std::move(app), g] {
-    if (Status s = app->Shutdown(g); !s.ok()) log::Printf("server: shutdown: {}", s.error().Text());
+  std::erase_if(shutdowns_, [](Shutdown& s) {
+    if (!s.done->load(std::memory_order_acquire)) return false;
+    s.thread.join();  // its function has returned: the join only waits for the thread's exit
+    return true;
   });
+  auto g = grace();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([app = std::move(app), g, done]() mutable {
+    if (Status s = app->Shutdown(g); !s.ok()) log::Printf("server: shutdown: {}", s.error().Text());
+    app.reset();
+    done->store(true, std::memory_order_release);
+  });
+  shutdowns_.push_back(Shutdown{std::move(done), std::move(thread)});
 }
 
 void Server::Stop() {
@@ -237,6 +246,15 @@ web::EngineStats Server::stats() const {
     app = app_;
   }
   return app ? app->stats() : web::EngineStats{};
+}
+
+Server::ShutdownFigures Server::shutdowns() const {
+  std::lock_guard lock(stopMu_);
+  ShutdownFigures f;
+  f.kept = shutdowns_.size();
+  for (const Shutdown& s : shutdowns_)
+    if (!s.done->load(std::memory_order_acquire)) ++f.running;
+  return f;
 }
 
 std::string Server::Addr() const {

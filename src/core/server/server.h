@@ -5,6 +5,7 @@
 // address changed, a new listener) without a process restart, while requests in flight finish
 // on the old application.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,19 +107,36 @@ class Server {
   // application starts from zero.
   web::EngineStats stats() const;
 
+  // The background shutdowns of swapped-out applications: those still running, and those kept
+  // (running, or ended and not yet joined).
+  struct ShutdownFigures {
+    size_t running = 0;
+    size_t kept = 0;
+  };
+  ShutdownFigures shutdowns() const;
+
  private:
   std::chrono::milliseconds grace() const;
   // Logs "Server <serve> listening on <ip>:<port>" once `ln` accepts connections.
   void logListening(const ServerListener& ln) const;
   // Shuts `app` down on a thread of its own, so the caller never waits for the grace period.
+  // Joins the threads of the shutdowns that have ended first: a finished thread that is never
+  // joined keeps its stack, and a service swaps its application at every channel change.
   void shutdownInBackground(std::shared_ptr<web::App> app);
+
+  // A shutdown running, or ended and not yet joined.
+  struct Shutdown {
+    std::shared_ptr<std::atomic<bool>> done;  // set once the application is shut down and dropped
+    std::jthread thread;
+  };
 
   mutable std::mutex stopMu_;  // serialises Stop and StopAndStartNext; guards the state below
   std::shared_ptr<ServerListener> listener_;
   std::shared_ptr<web::App> app_;
   std::shared_ptr<ServerListener> nextListener_;
   std::shared_ptr<web::App> nextApp_;
-  std::vector<std::jthread> shutdowns_;  // joined when the server goes away
+  std::vector<Shutdown> shutdowns_;  // the ended ones joined at the next shutdown, the others when
+                                     // the server goes away
   std::mutex restartMu_;
   std::function<void()> restart_;
 };

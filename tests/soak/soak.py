@@ -32,7 +32,8 @@ Verdict (exit code 1 when any part fails):
   - no segment gap in a channel's archive outside the times its source was down, it was
     stopped or moved (each widened by --excuse seconds, and by --reconnect more after an HTTP,
     HLS or RTSP peer is back: the input's next attempt may be that far away);
-  - every viewer fetch answered (no time-out, no reset, no 5xx, no malformed segment, no empty
+  - every viewer fetch answered (no time-out, no reset, no 5xx but a 503 while the channel's
+    source was down or it was being changed, no malformed segment, no empty
     master playlist for a channel that is neither being changed nor excused for its source; a
     connection refused before the request was sent is tried again up to three times, as a
     player would, and counted);
@@ -84,7 +85,8 @@ class Soak:
         self.failures = []
         self.stats = {"requests": 0, "answered": 0, "unanswered": 0, "server_errors": 0, "bad_segments": 0,
                       "refused_during_change": 0, "connects_refused": 0, "segments": 0, "viewers": 0, "flaps": 0, "changes": 0,
-                      "changes_refused": 0, "peers_restarted": 0}
+                      "changes_refused": 0, "peers_restarted": 0,
+                      "unavailable_while_down": 0}
         self.seen = {}  # channel dir -> {StartTime: Duration}
         self.mounted = False
 
@@ -290,14 +292,18 @@ class Soak:
             v.close()
             return None
         self.stats["answered"] += 1
-        if status >= 500:
+        if status == 503 and (self.in_change(i) or self.excused(i, time.time())):
+            # The channel has had no fresh segment for a whole playlist's span while its source
+            # was down or it was being changed: an honest "not now", which a player retries.
+            self.stats["unavailable_while_down"] += 1
+        elif status >= 500:
             self.stats["server_errors"] += 1
             self.note(f"viewer of {self.channel(i)}: {path}: HTTP {status}")
         return status, body
 
     def note(self, msg):
         if len(self.failures) < 40:
-            self.failures.append(msg)
+            self.failures.append(time.strftime("%H:%M:%S ") + msg)
 
     def in_change(self, i):
         return i in self.busy
@@ -527,8 +533,8 @@ class Soak:
                   f"{s1['fds']}, threads {s0['threads']} -> {s1['threads']}, pool blocks in use "
                   f"{s0['pool_in_use']} -> {s1['pool_in_use']}")
         print(f"  viewers {self.stats['viewers']}, fetches {self.stats['requests']}, segments "
-              f"{self.stats['segments']}, refused while their channel changed {self.stats['refused_during_change']}; "
-              f"source flaps {self.stats['flaps']}; management changes {self.stats['changes']}; "
+              f"{self.stats['segments']}, refused while their channel changed {self.stats['refused_during_change']}, 503 while their source was down "
+              f"{self.stats['unavailable_while_down']}; source flaps {self.stats['flaps']}; management changes {self.stats['changes']}; "
               f"source processes that ended on their own {self.stats['peers_restarted']}")
         if growth is None:
             line(self.a.minutes < 3, f"resident memory: too few quiet points in the last two thirds to judge "

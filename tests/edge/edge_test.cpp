@@ -308,10 +308,13 @@ TEST_F(EdgeService, FiftyViewersPlayThroughTheEdgeWhileTheOriginSeesEachSegmentA
           me.failures.push_back(fmt::format("playlist: {}", playlist ? playlist->status : 0));
         } else {
           std::vector<std::string> uris = Uris(playlist->body);
-          size_t from = 0;
-          if (!started && uris.size() > 3) from = uris.size() - 3;
-          started = true;
-          for (size_t i = from; i < uris.size(); ++i) {
+          // A player starts three segments from the end; the older ones are behind it for good,
+          // even when a later (cached) playlist still lists them.
+          if (!started) {
+            for (size_t i = 0; i + 3 < uris.size(); ++i) had.insert(PathOf(uris[i]));
+            started = true;
+          }
+          for (size_t i = 0; i < uris.size(); ++i) {
             const std::string path = PathOf(uris[i]);
             if (!had.insert(path).second) continue;
             auto seg = ViaEdge(path);

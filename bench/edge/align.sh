@@ -2,9 +2,9 @@
 # Two origins on one source: how far their segments line up. One ffmpeg plays a file in a loop
 # at its own pace and sends every datagram to two UDP ports (as one multicast group would reach
 # two receivers); two vexa processes each cut the same channel from one of them, the second
-# started ALIGN_STAGGER seconds after the first, as an origin restarted later would be. After
-# ALIGN_SECONDS both sessionless live playlists are read at the same moment, every segment they
-# both list is fetched, and per media sequence number the script prints each origin's segment
+# started ALIGN_STAGGER seconds after the first, as an origin restarted later would be. Once
+# both list segments, and ALIGN_SECONDS later, both sessionless live playlists are read at the
+# same moment, every segment they both list is fetched, and per media sequence number the script prints each origin's segment
 # duration, the presentation time of its first video packet and its name, then a summary: the
 # offset between the two numberings, how many boundaries fall on the same source frame, and
 # whether any name is shared.
@@ -97,7 +97,15 @@ pids+=($!)
 start_origin a "$udp_a" "$ott_a" "$api_a"
 sleep "$stagger"
 start_origin b "$udp_b" "$ott_b" "$api_b"
-echo "align: origin b started ${stagger} s after origin a; both cut for ${seconds} s"
+# Each origin first analyses the stream; once both list segments they cut for ALIGN_SECONDS.
+deadline=$((SECONDS + 120))
+for port in "$ott_a" "$ott_b"; do
+  until curl -sf --max-time 5 "http://127.0.0.1:$port/tv/hd/live.m3u8" | grep -q '^#EXTINF'; do
+    ((SECONDS < deadline)) || fail "no segments on 127.0.0.1:$port after 120 s"
+    sleep 1
+  done
+done
+echo "align: origin b started ${stagger} s after origin a; both cut, then ${seconds} s more"
 sleep "$seconds"
 
 # Both playlists at the same moment.

@@ -139,9 +139,12 @@ until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$edge_port/"; do
   ((SECONDS < deadline)) || fail "nginx does not answer after 10 s"
   sleep 0.2
 done
+# The master and the processes that stay: workers and the cache manager (the cache loader
+# leaves after a minute).
+sleep 1
 mapfile -t nginx_pids < <(
   echo "$nginx_pid"
-  pgrep -P "$nginx_pid"
+  pgrep -P "$nginx_pid" -f "worker process|cache manager"
 )
 
 # --- runs ------------------------------------------------------------------------------------

@@ -110,17 +110,23 @@ sleep "$seconds"
 
 # Both playlists at the same moment.
 curl -sf --max-time 5 -o "$work/a.m3u8" "http://127.0.0.1:$ott_a/tv/hd/live.m3u8" &
+curl_a=$!
 curl -sf --max-time 5 -o "$work/b.m3u8" "http://127.0.0.1:$ott_b/tv/hd/live.m3u8" &
-wait %-1 %-2 2>/dev/null || true
+curl_b=$!
+wait "$curl_a" "$curl_b" || true
 [[ -s $work/a.m3u8 && -s $work/b.m3u8 ]] || fail "a live playlist could not be read"
 
 # list <playlist>: "<sequence> <duration> <uri>" per segment.
 list() {
   awk -F'[:,]' '/^#EXT-X-MEDIA-SEQUENCE:/ { seq = $2 } /^#EXTINF:/ { d = $2 } /^[^#]/ && NF { print seq++, d, $0 }' "$1"
 }
+# The first video PTS of a segment; "-" when it cannot be read (a first segment that starts
+# mid-stream, before the programme tables).
 first_pts() {
-  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -read_intervals "%+#1" -of default=nw=1:nk=1 "$1" |
-    head -n1
+  local pts
+  pts=$(ffprobe -v quiet -select_streams v:0 -show_entries packet=pts_time -read_intervals "%+#1" \
+    -of default=nw=1:nk=1 "$1" 2>/dev/null | head -n1 || true)
+  echo "${pts:--}"
 }
 for o in a b; do
   : >"$work/$o.rows"
@@ -138,12 +144,12 @@ join -a1 -a2 -e - -o 0,1.2,1.3,1.4,2.2,2.3,2.4 <(sort -k1,1 "$work/a.rows") <(so
 # The same source frame starts a segment on both origins when the first PTS values match, or
 # differ by the same constant for every pair (a restamping origin).
 awk '
-  FNR == NR { pa[$3] = $1; na[$4] = 1; next }
-  { pb[$3] = $1; if ($4 in na) shared++ }
+  FNR == NR { if ($3 != "-") pa[$3] = $1; na[$4] = 1; next }
+  { if ($3 != "-") pb[$3] = $1; if ($4 in na) shared++ }
   END {
     for (p in pa) { na_ += 1; if (p in pb) { same++; off = pb[p] - pa[p]; offs[off]++ } }
     for (p in pb) nb_ += 1
-    printf "origin a lists %d segments, origin b %d; %d start on the same first video PTS\n", na_, nb_, same + 0
+    printf "origin a lists %d readable segments, origin b %d; %d start on the same first video PTS\n", na_, nb_, same + 0
     for (o in offs) printf "  sequence number of b minus a for those: %d (%d segments)\n", o, offs[o]
     printf "segment names shared by both origins: %d\n", shared + 0
   }' "$work/a.rows" "$work/b.rows"

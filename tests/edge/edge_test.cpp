@@ -355,7 +355,8 @@ TEST_F(EdgeService, FiftyViewersPlayThroughTheEdgeWhileTheOriginSeesEachSegmentA
       << fetched << " segment fetches by the viewers, " << distinct.size() << " distinct";
   // The shared playlist is asked for about twice a second by the edge, not by every viewer.
   EXPECT_LE(origin_playlists, 3.0 * 25) << playlists << " playlist requests by the viewers";
-  EXPECT_GT(playlists, 10 * 75);
+  // The bound above means something only if the viewers did ask, about once a second each.
+  EXPECT_GT(playlists, 10 * kViewers);
   // Nothing failed at the origin meanwhile.
   for (const char* route : {"segment", "playlist"}) {
     for (const char* status : {"4xx", "5xx"}) {

@@ -350,7 +350,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   ASSERT_TRUE(master);
   ASSERT_EQ(master->status, 200) << master->body << Err();
   EXPECT_EQ(master->Header("content-type"), "application/vnd.apple.mpegURL");
-  EXPECT_EQ(master->Header("cache-control"), "no-cache");
+  EXPECT_EQ(master->Header("cache-control"), "private, no-cache");
   EXPECT_FALSE(master->Header("date").empty());
   Master m = ParseMaster(master->body, Origin());
   EXPECT_TRUE(SessionFromSeconds(m.session, before, after)) << std::hex << m.session;

@@ -253,5 +253,59 @@ TEST_F(Delivery, AnArchiveThatLostASegmentSaysSo) {
   EXPECT_TRUE(n.body == bodies_[next]);
 }
 
+// What a caching edge may keep of archive answers: a range that ended, given in absolute times,
+// lists the same segments for long; a range still open or counted back from now is as
+// short-lived as the live playlist; an archived segment's sessionless name never changes; an
+// archive that lost a segment answers an error nobody keeps.
+TEST_F(Delivery, ArchiveAnswersCarryTheirCacheLifetimes) {
+  for (int i = 0; i < 4; ++i) Append(1880);
+  const int64_t gone = Append(1880);
+  PushOutOfTheRing();
+  fs::remove(SegmentFile(gone));
+
+  auto app = web::App::New();
+  auto vod = std::make_shared<VodHandler>(variant_);
+  app->Get("/grp/hd/range.m3u8", [vod](web::Ctx& c) { return vod->Handle(c); });
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto range = [&](int64_t start, int64_t duration) {
+    web::RequestData r;
+    r.method = "GET";
+    r.target = fmt::format("/grp/hd/range.m3u8?start={}&duration={}", start, duration);
+    r.headers.push_back({"Host", "viewer.example"});
+    r.remote_ip = "127.0.0.1";
+    return app->Handle(std::move(r));
+  };
+  auto header = [](const web::ResponseData& res, std::string_view name) {
+    for (const auto& h : res.headers) {
+      if (h.name == name) return h.value;
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    int64_t start, duration;
+    const char* cache_control;
+  } cases[] = {
+      {"ended, absolute", kBase, 9, "public, max-age=3600"},
+      {"counted back from now", kBase - now, 9, "public, max-age=1"},
+  };
+  for (const Case& c : cases) {
+    auto res = range(c.start, c.duration);
+    ASSERT_EQ(res.status, 200) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find("#EXTINF:"), std::string::npos) << c.name << ": " << res.body;
+    EXPECT_EQ(header(res, "Cache-Control"), c.cache_control) << c.name;
+  }
+
+  Fetched archived = Get(0, false, false);
+  ASSERT_EQ(archived.status, 200);
+  EXPECT_TRUE(archived.body == bodies_[0]);
+  EXPECT_EQ(archived.headers["cache-control"], "public, max-age=86400, immutable");
+  Fetched lost = Get(gone, false, false);
+  EXPECT_EQ(lost.status, 404);
+  EXPECT_EQ(lost.headers["cache-control"], "no-store");
+}
+
 }  // namespace
 }  // namespace vexa::core::ott

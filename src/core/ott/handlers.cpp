@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "base/log.h"
@@ -22,6 +24,19 @@ namespace {
 
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegURL";
 constexpr std::string_view kSegmentType = "video/mp2t";
+
+// Cache lifetimes, for the HTTP caches (edges) that may stand between viewers and this server.
+// Anything that names a session belongs to one viewer: private, and asked again every time.
+constexpr std::string_view kPrivate = "private, no-cache";
+// Errors and the null-packet answer are never kept: a cache must not go on serving them once
+// the name or the channel is back.
+constexpr std::string_view kNoStore = "no-store";
+// A sessionless segment name stands for the same bytes for as long as it resolves: names carry
+// the variant's own key and number, so no other segment ever gets the same one.
+constexpr std::string_view kImmutable = "public, max-age=86400, immutable";
+// A closed range with absolute times lists the same archived segments until the archive drops
+// the oldest; an hour keeps an edge from serving a list whose head has gone for long.
+constexpr std::string_view kClosedRange = "public, max-age=3600";
 
 // One transport packet of the null PID: what a segment name nobody issued gets, so that a
 // player keeps going instead of failing on an error status.
@@ -87,8 +102,18 @@ authorizer::Addr PeerAddr(const web::Ctx& c) {
   return a.ok() ? a->Unmap() : authorizer::Addr();
 }
 
+// The lifetime of a sessionless live playlist: half its target duration, at least a second.
+// A viewer behind a cache then sees a new segment at most half a segment later than one asking
+// this server, still well inside the three target durations a player keeps in hand, and each
+// cache asks about twice per segment however many viewers it serves.
+std::string LiveMaxAge(const std::optional<m3u8::Playlist>& playlist) {
+  int64_t target = playlist ? std::chrono::ceil<std::chrono::seconds>(playlist->TargetDuration()).count() : 0;
+  return fmt::format("public, max-age={}", std::max<int64_t>(1, target / 2));
+}
+
 web::Status sendMediaPlaylist(web::Ctx& c, const channel::HlsRequest& req,
-                              const std::optional<m3u8::Playlist>& playlist) {
+                              const std::optional<m3u8::Playlist>& playlist, std::string_view cache_control) {
+  c.Set("Cache-Control", cache_control);
   if (req.LastModified) c.Set("Last-Modified", web::HttpDate(*req.LastModified));
   c.SetStatus(200);
   return c.Send(playlist ? playlist->Encode() : m3u8::EmptyPlaylist().Encode(), kPlaylistType);
@@ -135,6 +160,38 @@ std::optional<int64_t> getTimeValueString(std::string_view text) {
   return v;
 }
 
+TrustedEdges ParseTrustedEdges(const char* value, std::string* problem) {
+  TrustedEdges edges;
+  if (value == nullptr) return edges;
+  std::string_view rest(value);
+  auto separator = [](char ch) { return ch == ',' || ch == ' ' || ch == '\t' || ch == '\n'; };
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !separator(rest[end])) ++end;
+    std::string_view item = rest.substr(0, end);
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+    if (item.empty()) continue;
+    Result<authorizer::Prefix> p = authorizer::ParsePrefix(item);
+    if (!p.ok()) {
+      if (problem) *problem += fmt::format("{}{}: {}", problem->empty() ? "" : "; ", item, p.error().Text());
+      continue;
+    }
+    edges.push_back(p->Unmap());
+  }
+  return edges;
+}
+
+authorizer::Addr ViewerAddr(const web::Ctx& c, const TrustedEdges& edges) {
+  authorizer::Addr peer = PeerAddr(c);
+  if (edges.empty()) return peer;
+  bool trusted =
+      std::any_of(edges.begin(), edges.end(), [&](const authorizer::Prefix& p) { return p.Contains(peer); });
+  if (!trusted) return peer;
+  Result<authorizer::Addr> real =
+      authorizer::Addr::Parse(c.Get("X-Real-IP"), authorizer::Addr::Zone::kRefused);
+  return real.ok() ? real->Unmap() : peer;
+}
+
 std::string getOrigin(const web::Ctx& c) {
   std::string host = c.Hostname();
   if (host.empty()) return "";
@@ -152,16 +209,19 @@ web::Status segmentHandler(web::Ctx& c, channel::Variant& variant, std::string_v
   std::optional<channel::Variant::Found> found;
   if (split) found = variant.GetSegment(*split);
   if (!found) {
+    c.Set("Cache-Control", kNoStore);
     c.SetStatus(200);
     return c.Send(NullPacketBody(), kSegmentType);
   }
   if (found->unavailable) {
+    c.Set("Cache-Control", kNoStore);
     // The archive lost this segment: a null packet would pass for it, so the viewer gets an error.
     log::Printf("Error segment handler : {} {}: {}", variant.Path(), name, found->unavailable->Text());
     return web::HttpError(found->unavailable->Is(ErrorKind::kNotFound) ? 404 : 500);
   }
   std::shared_ptr<channel::segment::Sender> sender = found->sender;
   std::shared_ptr<channel::segment::BodyReader> reader = sender->NewReader();
+  c.Set("Cache-Control", split && split->session == 0 ? kImmutable : kPrivate);
   c.SetStatus(200);
   // The body goes out block by block straight from the segment's memory (or the archived file)
   // on the connection's own pace; the segment stays handed out until the copy is over.
@@ -192,7 +252,7 @@ web::Status MasterHandler::GetFileNameHandler(web::Ctx& c) {
 
 web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_text,
                                          std::string_view duration_text) {
-  authorizer::Addr addr = PeerAddr(c);
+  authorizer::Addr addr = ViewerAddr(c, edges_);
   channel::HlsRequest req;
   req.Date = system_clock::now();
   req.Origin = getOrigin(c);
@@ -234,7 +294,7 @@ web::Status MasterHandler::masterHandler(web::Ctx& c, std::string_view start_tex
 
   auto answer = [variants = variants_, req, id, timeshift](web::Ctx& ctx) mutable -> web::Status {
     m3u8::Playlist playlist = req.MasterPlaylist(variants, id, timeshift.get());
-    ctx.Set("Cache-Control", "no-cache");
+    ctx.Set("Cache-Control", kPrivate);
     ctx.SetStatus(200);
     return ctx.Send(playlist.Encode(), kPlaylistType);
   };
@@ -299,6 +359,7 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
         allowed = manager_->Sessions()->FetchSegment(split->session, group_, split->sequence);
       }
       if (!allowed) {
+        c.Set("Cache-Control", kNoStore);
         c.SetStatus(200);
         return c.Send(NullPacketBody(), kSegmentType);
       }
@@ -310,7 +371,10 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
   channel::HlsRequest req;
   req.Date = system_clock::now();
   req.Origin = getOrigin(c);
-  if (!manager_) return sendMediaPlaylist(c, req, req.MediaPlaylist(*variant_, nullptr, 0));
+  if (!manager_) {
+    std::optional<m3u8::Playlist> playlist = req.MediaPlaylist(*variant_, nullptr, 0);
+    return sendMediaPlaylist(c, req, playlist, LiveMaxAge(playlist));
+  }
 
   std::optional<uint32_t> id = ParseSessionId(name);
   if (!id) return web::HttpError(400);
@@ -319,7 +383,7 @@ web::Status MediaHandler::Handle(web::Ctx& c) {
   if (!session) return web::HttpError(404);
   std::optional<m3u8::Playlist> playlist = req.MediaPlaylist(*variant_, session->Hls().get(), *id);
   if (!playlist) return web::HttpError(400);
-  return sendMediaPlaylist(c, req, playlist);
+  return sendMediaPlaylist(c, req, playlist, kPrivate);
 }
 
 // ---- VOD access ----
@@ -332,9 +396,14 @@ web::Status VodHandler::Handle(web::Ctx& c) {
   channel::HlsRequest req;
   req.Date = system_clock::now();
   req.Origin = getOrigin(c);
-  std::optional<m3u8::Playlist> playlist =
-      req.VodMediaPlaylist(*variant_, StartTime(*start, req.Date), Seconds(*duration), 0);
+  system_clock::time_point from = StartTime(*start, req.Date);
+  std::optional<m3u8::Playlist> playlist = req.VodMediaPlaylist(*variant_, from, Seconds(*duration), 0);
   if (!playlist) return web::HttpError(400);
+  // A range given in absolute times that has ended lists the same segments on every request; a
+  // range still growing, or one counted back from now (which moves with the clock), is as
+  // short-lived as the live playlist.
+  const bool closed = *start >= 0 && *duration >= 0 && from + Seconds(*duration) <= req.Date;
+  c.Set("Cache-Control", closed ? std::string(kClosedRange) : LiveMaxAge(playlist));
   c.SetStatus(200);
   return c.Send(playlist->Encode(), kPlaylistType);
 }
@@ -349,14 +418,35 @@ struct registerVariants {
   std::string variantName;
 };
 
+// Every error of a viewer route is marked uncacheable, including those of deferred work.
+web::Handler NoStoreOnError(web::Handler next) {
+  return [next = std::move(next)](web::Ctx& c) -> web::Status {
+    web::Status st = next(c);
+    if (!st.ok()) {
+      c.Set("Cache-Control", kNoStore);
+      return st;
+    }
+    if (auto deferred = c.TakeDeferred()) {
+      return c.Defer([deferred = std::move(deferred)](web::Ctx& ctx) {
+        web::Status late = deferred(ctx);
+        if (!late.ok()) ctx.Set("Cache-Control", kNoStore);
+        return late;
+      });
+    }
+    return st;
+  };
+}
+
 // The access-name routes carry no session, so nothing upstream has asked the group's
 // authorizer: each request is decided on its own, with the token (if any) from its query and
 // session id 0. A group without an authorizer serves them as they are.
-web::Handler Authorized(std::shared_ptr<Manager> manager, const std::string& authorizer, web::Handler next) {
+web::Handler Authorized(std::shared_ptr<Manager> manager, const std::string& authorizer, TrustedEdges edges,
+                        web::Handler next) {
   if (authorizer.empty()) return next;
-  return [manager = std::move(manager), authorizer, next = std::move(next)](web::Ctx& c) -> web::Status {
+  return [manager = std::move(manager), authorizer, edges = std::move(edges),
+          next = std::move(next)](web::Ctx& c) -> web::Status {
     authorizer::Request areq;
-    areq.ip = PeerAddr(c);
+    areq.ip = ViewerAddr(c, edges);
     areq.date = system_clock::now();
     areq.session_id = 0;
     areq.path = std::string(c.Path());
@@ -368,6 +458,71 @@ web::Handler Authorized(std::shared_ptr<Manager> manager, const std::string& aut
       return next(ctx);
     };
     if (manager->AuthorizerMayWait(authorizer)) return c.Defer(std::move(decide));
+    return decide(c);
+  };
+}
+
+// What the edge authorization route knows of one running channel: its access playlists (paths
+// without query) and the group's authorizer.
+struct EdgeChannel {
+  std::string group;   // "/G/": the masters of the group live right below it
+  std::string prefix;  // "/G/N/"
+  std::string media_access;
+  std::string vod_access;
+  std::string authorizer;
+};
+
+// The edge authorization route. The edge forwards the viewer's target and address; the decision
+// is the one this server would take for the viewer asking it directly. An access playlist is put
+// to the group's authorizer as its own route does. Every other path of a running channel (the
+// master, session playlists and segments) is admitted here: the edge does not cache those and the
+// origin decides them on their own route, or, for sessionless segments, asks nothing, as it does
+// for a direct viewer. Anything else, and any peer that is not a trusted edge, is refused.
+web::Handler EdgeAuth(std::shared_ptr<Manager> manager, TrustedEdges edges,
+                      std::vector<EdgeChannel> channels) {
+  return [manager = std::move(manager), edges = std::move(edges),
+          channels = std::move(channels)](web::Ctx& c) -> web::Status {
+    c.Set("Cache-Control", kNoStore);
+    authorizer::Addr peer = PeerAddr(c);
+    if (!std::any_of(edges.begin(), edges.end(),
+                     [&](const authorizer::Prefix& p) { return p.Contains(peer); }))
+      return web::HttpError(403);
+    auto target = boost::urls::parse_origin_form(c.Get("X-Original-URI"));
+    Result<authorizer::Addr> viewer =
+        authorizer::Addr::Parse(c.Get("X-Real-IP"), authorizer::Addr::Zone::kRefused);
+    if (!target || !viewer.ok()) return web::HttpError(400);
+    std::string path(target->encoded_path());
+    // The longest prefix names the channel: a group name may itself hold "/".
+    const EdgeChannel* channel = nullptr;
+    bool master = false;
+    for (const EdgeChannel& ch : channels) {
+      if (path.starts_with(ch.prefix) && (!channel || ch.prefix.size() > channel->prefix.size()))
+        channel = &ch;
+      if (path.starts_with(ch.group) && path.find('/', ch.group.size()) == std::string::npos) master = true;
+    }
+    if (channel == nullptr) return master ? c.SendStatus(204) : web::HttpError(403);
+    std::string_view file = std::string_view(path).substr(channel->prefix.size());
+    auto is_access = [&](const std::string& name) {
+      return !name.empty() && file.starts_with(name + ".m3u8");
+    };
+    if (channel->authorizer.empty() ||
+        (!is_access(channel->media_access) && !is_access(channel->vod_access))) {
+      return c.SendStatus(204);
+    }
+    authorizer::Request areq;
+    areq.ip = viewer->Unmap();
+    areq.date = system_clock::now();
+    areq.session_id = 0;
+    areq.path = path;
+    areq.user_agent = std::string(c.Get("User-Agent"));
+    areq.origin = getOrigin(c);
+    areq.query = std::string(target->encoded_query());
+    auto decide = [manager, authorizer = channel->authorizer,
+                   areq = std::move(areq)](web::Ctx& ctx) -> web::Status {
+      if (manager->Authorize(areq, authorizer) == authorizer::Action::deny) return web::HttpError(403);
+      return ctx.SendStatus(204);
+    };
+    if (manager->AuthorizerMayWait(channel->authorizer)) return c.Defer(std::move(decide));
     return decide(c);
   };
 }
@@ -403,6 +558,10 @@ void Manager::RegisterOttPlaylistHandler(
   const std::string vod_access = hlsaccess ? hlsaccess->vod_access : "";
   // The access playlists name their segments without a session.
   const bool sessionless = !media_access.empty() || !vod_access.empty();
+  std::string problem;
+  TrustedEdges edges = ParseTrustedEdges(std::getenv(kTrustedEdgesVariable), &problem);
+  if (!problem.empty()) log::Printf("Error {}: {}", kTrustedEdgesVariable, problem);
+  std::vector<EdgeChannel> edge_channels;
 
   for (const auto& [group, members] : groups) {
     std::string group_authorizer;
@@ -420,9 +579,9 @@ void Manager::RegisterOttPlaylistHandler(
     if (variants.empty()) continue;
 
     auto master = [&](bool file_name) -> web::Handler {
-      auto h = std::make_shared<MasterHandler>(self, group_authorizer, variants);
-      if (file_name) return [h](web::Ctx& c) { return h->GetFileNameHandler(c); };
-      return [h](web::Ctx& c) { return h->GetHandler(c); };
+      auto h = std::make_shared<MasterHandler>(self, group_authorizer, variants, edges);
+      if (file_name) return NoStoreOnError([h](web::Ctx& c) { return h->GetFileNameHandler(c); });
+      return NoStoreOnError([h](web::Ctx& c) { return h->GetHandler(c); });
     };
     app.Get(fmt::format("/{}/{}.{}", group, index, "m3u8"), master(false));
     for (std::string_view form : {"video", "video-*", "mono", "mono-*", "timeshift_rel-*", "timeshift_abs-*"})
@@ -432,18 +591,24 @@ void Manager::RegisterOttPlaylistHandler(
       if (!media_access.empty()) {
         auto h = std::make_shared<MediaHandler>(nullptr, rv.variant);
         app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, media_access, "m3u8") + "*",
-                Authorized(self, group_authorizer, [h](web::Ctx& c) { return h->Handle(c); }));
+                NoStoreOnError(
+                    Authorized(self, group_authorizer, edges, [h](web::Ctx& c) { return h->Handle(c); })));
       }
       if (!vod_access.empty()) {
         auto h = std::make_shared<VodHandler>(rv.variant);
         app.Get(fmt::format("/{}/{}/{}.{}", rv.chName, rv.variantName, vod_access, "m3u8") + "*",
-                Authorized(self, group_authorizer, [h](web::Ctx& c) { return h->Handle(c); }));
+                NoStoreOnError(
+                    Authorized(self, group_authorizer, edges, [h](web::Ctx& c) { return h->Handle(c); })));
       }
       auto h = std::make_shared<MediaHandler>(self, rv.variant, sessionless);
       app.Get(fmt::format("/{}/{}/", rv.chName, rv.variantName) + "*",
-              [h](web::Ctx& c) { return h->Handle(c); });
+              NoStoreOnError([h](web::Ctx& c) { return h->Handle(c); }));
+      edge_channels.push_back(EdgeChannel{fmt::format("/{}/", rv.chName),
+                                          fmt::format("/{}/{}/", rv.chName, rv.variantName), media_access,
+                                          vod_access, group_authorizer});
     }
   }
+  if (!edges.empty()) app.Get(kEdgeAuthPath, EdgeAuth(self, edges, std::move(edge_channels)));
 }
 
 bool Manager::AuthorizerMayWait(const std::string& id) {

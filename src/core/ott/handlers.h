@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel/variant.h"
+#include "core/ott/authorizer/net.h"
 #include "core/server/web/app.h"
 
 namespace vexa::core::ott {
@@ -47,11 +48,37 @@ server::web::Status segmentHandler(server::web::Ctx& c, channel::Variant& varian
 enum OttRouteClass : int { kRouteMaster, kRoutePlaylist, kRouteSegment, kRouteVod };
 inline constexpr std::string_view kOttRouteClassNames[] = {"master", "playlist", "segment", "vod"};
 
+// The HTTP caches (edges) allowed to speak for their viewers: from these peers, and only from
+// them, the viewer's address is read from X-Real-IP, and the edge authorization route answers.
+using TrustedEdges = std::vector<authorizer::Prefix>;
+
+// The name of the environment variable listing the trusted edges: addresses or prefixes
+// ("10.0.0.7", "10.1.0.0/16", "any") separated by commas or white space. Unset or empty: none.
+inline constexpr const char* kTrustedEdgesVariable = "VEXA_TRUSTED_EDGES";
+
+// The edges of the variable's text (null: none). Entries that do not parse are left out and
+// named in `problem`.
+TrustedEdges ParseTrustedEdges(const char* value, std::string* problem = nullptr);
+
+// The viewer's address: the connection's peer (IPv4 peers of a dual-stack listener in their IPv4
+// form), or the X-Real-IP the peer sends when the peer is a trusted edge. A trusted edge that
+// sends no usable X-Real-IP is taken for the viewer itself.
+authorizer::Addr ViewerAddr(const server::web::Ctx& c, const TrustedEdges& edges);
+
+// The route an edge asks before serving a sessionless playlist from its cache (nginx
+// auth_request): the original request's target in X-Original-URI and the viewer's address in
+// X-Real-IP. Answers 204 when the viewer may have it and 403 when not, or when the asking peer is
+// not a trusted edge.
+inline constexpr std::string_view kEdgeAuthPath = "/auth";
+
 class MasterHandler {
  public:
   MasterHandler(std::shared_ptr<Manager> manager, std::string authorizer,
-                std::vector<std::shared_ptr<channel::Variant>> variants)
-      : manager_(std::move(manager)), authorizer_(std::move(authorizer)), variants_(std::move(variants)) {}
+                std::vector<std::shared_ptr<channel::Variant>> variants, TrustedEdges edges = {})
+      : manager_(std::move(manager)),
+        authorizer_(std::move(authorizer)),
+        variants_(std::move(variants)),
+        edges_(std::move(edges)) {}
 
   // Times from the query parameters "start" and "duration".
   server::web::Status GetHandler(server::web::Ctx& c);
@@ -64,6 +91,7 @@ class MasterHandler {
   std::shared_ptr<Manager> manager_;
   std::string authorizer_;
   std::vector<std::shared_ptr<channel::Variant>> variants_;
+  TrustedEdges edges_;
 };
 
 class MediaHandler {

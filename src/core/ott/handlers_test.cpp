@@ -120,7 +120,9 @@ class ViewerRoutes : public ::testing::Test {
 
 TEST_F(ViewerRoutes, MasterWaitsUntilTheChannelIsLiveReady) {
   Start();
-  EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);
+  auto early = Request(*app, "/grp/index.m3u8");
+  EXPECT_EQ(early.status, 425);
+  EXPECT_EQ(Header(early, "Cache-Control"), "no-store");
   Feed(Hd(), 3);
   // Segments exist, but too few to go live; a start in the past can already play.
   EXPECT_EQ(Request(*app, "/grp/index.m3u8").status, 425);
@@ -131,7 +133,7 @@ TEST_F(ViewerRoutes, MasterWaitsUntilTheChannelIsLiveReady) {
   auto res = Request(*app, "/grp/index.m3u8");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Header(res, "Content-Type"), "application/vnd.apple.mpegURL");
-  EXPECT_EQ(Header(res, "Cache-Control"), "no-cache");
+  EXPECT_EQ(Header(res, "Cache-Control"), "private, no-cache");
   EXPECT_NE(res.body.find("http://viewer.example:8200/grp/hd/"), std::string::npos) << res.body;
 }
 
@@ -585,6 +587,204 @@ TEST_F(ViewerRoutes, AFloodOfMastersFromOneAddressIsRefused) {
   // Other addresses are not held back by it.
   EXPECT_EQ(Request(*app, "/grp/index.m3u8", {}, "10.9.8.7").status, 200);
   EXPECT_EQ(m->Sessions()->Size(), kMaxSessionsPerAddress + 1);
+}
+
+// Appends `n` segments of `seconds` each, starting now.
+void FeedSeconds(channel::Variant& v, int n, int seconds) {
+  for (int i = 0; i < n; ++i) {
+    std::shared_ptr<channel::segment::Segment> s = v.CreateSegment();
+    std::string body(10 * 188, '\xFF');
+    for (size_t p = 0; p < body.size(); p += 188) body[p] = '\x47';
+    (void)s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    s->StartTime = std::chrono::system_clock::now();
+    s->Duration = std::chrono::seconds(seconds);
+    v.AppendSegment(s);
+  }
+}
+
+// What a shared HTTP cache in front of the server may keep: sessionless playlists briefly,
+// sessionless segments for long, nothing that names a session, and no error.
+TEST_F(ViewerRoutes, CacheLifetimesMatchWhatEachAnswerIs) {
+  Edit(*m, [&](Config& c) {
+    c.hlsaccess->media_access = "live";
+    c.hlsaccess->vod_access = "range";
+    c.channels["long/hd"] = MakeChannel("live");
+  });
+  Start();
+  Feed(Hd(), 6);
+  FeedSeconds(*m->ActiveChannel("long/hd")->variant, 6, 10);
+
+  auto master = Request(*app, "/grp/index.m3u8");
+  std::string media_path = PathOf(FindUri(master.body, "http://[^\\s]*\\.m3u8"));
+  auto media = Request(*app, media_path);
+  std::string session_segment = PathOf(FindUri(media.body, "http://[^\\s]*\\.ts"));
+  auto live = Request(*app, "/grp/hd/live.m3u8");
+  std::string shared_segment = PathOf(FindUri(live.body, "http://[^\\s]*\\.ts"));
+  ASSERT_FALSE(session_segment.empty()) << media.body;
+  ASSERT_FALSE(shared_segment.empty()) << live.body;
+  // The access playlist names its segments without a session, the same for every viewer.
+  auto split = Hd().SplitName(shared_segment.substr(8, shared_segment.size() - 8 - 3));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->session, 0u);
+  EXPECT_EQ(Request(*app, "/grp/hd/live.m3u8").body, live.body);
+
+  struct Case {
+    std::string target;
+    int status;
+    const char* cache_control;
+  } cases[] = {
+      {"/grp/index.m3u8", 200, "private, no-cache"},
+      {"/grp/video-600-now.m3u8", 200, "private, no-cache"},
+      {media_path, 200, "private, no-cache"},
+      {session_segment, 200, "private, no-cache"},
+      // 3-second segments: half of that, in whole seconds.
+      {"/grp/hd/live.m3u8", 200, "public, max-age=1"},
+      {"/grp/hd/live.m3u8?token=abc", 200, "public, max-age=1"},
+      {"/long/hd/live.m3u8", 200, "public, max-age=5"},
+      {shared_segment, 200, "public, max-age=86400, immutable"},
+      // A name nobody issued, and errors, must not be kept.
+      {"/grp/hd/1-2-3.ts", 200, "no-store"},
+      {"/grp/hd/" + Hd().MakeName(Hd().Sequence() + 2, 0x1234) + ".ts", 200, "no-store"},
+      {"/grp/hd/xyz.m3u8", 400, "no-store"},
+      {"/grp/hd/00000001.m3u8", 404, "no-store"},
+      {"/grp/hd/range.m3u8?duration=60", 400, "no-store"},
+      {"/grp/hd/range.m3u8?start=-60&duration=30", 400, "no-store"},
+  };
+  for (const Case& c : cases) {
+    auto res = Request(*app, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(Header(res, "Cache-Control"), c.cache_control) << c.target;
+    (void)Body(res);
+  }
+  m->StopChannel("grp/hd");
+  auto gone = Request(*app, media_path);
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(Header(gone, "Cache-Control"), "no-store");
+}
+
+TEST(TrustedEdgeList, ReadsAddressesAndPrefixes) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> edges;
+    bool problem;
+  } cases[] = {
+      {nullptr, {}, false},
+      {"", {}, false},
+      {"10.0.0.7", {"10.0.0.7"}, false},
+      {"10.0.0.7, 10.1.0.0/16\tfd00::/8", {"10.0.0.7", "10.1.0.0/16", "fd00::/8"}, false},
+      {"any", {"0.0.0.0/0"}, false},
+      {"::ffff:10.0.0.7", {"10.0.0.7"}, false},
+      {"edge.example,10.0.0.7,10.0.0.0/40", {"10.0.0.7"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string problem;
+    TrustedEdges edges = ParseTrustedEdges(c.text, &problem);
+    std::vector<std::string> got;
+    for (const auto& e : edges) got.push_back(e.String());
+    EXPECT_EQ(got, c.edges) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(!problem.empty(), c.problem) << problem;
+  }
+}
+
+// An edge that serves the sessionless playlists from its cache asks the origin about each viewer;
+// the origin answers only trusted edges, and believes X-Real-IP from them alone.
+class EdgeRoutes : public ViewerRoutes {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv(kTrustedEdgesVariable);
+    if (old) saved_ = old;
+    ViewerRoutes::SetUp();
+  }
+  void TearDown() override {
+    ViewerRoutes::TearDown();
+    if (saved_) {
+      setenv(kTrustedEdgesVariable, saved_->c_str(), 1);
+    } else {
+      unsetenv(kTrustedEdgesVariable);
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(EdgeRoutes, AskedByATrustedEdgeTheOriginDecidesForItsViewer) {
+  setenv(kTrustedEdgesVariable, "10.9.0.0/16", 1);
+  authorizer::Auth lan;
+  ASSERT_TRUE(
+      json::Decode(R"({"ip": ["allow 192.0.2.0/24"], "securetoken": "k3y", "default": "deny"})", lan).ok());
+  Edit(*m, [&](Config& c) {
+    c.hlsaccess->media_access = "live";
+    c.hlsaccess->vod_access = "range";
+    c.authorizers["lan"] = lan;
+    c.channels["grp/hd"].authorizer = "lan";
+    c.channels["open/hd"] = MakeChannel("live");
+  });
+  Start();
+  Feed(Hd(), 6);
+  Feed(*m->ActiveChannel("open/hd")->variant, 6);
+
+  auto now = std::chrono::system_clock::now();
+  const std::string token =
+      authorizer::Generate("k3y", "/grp/hd/live.m3u8", "198.51.100.7", now - 60s, now + 60s);
+  const std::string segment = "/grp/hd/" + Hd().MakeName(Hd().Sequence(), 0) + ".ts";
+  const std::string edge = "10.9.0.1", stranger = "10.8.0.1";
+  struct Case {
+    std::string peer;
+    std::string original;  // X-Original-URI; none when empty
+    std::string viewer;    // X-Real-IP; none when empty
+    int status;
+  } cases[] = {
+      {edge, "/grp/hd/live.m3u8", "192.0.2.5", 204},
+      {stranger, "/grp/hd/live.m3u8", "192.0.2.5", 403},  // not an edge: nothing is believed
+      {edge, "/grp/hd/live.m3u8", "198.51.100.7", 403},   // no rule, no token: the default
+      {edge, "/grp/hd/live.m3u8?token=" + token, "198.51.100.7", 204},
+      {edge, "/grp/hd/live.m3u8?token=" + token, "198.51.100.8", 403},
+      {edge, "/grp/hd/range.m3u8?start=-60&duration=30&token=" + token, "198.51.100.7", 403},
+      {edge, "/grp/hd/range.m3u8?start=-60&duration=30", "192.0.2.5", 204},
+      {edge, segment, "198.51.100.7", 204},            // as at the origin: sessionless segments ask nothing
+      {edge, "/grp/index.m3u8", "198.51.100.7", 204},  // the master decides on its own route
+      {edge, "/open/hd/live.m3u8", "198.51.100.7", 204},
+      {edge, "/grp/nothere/x.ts", "192.0.2.5", 403},
+      {edge, "/hwinfo", "192.0.2.5", 403},
+      {edge, "/elsewhere/hd/live.m3u8", "192.0.2.5", 403},
+      {edge, "", "192.0.2.5", 400},
+      {edge, "/grp/hd/live.m3u8", "", 400},
+      {edge, "/grp/hd/live.m3u8", "edge.example", 400},
+  };
+  for (const Case& c : cases) {
+    std::vector<server::web::Header> headers{{"Host", "edge.example"}};
+    if (!c.original.empty()) headers.push_back({"X-Original-URI", c.original});
+    if (!c.viewer.empty()) headers.push_back({"X-Real-IP", c.viewer});
+    auto res = Request(*app, "/auth", headers, c.peer);
+    EXPECT_EQ(res.status, c.status) << c.original << " for " << c.viewer << " via " << c.peer;
+    EXPECT_EQ(Header(res, "Cache-Control"), "no-store");
+  }
+
+  // The viewer routes themselves take X-Real-IP from the edge, and from nobody else.
+  auto via = [&](const std::string& target, const std::string& peer, const std::string& viewer) {
+    return Request(*app, target, {{"Host", "edge.example"}, {"X-Real-IP", viewer}}, peer);
+  };
+  EXPECT_EQ(via("/grp/hd/live.m3u8", edge, "192.0.2.5").status, 200);
+  EXPECT_EQ(via("/grp/hd/live.m3u8", stranger, "192.0.2.5").status, 403);
+  auto master = via("/grp/index.m3u8", edge, "192.0.2.5");
+  ASSERT_EQ(master.status, 200);
+  uint32_t id = SessionOf(master.body);
+  ASSERT_TRUE(m->Sessions()->GetSession(id));
+  EXPECT_EQ(m->Sessions()->GetSession(id)->Ip, "192.0.2.5");
+  EXPECT_EQ(via("/grp/index.m3u8", stranger, "192.0.2.5").status, 403);
+}
+
+TEST_F(EdgeRoutes, WithoutTrustedEdgesThereIsNoEdgeRoute) {
+  unsetenv(kTrustedEdgesVariable);
+  Edit(*m, [&](Config& c) { c.hlsaccess->media_access = "live"; });
+  Start();
+  Feed(Hd(), 6);
+  auto res = Request(*app, "/auth",
+                     {{"Host", "a"}, {"X-Original-URI", "/grp/hd/live.m3u8"}, {"X-Real-IP", "192.0.2.5"}});
+  EXPECT_EQ(res.status, 404);
+  // Nor is X-Real-IP believed from anyone.
+  auto master = Request(*app, "/grp/index.m3u8", {{"Host", "a"}, {"X-Real-IP", "192.0.2.5"}}, "10.9.0.1");
+  ASSERT_EQ(master.status, 200);
+  EXPECT_EQ(m->Sessions()->GetSession(SessionOf(master.body))->Ip, "10.9.0.1");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ packages=(
   chromium
   # promtool, which the metrics test runs on a scrape of the service
   prometheus
+  # the caching edge the edge test puts in front of the service (also the serving benchmark's peer)
+  nginx-light
 )
 # The console is bundled with Node.js; a node already on PATH (a newer one) is kept.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -31,7 +33,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 if [ "${1:-}" = "bench" ]; then
   # linux-perf: where the time goes (perf record / report); time: /usr/bin/time for CPU and page faults
-  packages+=(nginx-light wrk linux-perf time)
+  packages+=(wrk linux-perf time)
 fi
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang llvm)

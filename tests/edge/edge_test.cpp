@@ -109,7 +109,12 @@ std::string Get(const std::string& target, uint16_t port) {
 class EdgeService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (support::Which("nginx").empty()) GTEST_SKIP() << "nginx is not installed";
+    if (support::Which("nginx").empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true")
+        FAIL() << "nginx is not installed (scripts/setup.sh installs it)";
+      GTEST_SKIP() << "nginx is not installed";
+    }
     tmp_ = std::make_unique<support::TempDir>("vexa-edge-");
     dir_ = tmp_->path();
     // nginx workers started by root run as nobody: they must reach their directory.

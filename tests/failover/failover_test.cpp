@@ -94,11 +94,8 @@ std::unique_ptr<support::Child> Sender(const fs::path& dir, int port, const std:
       .name = name});
 }
 
-json UdpReceiver(const std::string& id, int port) {
-  return {{"enable", true},
-          {"name", "UDP " + id},
-          {"source", "udp://127.0.0.1:" + std::to_string(port)},
-          {"ReceiverID", id}};
+json Receiver(const std::string& id, const std::string& source) {
+  return {{"enable", true}, {"name", "Source " + id}, {"source", source}, {"ReceiverID", id}};
 }
 
 // The first video timestamp of a segment file and the span of its video, in seconds.
@@ -141,7 +138,7 @@ class FailoverService : public ::testing::Test {
     tmp_.reset();
   }
 
-  void StartService(int primary_port, int backup_port) {
+  void StartService(int primary_port, const std::string& backup_source) {
     json cfg = {
         {"service_name", "vexa-failover-test"},
         {"servers",
@@ -160,8 +157,8 @@ class FailoverService : public ::testing::Test {
               {"failover_after", 3},
               {"failback_after", 6}}}}},
           {"receivers",
-           {{"main-udp", UdpReceiver("main-udp", primary_port)},
-            {"spare-udp", UdpReceiver("spare-udp", backup_port)}}},
+           {{"main-udp", Receiver("main-udp", "udp://127.0.0.1:" + std::to_string(primary_port))},
+            {"spare-udp", Receiver("spare-udp", backup_source)}}},
           {"hlsaccess",
            {{"segment_duration", 2}, {"segment_playlist_count", 6}, {"pause_storage_duration", 30}}}}},
     };
@@ -233,13 +230,35 @@ class FailoverService : public ::testing::Test {
   std::map<int64_t, std::string> names_;  // guarded by mu_
   std::vector<int64_t> fetched_;          // guarded by mu_, in fetch order
   int renamed_ = 0, failedFetches_ = 0;   // guarded by mu_
+
+  // The primary sends to a UDP port; the backup, started by the caller, is read from
+  // `backup_source`. The channel is played while the primary dies and comes back.
+  void PlayThroughFailover(const std::string& backup_source);
 };
 
 TEST_F(FailoverService, PlaybackSurvivesThePrimaryAndComesBackToIt) {
-  const vexa::base::testing::ReservedUdpPort primary_port, backup_port;
-  primary_ = Sender(dir_, primary_port.port(), "primary");
+  const vexa::base::testing::ReservedUdpPort backup_port;
   backup_ = Sender(dir_, backup_port.port(), "backup", 1000);
-  StartService(primary_port.port(), backup_port.port());
+  PlayThroughFailover("udp://127.0.0.1:" + std::to_string(backup_port.port()));
+}
+
+TEST_F(FailoverService, AnHttpBackupCarriesTheChannelToo) {
+  // ffmpeg serves the same clip as one endless HTTP body on a port held for it.
+  const support::ReservedPort port;
+  backup_ = std::make_unique<support::Child>(support::Child::Options{
+      .dir = dir_,
+      .argv = {support::Which("ffmpeg"), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+               "-stream_loop", "-1", "-i", std::string(VEXA_SOURCE_DIR) + "/testdata/demo.ts", "-c", "copy",
+               "-output_ts_offset", "1000", "-f", "mpegts", "-listen", "1",
+               "http://127.0.0.1:" + std::to_string(port.port()) + "/live.ts"},
+      .name = "backup"});
+  PlayThroughFailover("http://127.0.0.1:" + std::to_string(port.port()) + "/live.ts");
+}
+
+void FailoverService::PlayThroughFailover(const std::string& backup_source) {
+  const vexa::base::testing::ReservedUdpPort primary_port;
+  primary_ = Sender(dir_, primary_port.port(), "primary");
+  StartService(primary_port.port(), backup_source);
 
   std::optional<Response> master;
   ASSERT_TRUE(Eventually(

@@ -20,6 +20,10 @@ FailoverPlan PlanOf(const Channel& channel) {
   return plan;
 }
 
+FailoverState::Clock::duration FailoverState::Track::slack() const {
+  return std::max<Clock::duration>(kRecentMedia, rhythm + kFailoverTick);
+}
+
 FailoverState::FailoverState(FailoverPlan plan, std::string active, Clock::time_point now)
     : plan_(std::move(plan)), active_(std::move(active)) {
   tracks_[active_].moved = now;
@@ -35,9 +39,15 @@ std::optional<SourceSwitch> FailoverState::Observe(Clock::time_point now,
     auto it = readings.find(id);
     const SourceReading reading = it == readings.end() ? SourceReading{} : it->second;
     Track& t = tracks_[id];
-    if (reading.running && t.bytes && reading.bytes != *t.bytes) t.moved = now;
+    if (reading.running && t.bytes && reading.bytes != *t.bytes) {
+      if (t.moved) {
+        const Clock::duration gap = now - *t.moved;
+        if (gap <= kMaxRhythm) t.rhythm = gap > t.rhythm ? gap : (t.rhythm * 7 + gap) / 8;
+      }
+      t.moved = now;
+    }
     t.bytes = reading.bytes;
-    t.healthy = reading.running && reading.up && t.moved && now - *t.moved < kRecentMedia;
+    t.healthy = reading.running && reading.up && t.moved && now - *t.moved < t.slack();
     if (!t.healthy) {
       t.cleanSince.reset();
     } else if (!t.cleanSince) {
@@ -46,7 +56,8 @@ std::optional<SourceSwitch> FailoverState::Observe(Clock::time_point now,
   }
 
   const Track& active = tracks_[active_];
-  const bool silent = !active.moved || now - *active.moved >= plan_.failover_after;
+  const bool silent =
+      !active.moved || now - *active.moved >= plan_.failover_after + (active.slack() - kRecentMedia);
   if (silent) {
     // The next input after the one in use, in order and round, that is healthy.
     auto at = std::find(order.begin(), order.end(), active_);

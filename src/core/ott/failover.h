@@ -9,12 +9,16 @@
 // running channel that has backups, feeds it from one periodic tick on the shared timer and makes
 // the switches it asks for (Manager::FailoverTick).
 //
-// A receiver is healthy when it runs, its source is up and its byte count moved within
-// kRecentMedia. The source in use fails over when its byte count has not moved for the failover
-// time; the next input in order after it (the primary, then the backups, round) that is healthy
-// takes over. With none healthy the channel stays where it is and the play buffer bridges. The
-// channel goes back to the primary once the primary has been healthy without a break for the
-// failback time.
+// Inputs count their bytes as they take them in, some packet by packet (UDP), some in large
+// blocks they then play out at the media's pace (an HTTP body at a low rate moves its count
+// every few seconds). The judge learns each receiver's rhythm (the time between moves of its
+// count, gaps beyond kMaxRhythm being outages, not rhythm) and allows it as slack: the larger of
+// kRecentMedia and the rhythm plus a tick. A receiver is healthy when it runs, its source is up
+// and its byte count moved within its slack. The source in use fails over when its byte count
+// has not moved for the failover time plus whatever its slack exceeds kRecentMedia by; the next input in
+// order after it (the primary, then the backups, round) that is healthy takes over. With none healthy the
+// channel stays where it is and the play buffer bridges. The channel goes back to the primary once the
+// primary has been healthy without a break for the failback time.
 //
 // Threads: not locked; the manager uses it under its channel lock.
 
@@ -32,8 +36,10 @@ struct channelInstance;
 
 // How often the manager judges its channels.
 inline constexpr std::chrono::milliseconds kFailoverTick{250};
-// A healthy receiver's byte count has moved within this time.
+// A healthy receiver's byte count has moved within this time (or its rhythm).
 inline constexpr std::chrono::milliseconds kRecentMedia{1000};
+// Longer gaps between moves of a byte count are outages, not the input's rhythm.
+inline constexpr std::chrono::milliseconds kMaxRhythm{5000};
 
 // One reading of a receiver. A receiver that is not configured reads as not running.
 struct SourceReading {
@@ -86,7 +92,9 @@ class FailoverState {
     std::optional<int64_t> bytes;                 // last count seen
     std::optional<Clock::time_point> moved;       // when the count last moved
     std::optional<Clock::time_point> cleanSince;  // healthy without a break since
+    Clock::duration rhythm{0};                    // time between moves, rising at once, falling slowly
     bool healthy = false;
+    Clock::duration slack() const;
   };
 
   FailoverPlan plan_;

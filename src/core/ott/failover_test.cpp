@@ -147,6 +147,18 @@ TEST(FailoverJudge, SwitchesOnlyWhenAndWhereItShould) {
         {"b2", {.sends = SendsBetween(0, 9000)}}},
        15000,
        {{4750, "p", "b2", "no media for 3 s"}, {11750, "b2", "b1", "no media for 3 s"}}},
+      {"a backup that delivers in blocks is judged by its own rhythm",
+       Plan({"b1"}, 3, 60),
+       {{"p", {.sends = SilentBetween(2000, 9000)}},
+        {"b1", {.sends = [](int64_t t) { return t % 3750 == 0; }}}},
+       30000,
+       {{7500, "p", "b1", "no media for 3 s"}}},
+      {"an outage is not taken for a rhythm",
+       Plan({"b1"}, 3, 60),
+       {{"p", {.sends = [](int64_t t) { return t < 2000 || (t >= 7500 && t < 12000); }}},
+        {"b1", {.sends = SendsBetween(13000, 100000)}}},
+       25000,
+       {{14750, "p", "b1", "no media for 3 s"}}},
   };
   for (const Case& c : cases) {
     std::vector<Made> got = Judge(c.plan, c.sources, c.length);

@@ -21,6 +21,7 @@ std::string_view KindName(Kind kind) {
     case Kind::kChannelRestarted: return "channel_restarted";
     case Kind::kMonitorFailure: return "monitor_failure";
     case Kind::kMonitorRestore: return "monitor_restore";
+    case Kind::kSourceSwitched: return "source_switched";
   }
   return "unknown";
 }

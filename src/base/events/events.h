@@ -39,6 +39,7 @@ enum class Kind {
   kChannelRestarted,
   kMonitorFailure,
   kMonitorRestore,
+  kSourceSwitched,
 };
 
 // The kind as it stands in the API: "source_down", "play_buffer_start", ...

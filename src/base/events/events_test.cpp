@@ -117,7 +117,7 @@ TEST(EventsJsonTest, TimesKindsAndShape) {
 
   // Every kind has its own name.
   std::vector<std::string_view> names;
-  for (int k = 0; k <= static_cast<int>(Kind::kMonitorRestore); ++k) {
+  for (int k = 0; k <= static_cast<int>(Kind::kSourceSwitched); ++k) {
     const std::string_view name = KindName(static_cast<Kind>(k));
     EXPECT_NE(name, "unknown");
     for (std::string_view other : names) EXPECT_NE(name, other);

@@ -60,6 +60,14 @@ void Segmenter::cut(Context& context, const Element& element) {
   const bool key = element.Video()->IsKeyFrame();
   if (!segment_) {
     if (!key) return;
+    if (!offsetTaken_) {
+      // The first frame this segmenter writes: it lands where the channel's last segment ended.
+      offsetTaken_ = true;
+      if (continuity_ && continuity_->known.load(std::memory_order_acquire)) {
+        const std::uint64_t next = continuity_->next_dts.load(std::memory_order_relaxed);
+        mc_.SetTimestampOffset(next - static_cast<std::uint64_t>(element.Dts));
+      }
+    }
     backend_->SetStreamInfo(context);
     segment_ = backend_->CreateSegment();
     segment_->StartTime = clock_();
@@ -80,10 +88,10 @@ void Segmenter::cut(Context& context, const Element& element) {
     }
     cutWithoutKeyFrame_ = true;
   }
-  handOver(context);
+  handOver(context, element);
 }
 
-void Segmenter::handOver(Context& context) {
+void Segmenter::handOver(Context& context, const Element& next) {
   // The frames still in the muxer belong to the closing segment: sending them now lets the
   // next segment begin with the tables and the key frame, and this one end on whole frames.
   mc_.Flush(context);
@@ -91,6 +99,11 @@ void Segmenter::handOver(Context& context) {
   const auto start =
       done->StartTime + std::chrono::duration_cast<std::chrono::system_clock::duration>(done->Duration);
   backend_->AppendSegment(std::move(done));
+  if (continuity_) {
+    // The frame about to open the next segment is where a successor would carry on.
+    continuity_->next_dts.store(next.Dts.Add(mc_.TimestampOffset()), std::memory_order_relaxed);
+    continuity_->known.store(true, std::memory_order_release);
+  }
   segment_ = backend_->CreateSegment();
   segment_->StartTime = start;
   segment_->Duration = std::chrono::nanoseconds(0);

@@ -8,6 +8,7 @@
 // ResetStartPtsDtsTime, which the receiver's output holder makes exclusive with any sink call
 // in progress. The segmenter has no lock of its own.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,17 @@ class SegmenterBackend {
   virtual void SetStreamInfo(const transport::stream::Context& context) = 0;
 };
 
+// The output time line of one channel, kept across the segmenters it attaches one after the
+// other to different receivers (a failover, a new receiver): where the next segment should
+// start, in output DTS. A segmenter given one maps its input's timestamps by a fixed offset so
+// that its first segment starts exactly there; the segment it drops at detach (never handed
+// out) leaves no hole. Written by one segmenter's input task at a time; the hand-over between
+// receivers orders the writes of the old one before the reads of the new one.
+struct Continuity {
+  std::atomic<bool> known{false};
+  std::atomic<std::uint64_t> next_dts{0};  // 90 kHz, modulo 2^33
+};
+
 // A source that stops sending video key frames (or whose key frames the parser cannot read)
 // must not make the current segment grow without end. Once it holds kMaxSpan segment durations
 // of video without a key frame, the segment is cut at the next video frame anyway; the stream
@@ -56,6 +68,9 @@ class Segmenter final : public transport::stream::OutputWriterSink {
   explicit Segmenter(std::shared_ptr<SegmenterBackend> backend, WallClock clock = {},
                      DurationSource duration = {}, std::int64_t max_byte_rate = kMaxByteRate);
 
+  // Continues `continuity`'s time line (set before the segmenter is attached).
+  void UseContinuity(std::shared_ptr<Continuity> continuity) { continuity_ = std::move(continuity); }
+
   void Close() override;
   transport::stream::TsCorrection& DtsCorrection() override { return dtsCorrection_; }
   transport::stream::TsCorrection& PtsCorrection() override { return ptsCorrection_; }
@@ -77,7 +92,8 @@ class Segmenter final : public transport::stream::OutputWriterSink {
   void pushTS(std::span<const std::uint8_t> bytes);
   void discard();
   void cut(transport::stream::Context& context, const transport::stream::Element& element);
-  void handOver(transport::stream::Context& context);
+  // Hands the current segment over; `next` is the frame that opens the next one.
+  void handOver(transport::stream::Context& context, const transport::stream::Element& next);
 
   std::shared_ptr<SegmenterBackend> backend_;
   WallClock clock_;
@@ -92,6 +108,8 @@ class Segmenter final : public transport::stream::OutputWriterSink {
   transport::stream::TsCorrection ptsCorrection_{true};
   transport::stream::TsCorrection dtsCorrection_{true};
   transport::mpegts::Muxer mc_;
+  std::shared_ptr<Continuity> continuity_;  // may be null
+  bool offsetTaken_ = false;                // the muxer's offset is fixed for this segmenter
 };
 
 // A segmenter on `backend` with the wall clock and the process-wide segment duration.

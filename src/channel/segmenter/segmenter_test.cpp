@@ -15,6 +15,7 @@
 #include "encoding/aac/aac.h"
 #include "encoding/h264/h264.h"
 #include "mpegts/packet.h"
+#include "mpegts/pes.h"
 #include "transport/mpegts/demuxer.h"
 
 namespace vexa::channel::segmenter {
@@ -55,7 +56,8 @@ std::vector<uint8_t> H264Frame(size_t size, bool key) {
 // Drives a segmenter the way a demuxer does: 25 fps video and 1920-tick audio, in DTS order.
 class Feeder {
  public:
-  explicit Feeder(Segmenter& s, bool with_video = true, bool with_audio = true) : s_(s) {
+  explicit Feeder(Segmenter& s, bool with_video = true, bool with_audio = true, uint64_t base = 90000)
+      : s_(s), vdts_(base), adts_(base) {
     if (with_video) {
       video_ = static_cast<int>(ctx.Elements.size());
       ctx.Elements.push_back(std::make_unique<Element>(encoding::h264::VideoH264::New()));
@@ -94,7 +96,7 @@ class Feeder {
   Segmenter& s_;
   int video_ = -1, audio_ = -1;
   int n_ = 0;
-  uint64_t vdts_ = 90000, adts_ = 90000;
+  uint64_t vdts_, adts_;
 };
 
 std::vector<uint8_t> Body(segment::Segment& s) {
@@ -261,6 +263,76 @@ TEST(SegmenterTest, NewSegmenterOnSameBackendContinuesNumbering) {
   ASSERT_EQ(backend->appended.size(), 5u);
   EXPECT_EQ(backend->appended[3]->Sequence, 4);  // 3 was the discarded partial one
   EXPECT_EQ(backend->appended[3]->StartTime, kStart + 1h);
+}
+
+// The DTS (PTS when alone) of every PES start in a segment's bytes, video and audio apart.
+struct PesTimes {
+  std::vector<uint64_t> video, audio;
+};
+PesTimes TimesOf(segment::Segment& seg) {
+  PesTimes t;
+  const std::vector<uint8_t> body = Body(seg);
+  for (size_t off = 0; off + ts::kPacketSize <= body.size(); off += ts::kPacketSize) {
+    ts::BasicTS<const uint8_t> p(body.data() + off);
+    if (!p.HasPUSI()) continue;
+    std::span<const uint8_t> payload = p.Payload();
+    if (payload.size() < 19 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) continue;
+    ts::PES pes(payload.data());
+    const uint64_t when = pes.HasDTS() ? uint64_t(pes.DTS()) : uint64_t(pes.PTS());
+    if ((pes.StreamID() & 0xF0) == 0xE0) t.video.push_back(when);
+    if ((pes.StreamID() & 0xE0) == 0xC0) t.audio.push_back(when);
+  }
+  return t;
+}
+
+TEST(SegmenterTest, AContinuedTimeLineCarriesOnWhereTheLastSegmentEnded) {
+  // The second input's clock is far from the first one's, ahead or behind (across the wrap).
+  for (uint64_t base2 : {uint64_t(50'000'000), uint64_t(1000), (uint64_t(1) << 33) - 40'000}) {
+    auto backend = std::make_shared<RecordingBackend>();
+    auto continuity = std::make_shared<Continuity>();
+    {
+      Segmenter s(
+          backend, [] { return kStart; }, [] { return 2s; });
+      s.UseContinuity(continuity);
+      Feeder f(s);
+      f.Run(25 * 7 + 10, 25);  // three segments handed over, part of a fourth dropped at close
+      s.Close();
+    }
+    ASSERT_EQ(backend->appended.size(), 3u);
+    const PesTimes before = TimesOf(*backend->appended.back());
+    ASSERT_FALSE(before.video.empty());
+
+    Segmenter s2(
+        backend, [] { return kStart; }, [] { return 2s; });
+    s2.UseContinuity(continuity);
+    Feeder f2(s2, true, true, base2);
+    f2.Run(25 * 5, 25);
+    ASSERT_GE(backend->appended.size(), 5u);
+    const PesTimes first = TimesOf(*backend->appended[3]);
+    const PesTimes second = TimesOf(*backend->appended[4]);
+    ASSERT_FALSE(first.video.empty());
+    // The next frame after the last one handed over, as if the input had never changed.
+    EXPECT_EQ(first.video.front(), before.video.back() + 3600) << base2;
+    for (size_t i = 1; i < first.video.size(); ++i) EXPECT_EQ(first.video[i], first.video[i - 1] + 3600);
+    EXPECT_EQ(second.video.front(), first.video.back() + 3600) << base2;
+    // The audio moved with the video: it starts within a frame of it.
+    ASSERT_FALSE(first.audio.empty());
+    EXPECT_LT(first.audio.front() - first.video.front() + 3600, 2 * 3600u) << base2;
+  }
+}
+
+TEST(SegmenterTest, WithoutAKnownTimeLineTheInputsTimestampsStay) {
+  auto backend = std::make_shared<RecordingBackend>();
+  auto continuity = std::make_shared<Continuity>();  // nothing handed over yet
+  Segmenter s(
+      backend, [] { return kStart; }, [] { return 2s; });
+  s.UseContinuity(continuity);
+  Feeder f(s, true, false, 777'000);
+  f.Run(25 * 3, 25);
+  ASSERT_FALSE(backend->appended.empty());
+  EXPECT_EQ(TimesOf(*backend->appended[0]).video.front(), 777'000u);
+  EXPECT_TRUE(continuity->known.load());
+  EXPECT_EQ(continuity->next_dts.load(), 777'000u + 50 * 3600);
 }
 
 TEST(SegmenterTest, CorrectionsStartInvalidAndResetKeepsFlag) {

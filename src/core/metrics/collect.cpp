@@ -89,6 +89,18 @@ void CollectChannels(Exposition& out, ott::Manager& manager, const ott::Config& 
     std::shared_ptr<ott::channelInstance> inst = manager.ActiveChannel(key);
     out.Gauge("vexa_channel_running", "Whether the channel runs.", labels, inst ? 1 : 0);
     if (!inst || !inst->variant) continue;
+    if (!ch.backups.empty()) {
+      out.Counter("vexa_channel_source_switches_total",
+                  "Switches of the running channel between its receiver and its backups.", labels,
+                  double(inst->switches.load(std::memory_order_relaxed)));
+      const std::string active = inst->ActiveReceiver();
+      std::vector<std::string> inputs{ch.receiver};
+      inputs.insert(inputs.end(), ch.backups.begin(), ch.backups.end());
+      for (const std::string& id : inputs) {
+        out.Gauge("vexa_channel_active_source", "Whether the receiver is the one feeding the channel now.",
+                  {{"channel", key}, {"receiver", id}}, id == active ? 1 : 0);
+      }
+    }
     const channel::VariantStats s = inst->variant->stats();
     out.Counter("vexa_channel_segments_total", "Segments the running channel produced.", labels,
                 double(s.segments));

@@ -2,6 +2,7 @@
 // channels and starts, stops or moves the running ones through the Tx, so that a refusal or a
 // file that cannot be written leaves both the configuration and what runs as they were.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,11 +94,20 @@ bool FindChannelReceiverConflict(const std::vector<editChannel>& edits,
     if (e.deleted || e.channel.receiver.empty()) continue;
     if (++uses[e.channel.receiver] > 1) return true;
   }
+  for (const editChannel& e : edits) {
+    if (e.deleted) continue;
+    for (const std::string& id : e.channel.backups) {
+      if (++uses[id] > 1) return true;
+    }
+  }
   std::set<std::string> touched;
   for (const editChannel& e : edits) touched.insert(e.oldId);
   for (const auto& [key, ch] : channels) {
-    if (touched.contains(key) || ch.receiver.empty()) continue;
-    if (++uses[ch.receiver] > 1) return true;
+    if (touched.contains(key)) continue;
+    if (!ch.receiver.empty() && ++uses[ch.receiver] > 1) return true;
+    for (const std::string& id : ch.backups) {
+      if (++uses[id] > 1) return true;
+    }
   }
   return false;
 }
@@ -119,14 +129,43 @@ Difference channelCompare(const Channel& next, const Channel& stored) {
   return Difference::kOther;
 }
 
-// Whether a channel other than `key` uses the receiver.
+// Whether a channel other than `key` uses the receiver, as its receiver or as a backup: a
+// receiver feeds one channel at a time.
 bool ReceiverUsedByOther(const std::map<std::string, Channel>& channels, const std::string& key,
                          const std::string& receiver_id) {
   if (receiver_id.empty()) return false;
   for (const auto& [k, ch] : channels) {
-    if (k != key && ch.receiver == receiver_id) return true;
+    if (k == key) continue;
+    if (ch.receiver == receiver_id) return true;
+    if (std::find(ch.backups.begin(), ch.backups.end(), receiver_id) != ch.backups.end()) return true;
   }
   return false;
+}
+
+// Whether a channel other than `key` uses the receiver or one of the backups of `ch`.
+bool InputsUsedByOther(const std::map<std::string, Channel>& channels, const std::string& key,
+                       const Channel& ch) {
+  if (ReceiverUsedByOther(channels, key, ch.receiver)) return true;
+  for (const std::string& id : ch.backups) {
+    if (ReceiverUsedByOther(channels, key, id)) return true;
+  }
+  return false;
+}
+
+// The backups name configured receivers, each once and none the channel's own receiver; the
+// failover times are not negative. Answered 400 like a receiver that cannot be used.
+web::Status CheckFailover(const Config& config, const Channel& ch) {
+  if (ch.failover_after < 0) return web::HttpError(400, "failover_after must not be negative");
+  if (ch.failback_after < 0) return web::HttpError(400, "failback_after must not be negative");
+  std::set<std::string> seen;
+  for (const std::string& id : ch.backups) {
+    if (id.empty()) return web::HttpError(400, "backup receiver is not defined");
+    if (id == ch.receiver) return web::HttpError(400, "backup " + id + " is the channel's receiver");
+    if (!seen.insert(id).second) return web::HttpError(400, "backup " + id + " is named twice");
+    auto it = config.receivers.find(id);
+    if (it == config.receivers.end() || !it->second) return web::HttpError(400, "backup receiver not found");
+  }
+  return web::Ok();
 }
 
 // The directory of the archive of channel `key` in storage `storage_id`, or "" when the
@@ -240,6 +279,35 @@ web::Status apiChannelEvents(Manager& m, web::Ctx& c) {
   return web::SendJson(c, base::events::ChannelEvents{id, base::events::Timeline::Process().Read(id)});
 }
 
+// What runs of the channel: {"id":..., "running":bool, "active_receiver":...}, the last
+// omitted while the channel does not run.
+struct ChannelStatus {
+  std::string id;
+  bool running = false;
+  std::string active_receiver;
+};
+
+void to_json(json::Value& j, const ChannelStatus& s) {
+  j = json::Value::object();
+  json::Put(j, "id", s.id);
+  json::Put(j, "running", s.running);
+  json::PutOmitEmpty(j, "active_receiver", s.active_receiver);
+}
+
+web::Status apiChannelStatus(Manager& m, web::Ctx& c) {
+  if (web::Status s = api::CanRead(c); !s.ok()) return s;
+  std::string id;
+  if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
+  if (!m.Snapshot().channels.contains(id)) return web::HttpError(404);
+  ChannelStatus status;
+  status.id = id;
+  if (std::shared_ptr<channelInstance> inst = m.ActiveChannel(id)) {
+    status.running = true;
+    status.active_receiver = inst->ActiveReceiver();
+  }
+  return web::SendJson(c, status);
+}
+
 web::Status apiChannelCreate(Manager& m, web::Ctx& c) {
   if (web::Status s = api::CanChange(c); !s.ok()) return s;
   ChannelCreateRequest req;
@@ -249,9 +317,10 @@ web::Status apiChannelCreate(Manager& m, web::Ctx& c) {
   Channel ch = req.channel;
   web::Status done = ChangeChannels(m, [&](Tx& tx) -> web::Status {
     auto& channels = tx.Next().channels;
-    if (ReceiverUsedByOther(channels, id, ch.receiver)) return web::HttpError(409);
+    if (InputsUsedByOther(channels, id, ch)) return web::HttpError(409);
     if (!IsSafeChannelId(id)) return web::HttpError(422);
     if (channels.contains(id)) return web::HttpError(409);
+    if (web::Status s = CheckFailover(tx.Next(), ch); !s.ok()) return s;
     if (ch.enable) {
       if (Status s = tx.Start(id, ch); !s.ok()) {
         if (s.error().Text() != kReceiverNotDefined) return StartError(s);
@@ -277,14 +346,16 @@ web::Status apiChannelUpdate(Manager& m, web::Ctx& c) {
     auto it = channels.find(id);
     if (it == channels.end()) return web::HttpError(404);
     const Channel stored = it->second;
-    if (next.receiver != stored.receiver && ReceiverUsedByOther(channels, id, next.receiver))
+    if ((next.receiver != stored.receiver || next.backups != stored.backups) &&
+        InputsUsedByOther(channels, id, next))
       return web::HttpError(409);
+    if (web::Status s = CheckFailover(tx.Next(), next); !s.ok()) return s;
     // Saving a channel unchanged leaves it running as it is.
     if (next == stored && tx.Running(id) == next.enable) return web::Ok();
     if (std::shared_ptr<channelInstance> inst = tx.Instance(id)) {
       if (inst->IsOnlyReceiverChanged(next)) {
         // In place: viewers keep the variant, its numbering and its archive.
-        if (Status s = tx.Move(id, next.receiver); !s.ok()) return StartError(s);
+        if (Status s = tx.SetInputs(id, next); !s.ok()) return StartError(s);
       } else {
         tx.Stop(id);
       }
@@ -393,6 +464,16 @@ web::Status apiChannelGroupUpdate(Manager& m, web::Ctx& c) {
     std::vector<editChannel> all = getDeletdChannels(g, stored);
     const size_t deletions = all.size();
     all.insert(all.end(), edits.begin(), edits.end());
+    // The group view does not carry the failover settings: a variant keeps those it had.
+    for (size_t i = deletions; i < all.size(); ++i) {
+      auto was = stored.find(all[i].oldId);
+      if (was == stored.end()) continue;
+      all[i].channel.backups = was->second.backups;
+      all[i].channel.failover_after = was->second.failover_after;
+      all[i].channel.failback_after = was->second.failback_after;
+      // A backup that became the variant's receiver is no longer a backup of it.
+      std::erase(all[i].channel.backups, all[i].channel.receiver);
+    }
     if (FindChannelReceiverConflict(all, stored)) return web::HttpError(409);
 
     bool wasEnabled = false;
@@ -486,6 +567,7 @@ void RegisterChannelRoutes(web::App& app, std::shared_ptr<Manager> manager) {
   g.Post("/channel/start", route(apiChannelStart));
   g.Post("/channel/stop", route(apiChannelStop));
   g.Get("/channel/events", route(apiChannelEvents));
+  g.Get("/channel/status", route(apiChannelStatus));
   g.Get("/channelGroup", apiChannelGroupGet);
   g.Post("/channelGroup", route(apiChannelGroupCreate));
   g.Put("/channelGroup", route(apiChannelGroupUpdate));

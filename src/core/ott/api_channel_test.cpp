@@ -101,11 +101,12 @@ TEST_F(ChannelRoutesTest, RolesAndMissingId) {
     bool takesId;
   };
   const Route routes[] = {
-      {"GET", "/api/ott/channel", false, true},       {"POST", "/api/ott/channel", true, false},
-      {"PUT", "/api/ott/channel", true, true},        {"DELETE", "/api/ott/channel", true, true},
-      {"POST", "/api/ott/channel/start", true, true}, {"POST", "/api/ott/channel/stop", true, true},
-      {"GET", "/api/ott/channelGroup", false, true},  {"POST", "/api/ott/channelGroup", true, false},
-      {"PUT", "/api/ott/channelGroup", true, true},   {"DELETE", "/api/ott/channelGroup", true, true},
+      {"GET", "/api/ott/channel", false, true},        {"POST", "/api/ott/channel", true, false},
+      {"PUT", "/api/ott/channel", true, true},         {"DELETE", "/api/ott/channel", true, true},
+      {"POST", "/api/ott/channel/start", true, true},  {"POST", "/api/ott/channel/stop", true, true},
+      {"GET", "/api/ott/channelGroup", false, true},   {"POST", "/api/ott/channelGroup", true, false},
+      {"PUT", "/api/ott/channelGroup", true, true},    {"DELETE", "/api/ott/channelGroup", true, true},
+      {"GET", "/api/ott/channel/status", false, true},
   };
   const std::string before = FileText();
   for (const Route& r : routes) {
@@ -246,6 +247,75 @@ TEST_F(ChannelRoutesTest, CreateRefusals) {
   }
   EXPECT_EQ(FileText(), before);
   EXPECT_EQ(m->Snapshot().channels.size(), 1u);
+}
+
+TEST_F(ChannelRoutesTest, BackupRefusals) {
+  Create("g/hd", "r1");
+  ASSERT_EQ(Call("PUT", "/api/ott/channel?id=g/hd",
+                 R"({"enable":true,"name":"Name g/hd","receiver":"r1","backups":["r2"]})")
+                .status,
+            204);
+  const std::string before = FileText();
+  struct Case {
+    const char* body;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":["nowhere"]})", 400, "backup receiver not found"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":["r4","r4"]})", 400, "backup r4 is named twice"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":["r3"]})", 400,
+       "backup r3 is the channel's receiver"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":[""]})", 400, "backup receiver is not defined"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","failover_after":-1})", 400,
+       "failover_after must not be negative"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","failback_after":-5})", 400,
+       "failback_after must not be negative"},
+      // A receiver feeds one channel: another's backup is neither a receiver nor a backup here.
+      {R"({"id":"g/sd","name":"x","receiver":"r2"})", 409, "Conflict"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":["r2"]})", 409, "Conflict"},
+      {R"({"id":"g/sd","name":"x","receiver":"r3","backups":["r1"]})", 409, "Conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawResponse r = Call("POST", "/api/ott/channel", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+  }
+  // The same checks on an update.
+  RawResponse r = Call("PUT", "/api/ott/channel?id=g/hd",
+                       R"({"enable":true,"name":"Name g/hd","receiver":"r1","backups":["r2","nowhere"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "backup receiver not found");
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(m->Snapshot().channels.size(), 1u);
+}
+
+TEST_F(ChannelRoutesTest, BackupsAreWrittenAndChangedInPlace) {
+  Create("g/hd", "r1");
+  std::shared_ptr<channelInstance> inst = m->ActiveChannel("g/hd");
+  ASSERT_TRUE(inst);
+  RawResponse r =
+      Call("PUT", "/api/ott/channel?id=g/hd",
+           R"({"enable":true,"name":"Name g/hd","receiver":"r1","backups":["r3","r2"],"failover_after":5})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(m->ActiveChannel("g/hd"), inst);  // not restarted
+  EXPECT_EQ(FileChannels()["g/hd"]["backups"], json::Value::array({"r3", "r2"}));
+  EXPECT_EQ(FileChannels()["g/hd"]["failover_after"], 5);
+  EXPECT_FALSE(FileChannels()["g/hd"].contains("failback_after"));  // omitted while 0
+  EXPECT_EQ(Stored("g/hd").backups, (std::vector<std::string>{"r3", "r2"}));
+  // The status names the receiver in use.
+  RawResponse status = Call("GET", "/api/ott/channel/status?id=g/hd", "", kObserver);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"id":"g/hd","running":true,"active_receiver":"r1"})");
+  EXPECT_EQ(Call("GET", "/api/ott/channel/status?id=g/none", "", kObserver).status, 404);
+
+  // Without backups again: the keys go from the file, still in place.
+  r = Call("PUT", "/api/ott/channel?id=g/hd", R"({"enable":true,"name":"Name g/hd","receiver":"r1"})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(m->ActiveChannel("g/hd"), inst);
+  EXPECT_FALSE(FileChannels()["g/hd"].contains("backups"));
+  EXPECT_FALSE(FileChannels()["g/hd"].contains("failover_after"));
 }
 
 TEST_F(ChannelRoutesTest, EnabledCreateWithoutReceiverIsStoredDisabled) {

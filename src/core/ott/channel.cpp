@@ -37,6 +37,9 @@ void to_json(json::Value& j, const Channel& c) {
   json::PutOmitEmpty(j, "authorizer", c.authorizer);
   json::PutOmitEmpty(j, "address", c.address);
   json::PutOmitEmpty(j, "receiver", c.receiver);
+  json::PutOmitEmpty(j, "backups", c.backups);
+  json::PutOmitEmpty(j, "failover_after", c.failover_after);
+  json::PutOmitEmpty(j, "failback_after", c.failback_after);
   json::PutOmitEmpty(j, "tvg_id", c.tvg_id);
   json::PutOmitEmpty(j, "tvg_logo", c.tvg_logo);
   json::PutOmitEmpty(j, "media_access", c.media_access);
@@ -53,6 +56,9 @@ void from_json(const json::Value& j, Channel& c) {
   json::Get(j, "authorizer", c.authorizer);
   json::Get(j, "address", c.address);
   json::Get(j, "receiver", c.receiver);
+  json::Get(j, "backups", c.backups);
+  json::Get(j, "failover_after", c.failover_after);
+  json::Get(j, "failback_after", c.failback_after);
   json::Get(j, "tvg_id", c.tvg_id);
   json::Get(j, "tvg_logo", c.tvg_logo);
   json::Get(j, "media_access", c.media_access);

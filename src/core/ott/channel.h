@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -27,13 +28,18 @@ bool IsSafeChannelId(std::string_view id);
 
 // One configured channel: one variant of a channel group.
 struct Channel {
-  bool enable = false;       // kept running while true
-  std::string name;          // display name; also the service name in the transport stream
-  std::string storage;       // storage id; empty: segments only in memory
-  int64_t duration = 0;      // archive depth in hours; 0: the storage's own
-  std::string authorizer;    // authorizer id; empty: no authorization
-  std::string address;       // legacy source address, turned into a receiver on load
-  std::string receiver;      // receiver id
+  bool enable = false;     // kept running while true
+  std::string name;        // display name; also the service name in the transport stream
+  std::string storage;     // storage id; empty: segments only in memory
+  int64_t duration = 0;    // archive depth in hours; 0: the storage's own
+  std::string authorizer;  // authorizer id; empty: no authorization
+  std::string address;     // legacy source address, turned into a receiver on load
+  std::string receiver;    // receiver id: the primary source
+  // Receivers the channel switches to, in this order, when its source delivers no media.
+  std::vector<std::string> backups;
+  int64_t failover_after = 0;  // seconds of no media before a switch; 0: kDefaultFailoverAfter
+  int64_t failback_after =
+      0;  // seconds the primary must run cleanly before the switch back; 0: kDefaultFailbackAfter
   int64_t tvg_id = 0;        // programme-guide id for playlist export
   std::string tvg_logo;      // logo URL for playlist export
   std::string media_access;  // shown and compared; the viewer routes use the HLS settings' value
@@ -45,6 +51,9 @@ struct Channel {
 
   bool operator==(const Channel&) const = default;
 };
+
+inline constexpr int64_t kDefaultFailoverAfter = 3;
+inline constexpr int64_t kDefaultFailbackAfter = 30;
 
 // Keys in the order above; "enable" and "name" always, the others omitted when empty.
 void to_json(json::Value& j, const Channel& c);

@@ -121,6 +121,18 @@ Status Tx::Move(const std::string& key, const std::string& receiver_id) {
   return Ok();
 }
 
+Status Tx::SetInputs(const std::string& key, const Channel& next) {
+  std::shared_ptr<channelInstance> inst = Instance(key);
+  if (!inst) return Error("channel is not running");
+  if (NeedsMove(*inst, next)) {
+    if (Status s = Move(key, next.receiver); !s.ok()) return s;
+  }
+  const Channel was = inst->config;
+  inst->updateInputs(next);
+  undo_.push_back([inst, was] { inst->updateInputs(was); });
+  return Ok();
+}
+
 // ---- receivers ----
 
 Status Tx::StartReceiver(const std::string& id) {

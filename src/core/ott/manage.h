@@ -51,6 +51,10 @@ class Tx {
   // numbering and archive stay). A missing or disabled receiver, or a failed attachment, is an
   // error and leaves the channel on its old receiver.
   Status Move(const std::string& key, const std::string& receiver_id);
+  // Gives running channel `key` the inputs of `next` in place: moved to next's receiver when
+  // that changed or the receiver in use is none of next's inputs, then the backups and
+  // failover times taken (the failover supervisor starts afresh). Taken back whole.
+  Status SetInputs(const std::string& key, const Channel& next);
   // Restarts the run of receiver record `id` of Next() (its key becomes its ReceiverID), or
   // stops it. The record's run state is shared with the record it replaced.
   Status StartReceiver(const std::string& id);

@@ -16,6 +16,8 @@
 // is never held together with them; a variant's lock and the leaf locks of the process-wide
 // settings come inside any of them.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,12 +32,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timer.h"
+#include "channel/segmenter/segmenter.h"
 #include "channel/storage/storage.h"
 #include "channel/variant.h"
 #include "core/config/change.h"
 #include "core/ott/authorizer/auth.h"
 #include "core/ott/authorizer/request.h"
 #include "core/ott/channel.h"
+#include "core/ott/failover.h"
 #include "core/ott/session.h"
 #include "core/server/manager.h"
 #include "core/server/web/app.h"
@@ -74,12 +78,22 @@ using Mutation = std::function<server::web::Status(Tx&)>;
 
 // A running channel: a private copy of the channel's configuration taken at start, the storage
 // that holds its archive (if any), its variant with the segment ring, and the receiver that feeds
-// the variant through a segmenter.
+// the variant through a segmenter: the configured one, or one of its backups after a switch.
+// The members are changed with the manager's lockChannels_ held exclusively; the active
+// receiver's id and the switch count may also be read without it.
 struct channelInstance {
   Channel config;
   std::shared_ptr<channel::storage::Storage> storage;
   std::shared_ptr<channel::Variant> variant;
   std::shared_ptr<receiver::Receiver> r;
+  // The output time line the channel's segmenters continue across a change of receiver.
+  std::shared_ptr<channel::segmenter::Continuity> continuity =
+      std::make_shared<channel::segmenter::Continuity>();
+  // Raised by every management change of the running channel; the failover supervisor starts
+  // afresh when it sees a new value.
+  uint64_t generation = 0;
+  // Switches between the receiver and its backups made by the failover supervisor.
+  std::atomic<uint64_t> switches{0};
 
   // Creates the variant (with the archive when there is a storage) and attaches a segmenter on
   // it to the receiver.
@@ -89,10 +103,30 @@ struct channelInstance {
   // Moves the running channel to another receiver; the variant, its numbering and its archive
   // stay. Without a new receiver only the old one is detached.
   Status changeReceiver(const std::string& receiver_id, std::shared_ptr<receiver::Receiver> next);
-  // True when `next` differs from the running configuration in its receiver only (the address,
-  // programme-guide fields and index name are not compared).
+  // Moves the channel to receiver `receiver_id` for a failover: as changeReceiver, but the
+  // configuration (config.receiver, the primary) stays, and so does the generation. When the new
+  // receiver refuses, the channel goes back to the one it had.
+  Status switchSource(const std::string& receiver_id, std::shared_ptr<receiver::Receiver> next);
+  // Takes the backups and failover times of `next` (a management change).
+  void updateInputs(const Channel& next);
+  // True when `next` differs from the running configuration in its inputs only: the receiver,
+  // the backups and the failover times (the address, programme-guide fields and index name are
+  // not compared).
   bool IsOnlyReceiverChanged(const Channel& next) const;
+  // The id of the receiver that feeds the channel now.
+  std::string ActiveReceiver() const;
+
+ private:
+  Status attach(const std::string& receiver_id, std::shared_ptr<receiver::Receiver> next);
+  void setActive(const std::string& receiver_id);
+
+  mutable std::mutex activeMu_;  // a leaf lock
+  std::string active_;           // guarded by activeMu_
 };
+
+// Whether a change of the running channel's inputs to those of `next` must move it: the
+// configured receiver changed, or the receiver in use is neither next's receiver nor a backup.
+bool NeedsMove(const channelInstance& inst, const Channel& next);
 
 // Reads the machine's available memory in bytes (tests replace it).
 using MemoryReader = std::function<Result<uint64_t>()>;
@@ -181,6 +215,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Status StartChannel(const std::string& key, const Channel& channel);
   void StopChannel(const std::string& key);
 
+  // One pass of the failover supervisor at `now`: every running channel with backups is
+  // judged on its receivers' readings and switched when its active source has delivered no
+  // media for its failover time, or back to its primary once that has run cleanly for its
+  // failback time. Skipped when a management change holds the channels (the next pass judges).
+  // Started by Start every kFailoverTick; tests call it with their own clock.
+  void FailoverTick(std::chrono::steady_clock::time_point now);
+
   // Archive depth of a channel: its own hours, else its storage's; 0 without a usable storage.
   std::chrono::nanoseconds storageDepth(const Channel& channel);
 
@@ -221,7 +262,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // storages by lockStorages_, authorizers by lockAuthorizers_; replaced as a whole only with
   // all three held exclusively.
   Config config_;
-  ApplyFunc apply_;                                                         // guarded by lockChannels_
+  ApplyFunc apply_;  // guarded by lockChannels_
   // Changed with lockChannels_ held exclusively and activeMu_ held; read under either. Viewers
   // take only activeMu_, a leaf lock never held across a start or stop.
   std::map<std::string, std::shared_ptr<channelInstance>> activeChannels_;
@@ -233,8 +274,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void()> restartWebApp_;
   MemoryReader memoryReader_;
   std::mutex freeMemoryMu_;  // one memory return at a time
+  // The failover supervisor's state per running channel with backups; guarded by lockChannels_.
+  std::map<std::string, SupervisedChannel> failover_;
   // Samples the archives' byte totals for the storage forecast; last, so it is cancelled first.
   base::Timer::Handle forecastTick_;
+  // Runs the failover supervisor; cancelled first with the forecast tick.
+  base::Timer::Handle failoverTick_;
 };
 
 // The configuration's codec, read under the manager's reader locks.

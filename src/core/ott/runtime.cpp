@@ -1,8 +1,10 @@
 // The OTT manager's run time: process-wide HLS settings, receivers, channel instances, the
 // session purge task and the memory guard.
 
+#include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -61,6 +63,13 @@ std::chrono::nanoseconds ArchiveDepth(const Channel& ch, const channel::storage:
 
 }  // namespace
 
+bool NeedsMove(const channelInstance& inst, const Channel& next) {
+  if (next.receiver != inst.config.receiver) return true;
+  const std::string active = inst.ActiveReceiver();
+  return active != next.receiver &&
+         std::find(next.backups.begin(), next.backups.end(), active) == next.backups.end();
+}
+
 // ---- channel instance ----
 
 Status channelInstance::start(const std::string& key) {
@@ -68,6 +77,7 @@ Status channelInstance::start(const std::string& key) {
   if (storage) variant->UseStorage(storage.get(), static_cast<int>(config.duration));
   auto segmenter = channel::segmenter::NewSegmenter(variant);
   segmenter->UpdateStreamName(config.name);
+  segmenter->UseContinuity(continuity);
   transport::stream::OutputWriter holder(segmenter);
   if (Status s = r->AttachOuputWriter(holder); !s.ok()) {
     // Nothing was attached; the archive the variant opened is closed again.
@@ -76,6 +86,7 @@ Status channelInstance::start(const std::string& key) {
     r.reset();
     return Error::Wrap("error in channel receiver", s.error());
   }
+  setActive(config.receiver);
   return Ok();
 }
 
@@ -86,8 +97,7 @@ void channelInstance::stop() {
   variant.reset();
 }
 
-Status channelInstance::changeReceiver(const std::string& receiver_id,
-                                       std::shared_ptr<receiver::Receiver> next) {
+Status channelInstance::attach(const std::string& receiver_id, std::shared_ptr<receiver::Receiver> next) {
   if (r) (void)r->DetachOuputWriter();
   // From now on the channel's input is the new receiver, or none when there is no such
   // receiver: the monitor judges it on that id either way.
@@ -95,22 +105,62 @@ Status channelInstance::changeReceiver(const std::string& receiver_id,
     segmon::ProcessMonitor().MoveVariant(variant->Path(), receiver_id);
     base::events::Timeline::Process().Feed(receiver_id, variant->Path());
   }
+  setActive(receiver_id);
   if (!next) return Ok();
   auto segmenter = channel::segmenter::NewSegmenter(variant);
   segmenter->UpdateStreamName(config.name);
+  // The new input's timestamps continue the channel's output where its last segment ended.
+  segmenter->UseContinuity(continuity);
   r = std::move(next);
   transport::stream::OutputWriter holder(segmenter);
   if (Status s = r->AttachOuputWriter(holder); !s.ok())
     return Error::Wrap("error in channel receiver", s.error());
-  config.receiver = receiver_id;
   return Ok();
 }
 
+Status channelInstance::changeReceiver(const std::string& receiver_id,
+                                       std::shared_ptr<receiver::Receiver> next) {
+  ++generation;
+  const bool found = next != nullptr;
+  if (Status s = attach(receiver_id, std::move(next)); !s.ok()) return s;
+  if (found) config.receiver = receiver_id;
+  return Ok();
+}
+
+Status channelInstance::switchSource(const std::string& receiver_id,
+                                     std::shared_ptr<receiver::Receiver> next) {
+  const std::string was = ActiveReceiver();
+  std::shared_ptr<receiver::Receiver> previous = r;
+  Status s = attach(receiver_id, std::move(next));
+  if (!s.ok() && previous) (void)attach(was, previous);
+  return s;
+}
+
+void channelInstance::updateInputs(const Channel& next) {
+  ++generation;
+  config.backups = next.backups;
+  config.failover_after = next.failover_after;
+  config.failback_after = next.failback_after;
+}
+
 bool channelInstance::IsOnlyReceiverChanged(const Channel& next) const {
-  return next.receiver != config.receiver && next.enable == config.enable && next.name == config.name &&
+  const bool inputs = next.receiver != config.receiver || next.backups != config.backups ||
+                      next.failover_after != config.failover_after ||
+                      next.failback_after != config.failback_after;
+  return inputs && next.enable == config.enable && next.name == config.name &&
          next.storage == config.storage && next.duration == config.duration &&
          next.authorizer == config.authorizer && next.media_access == config.media_access &&
          next.vod_access == config.vod_access;
+}
+
+std::string channelInstance::ActiveReceiver() const {
+  std::lock_guard lock(activeMu_);
+  return active_;
+}
+
+void channelInstance::setActive(const std::string& receiver_id) {
+  std::lock_guard lock(activeMu_);
+  active_ = receiver_id;
 }
 
 // ---- manager ----
@@ -205,11 +255,15 @@ void Manager::reconcile(const Config& before) {
       if (auto it = activeChannels_.find(key); it != activeChannels_.end()) {
         std::shared_ptr<channelInstance> inst = it->second;
         if (exists && inst->IsOnlyReceiverChanged(now->second)) {
-          // The variant, its numbering and its archive stay; only the input moves.
-          auto r = config_.receivers.find(now->second.receiver);
-          std::shared_ptr<receiver::Receiver> next = r == config_.receivers.end() ? nullptr : r->second;
-          if (Status s = inst->changeReceiver(now->second.receiver, next); !s.ok())
-            log::Printf("[{}] {}", key, s.error().Text());
+          // The variant, its numbering and its archive stay; only the input moves, and only
+          // when the configured receiver changed or the one in use is no input any more.
+          if (NeedsMove(*inst, now->second)) {
+            auto r = config_.receivers.find(now->second.receiver);
+            std::shared_ptr<receiver::Receiver> next = r == config_.receivers.end() ? nullptr : r->second;
+            if (Status s = inst->changeReceiver(now->second.receiver, next); !s.ok())
+              log::Printf("[{}] {}", key, s.error().Text());
+          }
+          inst->updateInputs(now->second);
           continue;
         }
         stopChannel(key, *inst);
@@ -277,6 +331,8 @@ void Manager::Start(server::Manager& servers, ApplyFunc apply) {
     // Archives of deleted channels and removed storages leave no history behind.
     WriteHistory::Process().Retain(archives);
   });
+  failoverTick_ =
+      base::Timer::Shared().Every(kFailoverTick, [this] { FailoverTick(std::chrono::steady_clock::now()); });
   std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;
   RegisterOttHandlers(*ott->WebApp());
@@ -285,6 +341,57 @@ void Manager::Start(server::Manager& servers, ApplyFunc apply) {
   restartWebApp_ = [weak] {
     if (auto s = weak.lock()) s->Restart();
   };
+}
+
+void Manager::FailoverTick(std::chrono::steady_clock::time_point now) {
+  // Never waits for a management change: the change resets what it touches, and the next
+  // pass judges the channels as they are then.
+  std::unique_lock lock(lockChannels_, std::try_to_lock);
+  if (!lock.owns_lock() || !running_) return;
+  for (auto it = failover_.begin(); it != failover_.end();) {
+    auto inst = it->second.instance.lock();
+    auto active = activeChannels_.find(it->first);
+    if (!inst || active == activeChannels_.end() || active->second != inst || inst->config.backups.empty()) {
+      it = failover_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [key, inst] : activeChannels_) {
+    if (inst->config.backups.empty()) continue;
+    SupervisedChannel& sup = failover_[key];
+    if (!sup.state || sup.instance.lock() != inst || sup.generation != inst->generation) {
+      sup.instance = inst;
+      sup.generation = inst->generation;
+      sup.state.emplace(PlanOf(inst->config), inst->ActiveReceiver(), now);
+    }
+    std::map<std::string, SourceReading> readings;
+    auto read = [&](const std::string& id) {
+      auto r = config_.receivers.find(id);
+      if (r == config_.receivers.end() || !r->second) return;
+      SourceReading reading;
+      reading.running = r->second->RunState().Running();
+      std::shared_ptr<transport::stream::OutputWriter> out = r->second->RunState().Output();
+      reading.up = out && !out->SourceDown.load(std::memory_order_relaxed);
+      reading.bytes = segmon::ProcessMonitor().CounterFor(id)->bytes.load(std::memory_order_relaxed);
+      readings[id] = reading;
+    };
+    read(inst->config.receiver);
+    for (const std::string& id : inst->config.backups) read(id);
+    std::optional<SourceSwitch> sw = sup.state->Observe(now, readings);
+    if (!sw) continue;
+    auto r = config_.receivers.find(sw->to);
+    if (r == config_.receivers.end() || !r->second) continue;
+    if (Status s = inst->switchSource(sw->to, r->second); !s.ok()) {
+      log::Printf("[{}] source switch from {} to {} failed: {}", key, sw->from, sw->to, s.error().Text());
+      continue;
+    }
+    sup.state->Switched(sw->to, now);
+    inst->switches.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("[{}] source switched from {} to {}: {}", key, sw->from, sw->to, sw->reason);
+    base::events::Timeline::Process().Channel(key, base::events::Kind::kSourceSwitched,
+                                              fmt::format("from {} to {}: {}", sw->from, sw->to, sw->reason));
+  }
 }
 
 void Manager::RestartWebApp() {
@@ -321,6 +428,7 @@ void Manager::InitializeChannels(ApplyFunc apply) {
 void Manager::Stop() {
   stop_.request_stop();
   forecastTick_.Cancel();
+  failoverTick_.Cancel();
   if (purge_.joinable()) {
     purge_.request_stop();
     purge_.join();

@@ -216,6 +216,19 @@ TEST(ChannelInstance, OnlyReceiverChangedComparesTheRunningSettings) {
          c.vod_access = "v";
        },
        false},
+      {"backups only",
+       [](Channel& c) {
+         c.backups = {"b", "c"};
+       },
+       true},
+      {"failover time only", [](Channel& c) { c.failover_after = 5; }, true},
+      {"failback time only", [](Channel& c) { c.failback_after = 60; }, true},
+      {"backups and name",
+       [](Channel& c) {
+         c.backups = {"b"};
+         c.name = "Other";
+       },
+       false},
       {"receiver, address and logo",
        [](Channel& c) {
          c.receiver = "b";

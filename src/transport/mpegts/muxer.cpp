@@ -157,7 +157,9 @@ void Muxer::Mux(const stream::Context& ctx, int index) {
   if (e.skip < e.size) mux(e, e.size);
 
   e.size = e.skip = 0;
-  e.dts = element.Dts;
+  const vexa::mpegts::Timestamp pts = offset_ != 0 ? element.Pts.Add(offset_) : element.Pts;
+  const vexa::mpegts::Timestamp dts = offset_ != 0 ? element.Dts.Add(offset_) : element.Dts;
+  e.dts = dts;
   // A negative duration (timestamps running backwards) counts as none; read as unsigned it
   // would make the frame's rate vanish and the interleaving below never finish.
   e.duration = element.Timescale > 0 && element.Duration > 0
@@ -168,10 +170,10 @@ void Muxer::Mux(const stream::Context& ctx, int index) {
   ts::MutablePES pes(e.buffer.data());
   e.buffer[7] = 0;
   e.buffer[8] = 0;
-  pes.SetPTS(element.Pts);
+  pes.SetPTS(pts);
   e.buffer[8] = 5;
-  if (element.Pts != element.Dts) {
-    pes.SetDTS(element.Dts);
+  if (pts != dts) {
+    pes.SetDTS(dts);
     e.buffer[8] = 10;
   }
   if (element.Encoder == nullptr) return;

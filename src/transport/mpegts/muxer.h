@@ -53,6 +53,10 @@ class Muxer {
   // Rebuilds the SDT with `name` as service name. Names longer than 248 bytes are cut to 248:
   // the service descriptor cannot hold more.
   void InitSDT(std::string_view name);
+  // Added (modulo 2^33) to every PTS, DTS and PCR written from now on: moves the output onto
+  // another time line than the frames' own (0 unless set).
+  void SetTimestampOffset(std::uint64_t ticks) { offset_ = ticks & (vexa::mpegts::kTimestampModulus - 1); }
+  std::uint64_t TimestampOffset() const { return offset_; }
   // Writes the frame element `index` holds now. Before InitSPTS it only prints a warning.
   void Mux(const stream::Context& ctx, int index);
   // Sends what is left of every PES in progress (of the enabled elements), so that the output
@@ -115,6 +119,7 @@ class Muxer {
   vexa::mpegts::Packet sdtPacket_{};
   vexa::mpegts::Timestamp siTime_;
   bool initialized_ = false;  // esList exists
+  std::uint64_t offset_ = 0;  // SetTimestampOffset
   std::vector<EsMux> esList_;
 };
 

@@ -278,10 +278,13 @@ class Soak:
                 try:
                     status, body = await asyncio.wait_for(v.get(path), 20)
                     break
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError) as e:
                     # Refused before anything was sent: the ott server swaps its listener when
-                    # the channels change, and a player tries again. Counted and shown; a
-                    # connection refused four times in a row is a fetch not answered.
+                    # the channels change (a connection still in the old one's queue is reset
+                    # then), and a player tries again. Counted and shown; a connection refused
+                    # four times in a row is a fetch not answered.
+                    if isinstance(e, ConnectionResetError) and "Connect call failed" not in str(e):
+                        raise
                     self.stats["connects_refused"] += 1
                     if attempt == 3:
                         raise

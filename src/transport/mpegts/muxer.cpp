@@ -1,8 +1,11 @@
 #include "transport/mpegts/muxer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "base/log.h"
 #include "encoding/codec.h"
@@ -29,6 +32,36 @@ Muxer::Muxer(PacketWriteFn output) : output_(std::move(output)) {
   pat_.SetTSID(1);
   InitPacket(patPacket_, 0);
 }
+
+// Under the address sanitizer the buffers come from the allocator, whose red zones catch a
+// write past their end; a mapping of our own would hide it.
+#if defined(__SANITIZE_ADDRESS__)
+void Muxer::PesBuffer::Allocate(std::size_t n) {
+  release();
+  bytes_ = new std::uint8_t[n];
+  size_ = n;
+}
+
+void Muxer::PesBuffer::release() {
+  delete[] bytes_;
+  bytes_ = nullptr;
+  size_ = 0;
+}
+#else
+void Muxer::PesBuffer::Allocate(std::size_t n) {
+  release();
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<std::uint8_t*>(p);
+  size_ = n;
+}
+
+void Muxer::PesBuffer::release() {
+  if (bytes_ != nullptr) ::munmap(bytes_, size_);
+  bytes_ = nullptr;
+  size_ = 0;
+}
+#endif
 
 void Muxer::InitSPTS(const stream::Context& ctx) {
   const std::uint8_t version = static_cast<std::uint8_t>((pat_.Version() + 1) % 32);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mpegts/packet.h"
@@ -70,19 +71,37 @@ class Muxer {
   enum class Kind { kOther, kVideo, kAudio };
 
   // A PES buffer that is not zero-filled: its memory is only touched (and paged in) as far as
-  // frames reach.
+  // frames reach. It is a mapping of its own: from the allocator a buffer this size would come
+  // out of an arena once the first one is freed (glibc raises its mapping threshold then), reuse
+  // pages other allocations touched, and stay resident in the arena after it is freed. A channel
+  // remakes its buffers at every change of its stream.
   class PesBuffer {
    public:
-    void Allocate(std::size_t n) {
-      bytes_.reset(new std::uint8_t[n]);
-      size_ = n;
+    PesBuffer() = default;
+    PesBuffer(PesBuffer&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    PesBuffer& operator=(PesBuffer&& other) noexcept {
+      if (this != &other) {
+        release();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+      }
+      return *this;
     }
-    std::uint8_t* data() { return bytes_.get(); }
+    PesBuffer(const PesBuffer&) = delete;
+    PesBuffer& operator=(const PesBuffer&) = delete;
+    ~PesBuffer() { release(); }
+
+    // Replaces the buffer with `n` fresh bytes; throws std::bad_alloc when they cannot be mapped.
+    void Allocate(std::size_t n);
+    std::uint8_t* data() { return bytes_; }
     std::size_t size() const { return size_; }
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
 
    private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
+    void release();
+
+    std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
   };
 

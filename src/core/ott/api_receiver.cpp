@@ -9,6 +9,7 @@
 // so the receiver is back on its old source before the channels attach to it again (a restart
 // of a receiver drops whatever sink is attached).
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,22 @@ web::Status DeleteReceiver(web::Ctx& c, Manager& m) {
   if (web::Status s = api::RequireId(c, id); !s.ok()) return s;
   return api::Finish(c, m.Manage([&](Tx& tx) -> web::Status {
     if (!tx.Current().receivers.contains(id)) return web::HttpError(404);
+    // A deleted receiver is no channel's backup any more: each channel that named it goes on
+    // with its other inputs, back on its own receiver when it was running on this one. Left
+    // in the list, the id would have every later update of the channel refused.
+    for (auto& [key, ch] : tx.Next().channels) {
+      if (std::find(ch.backups.begin(), ch.backups.end(), id) == ch.backups.end()) continue;
+      Channel next = ch;
+      std::erase(next.backups, id);
+      if (tx.Instance(key)) {
+        if (Status s = tx.SetInputs(key, next); !s.ok()) {
+          // Its own receiver cannot take it now: it stops, as a channel running on this one does.
+          log::Printf("[{}] {}", key, s.error().Text());
+          tx.Stop(key);
+        }
+      }
+      ch = std::move(next);
+    }
     // The channels keep the receiver's id: they show what they used and fail to start until
     // they are given another one.
     for (const std::string& key : tx.RunningOn(id)) {

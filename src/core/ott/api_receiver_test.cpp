@@ -342,6 +342,28 @@ TEST_F(ReceiverRoutesTest, DeleteStopsItsChannelsAndTheReceiver) {
   EXPECT_TRUE(ReceiverOf(*m, "spare")->RunState().Running());
 }
 
+TEST_F(ReceiverRoutesTest, DeleteTakesTheReceiverOutOfEveryBackupList) {
+  ASSERT_TRUE(m->Change([](Config& c) -> Result<bool> {
+                 c.channels["grp/hd"].backups = {"spare", "off"};
+                 return true;
+               }).ok());
+  std::shared_ptr<channelInstance> running = m->ActiveChannel("grp/hd");
+  ASSERT_NE(running, nullptr);
+
+  ASSERT_EQ(Call("DELETE", "/api/ott/receiver?id=spare").status, 204);
+  EXPECT_EQ(StoredChannel("grp/hd").backups, std::vector<std::string>{"off"});
+  EXPECT_EQ(FileJson()["channels"]["grp/hd"]["backups"], json::Value::array({"off"})) << FileText();
+  // The channel runs on as it was, on its own receiver.
+  EXPECT_EQ(m->ActiveChannel("grp/hd"), running);
+  EXPECT_EQ(running->r, ReceiverOf(*m, "live"));
+
+  // The last backup gone, the key is left out.
+  ASSERT_EQ(Call("DELETE", "/api/ott/receiver?id=off").status, 204);
+  EXPECT_TRUE(StoredChannel("grp/hd").backups.empty());
+  EXPECT_FALSE(FileJson()["channels"]["grp/hd"].contains("backups"));
+  EXPECT_EQ(m->ActiveChannel("grp/hd"), running);
+}
+
 TEST_F(ReceiverRoutesTest, StatusReportsEachReceiversRate) {
   const std::string fixture = std::string(VEXA_SOURCE_DIR) + "/testdata/h264_aac.ts";
   ASSERT_TRUE(std::filesystem::exists(fixture)) << fixture;

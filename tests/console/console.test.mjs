@@ -365,9 +365,18 @@ test('a channel page counts the events its timeline dropped', async (t) => {
   await signIn(page, svc);
   await page.goto(`${svc.api}/#/group/news`);
   await page.waitForSelector(`.timeline[data-channel="${channel}"] .dropped`);
-  const doc = await events();
-  assert.equal(await page.textContent(`.timeline[data-channel="${channel}"] .dropped`), `${doc.dropped} older events dropped`);
-  assert.equal((await timelineRows(page, channel)).length, doc.events.length);
+  // The last start may still be adding events (the source coming up): the page refreshes and
+  // must come to show what the server holds.
+  let shown;
+  await waitFor('the page to count what the server dropped', async () => {
+    const doc = await events();
+    shown = {
+      text: await page.textContent(`.timeline[data-channel="${channel}"] .dropped`),
+      rows: (await timelineRows(page, channel)).length,
+      doc: { dropped: doc.dropped, events: doc.events.length },
+    };
+    return shown.text === `${doc.dropped} older events dropped` && shown.rows === doc.events.length;
+  }).catch((e) => assert.fail(`${e.message}; ${JSON.stringify(shown)}`));
   assert.deepEqual(seen.errors, []);
 });
 

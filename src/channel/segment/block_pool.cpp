@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,7 @@ Block* BlockPool::Take() {
   if (!free_.empty()) {
     Block* block = free_.back();
     free_.pop_back();
+    freeLow_ = std::min(freeLow_, free_.size());
     return block;
   }
   if (fresh_.empty()) grow();
@@ -122,6 +124,21 @@ size_t BlockPool::Trim() {
   }
   fresh_.insert(fresh_.end(), free_.begin(), free_.end());
   free_.clear();
+  freeLow_ = 0;
+  return n;
+}
+
+size_t BlockPool::TrimIdle() {
+  std::lock_guard lock(mu_);
+  const size_t n = std::min(freeLow_, free_.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (free_[i]->fd >= 0) (void)Punch(*free_[i]);
+  }
+  // Below the blocks never handed out, so that those are used before the ones just trimmed.
+  fresh_.insert(fresh_.begin(), free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+  idleTrimmed_ += n;
+  freeLow_ = free_.size();
   return n;
 }
 
@@ -135,6 +152,7 @@ PoolStats BlockPool::stats() const {
   out.bytes = static_cast<uint64_t>(out.blocks) * kBlockSize;
   out.returned = returned_;
   out.punched = punched_;
+  out.idle_trimmed = idleTrimmed_;
   return out;
 }
 

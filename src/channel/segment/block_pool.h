@@ -41,6 +41,7 @@ struct PoolStats {
   uint64_t bytes = 0;     // the memory reserved for those blocks
   uint64_t returned = 0;  // blocks put back, in all
   uint64_t punched = 0;   // of those, blocks whose pages were punched out of the memory file
+  uint64_t idle_trimmed = 0;  // free blocks given back to the system by TrimIdle, in all
 };
 
 class BlockPool {
@@ -67,6 +68,12 @@ class BlockPool {
   // of the memory file) and returns how many there were.
   size_t Trim();
 
+  // Returns the memory of the free blocks that nobody took since the previous call: the free
+  // list is taken from its top, so the blocks below its lowest point since then sat idle the
+  // whole time. Blocks in steady reuse keep their pages; what a past peak left behind goes back
+  // to the system. Meant to be called periodically; returns how many blocks it gave back.
+  size_t TrimIdle();
+
   PoolStats stats() const;
 
  private:
@@ -79,6 +86,8 @@ class BlockPool {
   size_t in_use_ = 0;          // guarded by mu_
   uint64_t returned_ = 0;      // guarded by mu_
   uint64_t punched_ = 0;       // guarded by mu_
+  uint64_t idleTrimmed_ = 0;   // guarded by mu_
+  size_t freeLow_ = 0;         // the fewest free blocks since the last TrimIdle; guarded by mu_
   int fd_ = -2;                // the shared memory file; -2 before the first slab, -1 when none
   int64_t fileSize_ = 0;       // guarded by mu_
   struct Slab {

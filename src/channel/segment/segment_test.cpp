@@ -424,6 +424,55 @@ TEST(BlockPoolTest, BlocksAreBackedByTheMemoryFile) {
   EXPECT_EQ(pool.stats().punched, 1u);
 }
 
+// Periodic trimming gives back only the free blocks nobody took since the previous pass: a block
+// in steady reuse keeps its pages and bytes, the ones a past peak left idle read as zeros in the
+// memory file afterwards and are handed out again only once the free list is used up.
+TEST(BlockPoolTest, TrimIdleGivesBackOnlyBlocksIdleSinceThePreviousPass) {
+  BlockPool pool;
+  std::vector<Block*> taken;
+  for (int i = 0; i < 4; ++i) {
+    Block* b = pool.Take();
+    ASSERT_GE(b->fd, 0);
+    std::memset(b->buffer.data(), 'A' + i, 1000);
+    taken.push_back(b);
+  }
+  for (Block* b : taken) pool.Put(b);  // the free list, bottom to top: A B C D
+  auto fileBytes = [](const Block* b) {
+    std::string bytes(1000, 'z');
+    EXPECT_EQ(::pread(b->fd, bytes.data(), bytes.size(), b->offset), 1000);
+    return bytes;
+  };
+  // Nothing has been watched yet: the first pass only starts the watch.
+  EXPECT_EQ(pool.TrimIdle(), 0u);
+  EXPECT_EQ(pool.stats().free, 4u);
+  // One block goes round and round; the three below it stay idle.
+  for (int i = 0; i < 3; ++i) {
+    Block* b = pool.Take();
+    EXPECT_EQ(b, taken[3]);
+    pool.Put(b);
+  }
+  EXPECT_EQ(pool.TrimIdle(), 3u);
+  PoolStats s = pool.stats();
+  EXPECT_EQ(s.free, 1u);
+  EXPECT_EQ(s.idle_trimmed, 3u);
+  EXPECT_EQ(s.in_use + s.free + s.fresh, s.blocks);
+  EXPECT_EQ(fileBytes(taken[3]), std::string(1000, 'D'));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fileBytes(taken[i]), std::string(1000, '\0')) << i;
+  // The kept block comes first, then blocks with no pages.
+  Block* kept = pool.Take();
+  EXPECT_EQ(kept, taken[3]);
+  Block* next = pool.Take();
+  EXPECT_EQ(std::count(next->buffer.begin(), next->buffer.end(), 0), kBlockSize);
+  pool.Put(next);
+  pool.Put(kept);
+  // A pass with the free list drained to empty in between trims nothing.
+  EXPECT_EQ(pool.TrimIdle(), 0u);
+  // And one after a quiet spell trims what was left.
+  EXPECT_EQ(pool.TrimIdle(), 2u);
+  EXPECT_EQ(pool.stats().free, 0u);
+  EXPECT_EQ(pool.stats().idle_trimmed, 5u);
+}
+
 // How a segment was read decides whether its blocks are punched when they come back: only
 // pieces handed out with their place in the memory file may end up under a socket. Every other
 // block keeps its pages, and its next user finds the old bytes beyond size (nothing reads them).

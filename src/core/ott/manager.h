@@ -274,12 +274,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void()> restartWebApp_;
   MemoryReader memoryReader_;
   std::mutex freeMemoryMu_;  // one memory return at a time
+  // Every kIdleMemoryReturn: the segment blocks nobody took since the previous pass and the
+  // allocator's free pages go back to the system, so that what a past peak of viewers or
+  // channel changes left resident does not stay with the process for months.
+  static constexpr std::chrono::seconds kIdleMemoryReturn{30};
+  void returnIdleMemory();
   // The failover supervisor's state per running channel with backups; guarded by lockChannels_.
   std::map<std::string, SupervisedChannel> failover_;
   // Samples the archives' byte totals for the storage forecast; last, so it is cancelled first.
   base::Timer::Handle forecastTick_;
   // Runs the failover supervisor; cancelled first with the forecast tick.
   base::Timer::Handle failoverTick_;
+  // Gives idle memory back to the system (returnIdleMemory); cancelled first with the others.
+  base::Timer::Handle memoryTick_;
 };
 
 // The configuration's codec, read under the manager's reader locks.

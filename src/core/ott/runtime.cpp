@@ -333,6 +333,7 @@ void Manager::Start(server::Manager& servers, ApplyFunc apply) {
   });
   failoverTick_ =
       base::Timer::Shared().Every(kFailoverTick, [this] { FailoverTick(std::chrono::steady_clock::now()); });
+  memoryTick_ = base::Timer::Shared().Every(kIdleMemoryReturn, [this] { returnIdleMemory(); });
   std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;
   RegisterOttHandlers(*ott->WebApp());
@@ -429,6 +430,7 @@ void Manager::Stop() {
   stop_.request_stop();
   forecastTick_.Cancel();
   failoverTick_.Cancel();
+  memoryTick_.Cancel();
   if (purge_.joinable()) {
     purge_.request_stop();
     purge_.join();
@@ -615,6 +617,13 @@ void Manager::freeMemory() {
   std::unique_lock lock(freeMemoryMu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   channel::segment::BlockPool::Global().Trim();
+  malloc_trim(0);
+}
+
+void Manager::returnIdleMemory() {
+  std::unique_lock lock(freeMemoryMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  channel::segment::BlockPool::Global().TrimIdle();
   malloc_trim(0);
 }
 

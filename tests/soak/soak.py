@@ -185,7 +185,11 @@ class Soak:
                 "sessions": int(m.get("vexa_sessions", -1)),
                 "viewers": self.active_viewers, "sources_down": len(self.down_since),
                 "phase": "wave" if self.churning else "quiet", "rss_anon_kb": f["rss_anon_kb"],
-                "rss_shmem_kb": f["rss_shmem_kb"]}
+                "rss_shmem_kb": f["rss_shmem_kb"],
+                # The allocator's live data and the free memory it holds: a rise of the first is
+                # data kept, of the second fragmentation.
+                "heap_in_use_kb": int(m.get('vexa_process_heap_bytes{state="in_use"}', -1024) // 1024),
+                "heap_free_kb": int(m.get('vexa_process_heap_bytes{state="free"}', -1024) // 1024)}
 
     async def sampler(self):
         path = os.path.join(self.out, "samples.csv")
@@ -595,7 +599,8 @@ set multiplot layout 3,1 title 'vexa soak: {self.n} channels, {self.a.minutes} m
 set xlabel 'minutes'
 set ylabel 'MB'
 plot '{csv_path}' using ($1/60):($2/1024) with lines title 'resident memory', \\
-     '' using ($1/60):($11/1024) with lines title 'heap and stacks', '' using ($1/60):($12/1024) with lines title 'segment blocks'
+     '' using ($1/60):($11/1024) with lines title 'heap and stacks', '' using ($1/60):($12/1024) with lines title 'segment blocks', \\
+     '' using ($1/60):($13/1024) with lines title 'heap in use', '' using ($1/60):($14/1024) with lines title 'heap free'
 set ylabel 'count'
 plot '{csv_path}' using ($1/60):3 with lines title 'descriptors', '' using ($1/60):4 with lines title 'threads'
 plot '{csv_path}' using ($1/60):5 with lines title 'pool blocks in use', '' using ($1/60):7 with lines title 'sessions', \\

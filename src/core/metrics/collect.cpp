@@ -1,6 +1,7 @@
 #include "core/metrics/collect.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -201,6 +202,12 @@ void CollectProcess(Exposition& out) {
   const ProcessFigures p = ReadProcessFigures();
   out.Gauge("vexa_process_resident_memory_bytes", "Resident memory of the process.", {}, p.resident_bytes);
   out.Gauge("vexa_process_open_fds", "Open file descriptors of the process.", {}, p.open_files);
+  // The allocator's own view of the heap: live data against free memory it still holds.
+  const struct mallinfo2 heap = mallinfo2();
+  out.Gauge("vexa_process_heap_bytes", "Heap memory of the process's allocator, by state.", {{"state", "in_use"}},
+            double(heap.uordblks + heap.hblkhd));
+  out.Gauge("vexa_process_heap_bytes", "Heap memory of the process's allocator, by state.", {{"state", "free"}},
+            double(heap.fordblks));
   out.Gauge("vexa_process_start_time_seconds", "Start time of the process since the Unix epoch.", {},
             p.start_time_seconds);
   out.Gauge("vexa_build_info", "The running build; the value is always 1.", {{"version", base::Version()}},

@@ -151,6 +151,38 @@ test('an admin renames a group and a variant, stops it and deletes it with its a
   assert.deepEqual(seen.errors, []);
 });
 
+test('an admin gives a channel its backup receivers, and an unknown one is refused', async (t) => {
+  const svc = await startService(t, (dir) => {
+    const config = liveGroupConfig(dir);
+    for (const id of ['spare', 'third']) config.receivers[id] = { enable: true, name: id, source: fixture(), ReceiverID: id };
+    return config;
+  });
+  const { page, seen } = await openBrowser(t);
+  await signIn(page, svc);
+  await page.goto(`${svc.api}/#/group/news`);
+  const row = 'tr[data-channel="news/hd"]';
+  await page.click(`${row} summary:has-text("Edit")`);
+  const form = `${row} form`;
+
+  await page.fill(`${form} input[name=backups]`, 'spare, nowhere');
+  await page.click(`${form} button:has-text("Save channel")`);
+  await page.waitForSelector(`${form} [role=alert]:not([hidden])`);
+  assert.match(await page.textContent(`${form} [role=alert]`), /^400: .*backup receiver not found/);
+  assert.equal(svc.file().ott.channels['news/hd'].backups, undefined);
+
+  await page.fill(`${form} input[name=backups]`, ' third ,spare,');
+  await page.fill(`${form} input[name=failover_after]`, '5');
+  await page.click(`${form} button:has-text("Save channel")`);
+  await waitFor('the backups to be saved', () => JSON.stringify(svc.file().ott.channels['news/hd'].backups) === '["third","spare"]');
+  const saved = svc.file().ott.channels['news/hd'];
+  assert.equal(saved.receiver, 'loop');
+  assert.equal(saved.failover_after, 5);
+  assert.equal(saved.name, 'News');
+  await page.waitForSelector(`${row} .backups`);
+  assert.equal(await page.textContent(`${row} .backups`), 'then third, spare');
+  assert.deepEqual(seen.errors, []);
+});
+
 const WRITE_CONTROL = /^(Start|Stop|Delete|Save|Create|New|Upload|Import|Add|Remove|Set|Generate|Download playlist)/;
 
 async function writeControls(page) {

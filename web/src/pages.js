@@ -271,7 +271,7 @@ async function groupPage(main, args, leave) {
         h('td', null, c.variant),
         h('td', null, c.ch.name),
         h('td', { class: 'state' }, badge(c.state), h('small', null, c.why)),
-        h('td', null, c.ch.receiver || '—'),
+        h('td', null, c.ch.receiver || '—', c.ch.backups && c.ch.backups.length ? h('small', { class: 'backups' }, `then ${c.ch.backups.join(', ')}`) : null),
         h('td', { class: 'num' }, c.fig ? bitrate(c.fig.speed) : '—'),
         h('td', { class: 'num' }, archiveText(c.arch)),
         h(
@@ -412,6 +412,9 @@ function channelForm(state, id, ch, done) {
     fields: [
       { key: 'name', label: 'Name', value: ch.name || '' },
       { key: 'receiver', label: 'Receiver', type: 'select', options: options(state.receivers), value: ch.receiver || '' },
+      { key: 'backups', label: 'Backup receivers, in order (comma-separated ids)', value: (ch.backups || []).join(', '), placeholder: 'news-backup', help: 'Taken in turn when the receiver delivers no media; the channel goes back to its receiver once it runs cleanly again.' },
+      { key: 'failover_after', label: 'Switch to a backup after (seconds without media, 0 = 3)', type: 'number', min: 0, value: ch.failover_after || 0 },
+      { key: 'failback_after', label: 'Switch back after (seconds the receiver runs cleanly, 0 = 30)', type: 'number', min: 0, value: ch.failback_after || 0 },
       { key: 'storage', label: 'Storage', type: 'select', options: options(state.storages), value: ch.storage || '' },
       { key: 'duration', label: 'Archive depth (hours, 0 = the storage’s)', type: 'number', min: 0, value: ch.duration || 0 },
       { key: 'authorizer', label: 'Authorizer', type: 'select', options: options(state.authorizers), value: ch.authorizer || '' },
@@ -424,7 +427,8 @@ function channelForm(state, id, ch, done) {
     ],
     onSubmit: async (v) => {
       if (ch.storage && v.storage !== ch.storage && !confirmAction(`Moving ${id} to another storage removes its archive in ${ch.storage}. Go on?`)) return;
-      await put('/api/ott/channel', { ...ch, ...v }, { id });
+      const backups = v.backups.split(',').map((r) => r.trim()).filter(Boolean);
+      await put('/api/ott/channel', { ...ch, ...v, backups }, { id });
       done();
     },
   });

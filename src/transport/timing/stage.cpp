@@ -45,7 +45,9 @@ Stage::Outcome Stage::Unit(std::stop_token stop, stream::Context& sc, int index,
   const bool video = el.IsVideo();
   pts += tsCorrectionDelta;
   dts += tsCorrectionDelta;
+  corrected_ = false;
   const bool allowed = allowUnit(el, video, pts, dts);
+  if (allowed && video) keepRising(pts, dts, corrected_);
 
   // Duration of the unit that just ended; an implausible step is replaced by the average.
   if (el.UpdateDuration(static_cast<std::uint64_t>(dts))) {
@@ -88,6 +90,7 @@ bool Stage::allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dt
     auto [correction, ok] = videoDtsElementSync.check(dts);
     if (!ok && correction != 0) {
       tsCorrectionDelta += correction;
+      corrected_ = true;
       output_->Report(base::events::Kind::kTimestampJumpRepaired,
                       fmt::format("corrected by {}",
                                   base::DurationString(std::chrono::nanoseconds(TicksToNs(correction)))));
@@ -106,6 +109,29 @@ bool Stage::allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dt
     output_->Counters.Repaired(stream::InputCounters::kAudioDropped);
   }
   return false;
+}
+
+void Stage::keepRising(int64_t& pts, int64_t& dts, bool corrected) {
+  const int64_t step = videoDtsElementSync.avgPacketTs;
+  if (corrected && lastVideoDts_ && step > 0 && dts <= *lastVideoDts_) {
+    // The wall-clock check can pull a stream back behind what was already written (a reader
+    // that was starved and then read its backlog at once, a replay that ran ahead). Move on
+    // from the last unit instead, and move the checker's reference with it, so that it does
+    // not pull the same way again.
+    const int64_t bump = *lastVideoDts_ + step - dts;
+    tsCorrectionDelta += bump;
+    pts += bump;
+    dts += bump;
+    auto& sync = videoDtsElementSync;
+    if (sync.startTS != 0 || sync.startNTS != 0) sync.startTS += bump;
+    if (sync.prevTs != 0) sync.prevTs += bump;
+    output_->Report(base::events::Kind::kTimestampJumpRepaired,
+                    fmt::format("corrected by {}", base::DurationString(std::chrono::nanoseconds(TicksToNs(bump)))));
+    output_->Counters.Repaired(stream::InputCounters::kVideoJump);
+    log::Printf("[{}] video timestamp went back: moved on by {}", name_,
+                base::DurationString(std::chrono::nanoseconds(TicksToNs(bump))));
+  }
+  lastVideoDts_ = dts;
 }
 
 void Stage::pace(std::stop_token stop, int index, const stream::Element& el, bool video, bool key) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ class Stage {
   };
 
   bool allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dts);
+  // Keeps a correction of the checker from taking video back behind what was written: a
+  // corrected unit at or before the previous one is moved one frame step after it, and so is
+  // everything later. Units the checker left alone keep the source's own timestamps.
+  void keepRising(int64_t& pts, int64_t& dts, bool corrected);
   void pace(std::stop_token stop, int index, const stream::Element& el, bool video, bool key);
 
   std::string name_;
@@ -116,6 +121,10 @@ class Stage {
   SegmentDurationSource segmentDuration_;
   VideoElementSync::Clock clock_;
   bool replaying_ = false;
+  // The last video DTS keepRising passed; unset before the first.
+  std::optional<int64_t> lastVideoDts_;
+  // Set by allowUnit when the checker corrected the unit it passed.
+  bool corrected_ = false;
   // By element index; sized when the element list changes, never per unit.
   std::vector<ElementState> elements_;
   // The element whose units pace an audio-only stream; -1 when the stream has video (video key

@@ -222,6 +222,61 @@ TEST_F(StageTest, AVideoJumpBackIsRepairedInPlace) {
   EXPECT_EQ(sink_->frames.back().dts, last + 7200);
 }
 
+// A reader starved of CPU for a while reads the backlog in one burst: the wall-clock check first
+// pulls the burst forward, then pulls it back at the next block. Whatever the repairs do, the
+// video timestamps written stay strictly rising, and the channel keeps its pace afterwards.
+TEST_F(StageTest, VideoTimestampsKeepRisingThroughAStarvedReader) {
+  // A fresh stage per case.
+  struct Run : StageTest {
+    using StageTest::Build;
+    using StageTest::logs_;
+    using StageTest::out_;
+    using StageTest::sink_;
+    using StageTest::Unit;
+    using StageTest::wall_;
+    void TestBody() override {}
+  };
+  for (int64_t stall_ms : {300, 1000, 2500, 6000}) {
+    SCOPED_TRACE(stall_ms);
+    Run t;
+    auto& wall_ = t.wall_;
+    auto& sink_ = t.sink_;
+    auto& logs_ = t.logs_;
+    auto Unit = [&t](int index, int64_t ts, const Bytes& bytes) { return t.Unit(index, ts, bytes); };
+    t.Build({stream::Codec::kH264});
+    int64_t ts = 900000;
+    int i = 0;
+    // Blocks of five frames read at once, the reader a little early or late each time, long
+    // enough for the checker to learn the range.
+    auto block = [&](int frames, int64_t wall_step) {
+      wall_ += wall_step;
+      for (int k = 0; k < frames; ++k, ++i) {
+        Unit(0, ts, H264Unit(i % 25 == 0));
+        ts += 3600;
+      }
+    };
+    for (int b = 0; b < 120; ++b) block(5, 5 * 3600 + (b % 2 ? 900 : -900));
+    ASSERT_NE(logs_.All().find("End of analysis video stream"), std::string::npos);
+    // The stall: no frame for stall_ms, then the backlog at once, then the usual rhythm.
+    wall_ += stall_ms * 90;
+    block(static_cast<int>(stall_ms * 90 / 3600) + 5, 0);
+    for (int b = 0; b < 40; ++b) block(5, 5 * 3600 + (b % 2 ? 900 : -900));
+    size_t video = 0;
+    int64_t prev = 0;
+    for (const auto& f : sink_->frames) {
+      if (f.index != 0) continue;
+      if (video++ > 0) EXPECT_GT(f.dts, prev) << "video frame " << video;
+      prev = f.dts;
+    }
+    EXPECT_GT(video, 500u);
+    // The stall was repaired (the counter moved), and the checker does not pull against the
+    // repair block after block for the 40 blocks that follow.
+    const uint64_t repairs = t.out_.Counters.repairs[stream::InputCounters::kVideoJump].load();
+    EXPECT_GE(repairs, 1u);
+    EXPECT_LE(repairs, 6u);
+  }
+}
+
 // Every repair the stage makes is counted in the receiver's holder, by kind; a clean stream
 // and the warm-up of a checker count none.
 TEST_F(StageTest, RepairsAreCountedByKind) {

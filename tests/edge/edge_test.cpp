@@ -43,35 +43,6 @@ using support::Response;
 constexpr const char* kTokenKey = "edge-k3y";
 constexpr const char* kLivePath = "/demo/hd/live.m3u8";
 
-std::vector<std::string> Uris(const std::string& body) {
-  std::vector<std::string> out;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
-}
-
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
-  }
-  return out;
-}
-
 std::string Sha1Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -206,7 +177,7 @@ class EdgeService : public ::testing::Test {
         api_port_,
         support::CloseRequest("GET", "/metrics", "", "Basic " + support::Base64("watcher:secret")));
     EXPECT_TRUE(r && r->status == 200);
-    return r ? Samples(r->body) : std::map<std::string, double>{};
+    return r ? support::MetricSamples(r->body) : std::map<std::string, double>{};
   }
 
   std::string Logs() const {
@@ -236,7 +207,7 @@ TEST_F(EdgeService, FiftyViewersPlayThroughTheEdgeWhileTheOriginSeesEachSegmentA
   ASSERT_TRUE(Eventually(
       [&] {
         first = ViaEdge(live);
-        return first && first->status == 200 && Uris(first->body).size() >= 5;
+        return first && first->status == 200 && support::PlaylistUris(first->body).size() >= 5;
       },
       60s))
       << (first ? first->body : "") << Logs();
@@ -271,10 +242,10 @@ TEST_F(EdgeService, FiftyViewersPlayThroughTheEdgeWhileTheOriginSeesEachSegmentA
     EXPECT_EQ(master->Header("cache-control"), "private, no-cache");
     EXPECT_EQ(master->Header("x-cache-status"), "MISS");
     masters.insert(master->body);
-    std::vector<std::string> media = Uris(master->body);
+    std::vector<std::string> media = support::PlaylistUris(master->body);
     ASSERT_EQ(media.size(), 1u) << master->body;
     for (int j = 0; j < 2; ++j) {
-      auto playlist = ViaEdge(PathOf(media[0]));
+      auto playlist = ViaEdge(support::UriPath(media[0]));
       ASSERT_TRUE(playlist);
       ASSERT_EQ(playlist->status, 200);
       EXPECT_EQ(playlist->Header("cache-control"), "private, no-cache");
@@ -312,15 +283,15 @@ TEST_F(EdgeService, FiftyViewersPlayThroughTheEdgeWhileTheOriginSeesEachSegmentA
         if (!playlist || playlist->status != 200) {
           me.failures.push_back(fmt::format("playlist: {}", playlist ? playlist->status : 0));
         } else {
-          std::vector<std::string> uris = Uris(playlist->body);
+          std::vector<std::string> uris = support::PlaylistUris(playlist->body);
           // A player starts three segments from the end; the older ones are behind it for good,
           // even when a later (cached) playlist still lists them.
           if (!started) {
-            for (size_t i = 0; i + 3 < uris.size(); ++i) had.insert(PathOf(uris[i]));
+            for (size_t i = 0; i + 3 < uris.size(); ++i) had.insert(support::UriPath(uris[i]));
             started = true;
           }
           for (size_t i = 0; i < uris.size(); ++i) {
-            const std::string path = PathOf(uris[i]);
+            const std::string path = support::UriPath(uris[i]);
             if (!had.insert(path).second) continue;
             auto seg = ViaEdge(path);
             me.segments.push_back(path);

@@ -37,17 +37,10 @@ using support::Eventually;
 using support::ReadFile;
 using support::Response;
 
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
 // A playlist entry's target as a path on the server: absolute as it stands, relative against
 // the playlist's own path.
 std::string Resolve(const std::string& playlist, const std::string& uri) {
-  if (uri.find("://") != std::string::npos) return PathOf(uri);
+  if (uri.find("://") != std::string::npos) return support::UriPath(uri);
   if (!uri.empty() && uri[0] == '/') return uri;
   std::string base = playlist.substr(0, playlist.find('?'));
   return base.substr(0, base.rfind('/') + 1) + uri;
@@ -67,18 +60,6 @@ MediaPlaylist ParsePlaylist(const std::string& body) {
     if (!line.empty() && line[0] != '#') p.uris.push_back(line);
   }
   return p;
-}
-
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
-  }
-  return out;
 }
 
 // A live sender of the looped demo clip to a UDP port, in real time, its clock `offset` seconds
@@ -177,7 +158,7 @@ class FailoverService : public ::testing::Test {
   std::string Log() const { return ReadFile(dir_ / "vexa.out") + ReadFile(dir_ / "vexa.err"); }
   std::map<std::string, double> Scrape() {
     std::optional<Response> r = Get(api_port_, "/metrics", true);
-    return r && r->status == 200 ? Samples(r->body) : std::map<std::string, double>{};
+    return r && r->status == 200 ? support::MetricSamples(r->body) : std::map<std::string, double>{};
   }
   std::string ActiveReceiver() {
     std::optional<Response> r = Get(api_port_, "/api/ott/channel/status?id=live/hd", true);

@@ -45,35 +45,6 @@ json FileReceiver(const std::string& id) {
           {"ReceiverID", id}};
 }
 
-std::vector<std::string> Uris(const std::string& body) {
-  std::vector<std::string> out;
-  std::istringstream in(body);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
-}
-
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
-// Sample values by their whole series text (`name{labels}`).
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
-  }
-  return out;
-}
-
 // Sends `request` on a fresh connection to 127.0.0.1:port and returns every byte that came back
 // until the server closed it (empty when the connection failed).
 std::string RawExchange(uint16_t port, const std::string& request) {
@@ -179,18 +150,18 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
       60s))
       << Err();
   ASSERT_EQ(master->status, 200) << master->body;
-  std::vector<std::string> variants = Uris(master->body);
+  std::vector<std::string> variants = support::PlaylistUris(master->body);
   ASSERT_EQ(variants.size(), 1u) << master->body;
-  std::optional<Response> media = Get(ott_port_, PathOf(variants[0]));
+  std::optional<Response> media = Get(ott_port_, support::UriPath(variants[0]));
   ASSERT_TRUE(media);
   ASSERT_EQ(media->status, 200) << media->body;
-  std::vector<std::string> segments = Uris(media->body);
+  std::vector<std::string> segments = support::PlaylistUris(media->body);
   ASSERT_FALSE(segments.empty()) << media->body;
-  const std::string newest = PathOf(segments.back());
+  const std::string newest = support::UriPath(segments.back());
 
   const std::string served_demo = "vexa_channel_segments_served_total{channel=\"demo/hd\"}";
   const std::string served_news = "vexa_channel_segments_served_total{channel=\"news/hd\"}";
-  std::map<std::string, double> before = Samples(Scrape());
+  std::map<std::string, double> before = support::MetricSamples(Scrape());
   ASSERT_TRUE(before.count(served_demo)) << Scrape();
   ASSERT_TRUE(before.count(served_news));
 
@@ -213,7 +184,7 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   // no route (counted as "other").
   constexpr int kPlaylists = 2;
   for (int i = 0; i < kPlaylists; ++i) {
-    std::optional<Response> again = fetch(PathOf(variants[0]));
+    std::optional<Response> again = fetch(support::UriPath(variants[0]));
     ASSERT_TRUE(again);
     ASSERT_EQ(again->status, 200);
   }
@@ -229,7 +200,7 @@ TEST_F(MetricsService, ServedSegmentsMoveTheCounterByExactlyTheWorkAndPromtoolAc
   ASSERT_EQ(refused->status, 401);
 
   const std::string text = Scrape();
-  std::map<std::string, double> after = Samples(text);
+  std::map<std::string, double> after = support::MetricSamples(text);
   EXPECT_EQ(after[served_demo] - before[served_demo], kRequests) << text;
   EXPECT_EQ(after[served_news], before[served_news]) << text;
   // Nothing else reached the ott server in between.
@@ -348,7 +319,7 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
   std::map<std::string, double> before;
   ASSERT_TRUE(Eventually(
       [&] {
-        before = Samples(Scrape());
+        before = support::MetricSamples(Scrape());
         return before[up] == 1 && before["vexa_channel_segments_total{channel=\"live/hd\"}"] >= 2;
       },
       60s))
@@ -363,11 +334,11 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
   std::map<std::string, double> down;
   const bool seen_down = Eventually(
       [&] {
-        down = Samples(Scrape());
+        down = support::MetricSamples(Scrape());
         return down[up] == 0 && down[active] == 1 && std::chrono::steady_clock::now() - stopped >= 5s;
       },
       30s);
-  std::map<std::string, double> mid = Samples(Scrape());
+  std::map<std::string, double> mid = support::MetricSamples(Scrape());
   feeder_->Signal(SIGCONT);
   ASSERT_TRUE(seen_down) << Err();
   EXPECT_EQ(mid[activations] - before[activations], 1);
@@ -381,7 +352,7 @@ TEST_F(MetricsService, AStoppedSourceIsSeenDownBridgedOnceAndUpAgain) {
   std::map<std::string, double> after;
   ASSERT_TRUE(Eventually(
       [&] {
-        after = Samples(Scrape());
+        after = support::MetricSamples(Scrape());
         return after[up] == 1 && after[active] == 0 && after[packets] > mid[packets];
       },
       30s))
@@ -429,7 +400,7 @@ TEST_F(MetricsService, AFileWithLongGroupsOfPicturesStaysUpBetweenItsReads) {
   std::map<std::string, double> first;
   ASSERT_TRUE(Eventually(
       [&] {
-        first = Samples(Scrape());
+        first = support::MetricSamples(Scrape());
         return first[up] == 1;
       },
       60s))
@@ -441,7 +412,7 @@ TEST_F(MetricsService, AFileWithLongGroupsOfPicturesStaysUpBetweenItsReads) {
   int scrapes = 0, still = 0, longest_still = 0;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(250ms);
-    std::map<std::string, double> now = Samples(Scrape());
+    std::map<std::string, double> now = support::MetricSamples(Scrape());
     ++scrapes;
     still = now[bytes] == last[bytes] ? still + 1 : 0;
     longest_still = std::max(longest_still, still);

@@ -70,28 +70,11 @@ std::optional<Response> HttpGet(uint16_t port, const std::string& target, const 
   return support::Exchange(port, req);
 }
 
-// The path and query of an absolute URI ("http://host/a/b" -> "/a/b").
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
 std::vector<std::string> Lines(const std::string& body) {
   std::vector<std::string> out;
   std::istringstream in(body);
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-// The URI lines of a playlist.
-std::vector<std::string> Uris(const std::string& body) {
-  std::vector<std::string> out;
-  for (const auto& line : Lines(body)) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
   return out;
 }
 
@@ -384,7 +367,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   }
 
   // The live media playlist of the session.
-  auto media = Get(PathOf(m.uri));
+  auto media = Get(support::UriPath(m.uri));
   ASSERT_TRUE(media);
   ASSERT_EQ(media->status, 200) << media->body;
   EXPECT_EQ(media->Header("content-type"), "application/vnd.apple.mpegURL");
@@ -424,7 +407,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   }
 
   // A segment of the ring: real transport stream in the output layout.
-  auto seg = Get(PathOf(mp.segments.back().uri));
+  auto seg = Get(support::UriPath(mp.segments.back().uri));
   ASSERT_TRUE(seg);
   ASSERT_NO_FATAL_FAILURE(ExpectTransportStream(*seg, mp.segments.back().uri));
   std::ofstream(dir_ / "segment.ts", std::ios::binary) << seg->body;
@@ -464,7 +447,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   EXPECT_EQ(std::stoi(level_hex, nullptr, 16), by_codec["h264"].value("level", -1));
 
   // Names the variant never issued are answered with one null packet.
-  const std::string first = PathOf(mp.segments.front().uri);
+  const std::string first = support::UriPath(mp.segments.front().uri);
   std::string altered = first;
   auto check_at = altered.rfind('-') - 8;  // first digit of the check field
   altered[check_at] = altered[check_at] == '0' ? '1' : '0';
@@ -527,7 +510,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
   ASSERT_FALSE(lp.segments.empty()) << live->body;
   EXPECT_EQ(lp.version, 3);
   for (const auto& s : lp.segments) EXPECT_TRUE(std::regex_match(s.uri, seg_uri)) << s.uri;
-  auto live_seg = Get(PathOf(lp.segments.back().uri));
+  auto live_seg = Get(support::UriPath(lp.segments.back().uri));
   ASSERT_TRUE(live_seg);
   ExpectTransportStream(*live_seg, lp.segments.back().uri);
 
@@ -541,20 +524,20 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
     // Each viewer opens one session, as a player does, and follows its media playlist.
     auto viewer = [&] {
       auto vm = Get("/demo/index.m3u8");
-      if (!vm || vm->status != 200 || Uris(vm->body).size() != 1) {
+      if (!vm || vm->status != 200 || support::PlaylistUris(vm->body).size() != 1) {
         std::lock_guard<std::mutex> lock(mu);
         problems.push_back("master: " + (vm ? std::to_string(vm->status) + " " + vm->body : "no answer"));
         return;
       }
       while (!stop) {
-        auto vp = Get(PathOf(Uris(vm->body)[0]));
+        auto vp = Get(support::UriPath(support::PlaylistUris(vm->body)[0]));
         if (!vp || vp->status != 200) {
           std::lock_guard<std::mutex> lock(mu);
           problems.push_back("media playlist: " + (vp ? std::to_string(vp->status) : "no answer"));
           return;
         }
         for (const auto& sg : ParseMedia(vp->body).segments) {
-          auto body = Get(PathOf(sg.uri));
+          auto body = Get(support::UriPath(sg.uri));
           std::lock_guard<std::mutex> lock(mu);
           if (!body || body->status != 200) {
             problems.push_back(sg.uri + ": " + (body ? std::to_string(body->status) : "no answer"));
@@ -585,7 +568,7 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
           a.sin_port = htons(ott_port_);
           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
           if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::string req = "GET " + PathOf(sg.uri) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            std::string req = "GET " + support::UriPath(sg.uri) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             send(fd, req.data(), req.size(), MSG_NOSIGNAL);
             char buf[1024];
             pollfd p{fd, POLLIN, 0};
@@ -635,13 +618,13 @@ TEST_F(OttLive, PlaylistsSegmentsAndErrorAnswers) {
       auto master = Get("/demo/index.m3u8", tc.headers);
       ASSERT_TRUE(master) << tc.prefix;
       ASSERT_EQ(master->status, 200) << tc.prefix;
-      auto uris = Uris(master->body);
+      auto uris = support::PlaylistUris(master->body);
       ASSERT_EQ(uris.size(), 1u) << master->body;
       EXPECT_EQ(uris[0].rfind(tc.prefix, 0), 0u) << uris[0];
-      auto media = Get(PathOf(uris[0]), tc.headers);
+      auto media = Get(support::UriPath(uris[0]), tc.headers);
       ASSERT_TRUE(media) << tc.prefix;
       ASSERT_EQ(media->status, 200) << tc.prefix;
-      auto segs = Uris(media->body);
+      auto segs = support::PlaylistUris(media->body);
       ASSERT_FALSE(segs.empty()) << media->body;
       for (const auto& u : segs) EXPECT_EQ(u.rfind(tc.prefix, 0), 0u) << u;
     }
@@ -674,9 +657,9 @@ TEST_F(OttLive, ExtremeTimeValuesAreAnsweredAndTheServiceLivesOn) {
     auto m = Get(tc.master);
     ASSERT_TRUE(m) << tc.master << ": no answer\n" << Err();
     ASSERT_EQ(m->status, 200) << tc.master << "\n" << m->body;
-    auto uris = Uris(m->body);
+    auto uris = support::PlaylistUris(m->body);
     ASSERT_EQ(uris.size(), 1u) << tc.master << "\n" << m->body;
-    auto media = Get(PathOf(uris[0]));
+    auto media = Get(support::UriPath(uris[0]));
     ASSERT_TRUE(media) << tc.master << ": no answer for the media playlist\n" << Err();
     EXPECT_EQ(media->status, tc.media) << tc.master << "\n" << media->body;
   }
@@ -713,7 +696,7 @@ TEST_F(OttLive, FfmpegPlaysTheLiveStream) {
   // This session fetches nothing while ffmpeg plays: without an archive it is gone once a live
   // playlist span (2 s x 6 segments) has passed.
   const auto created = std::chrono::steady_clock::now();
-  const std::string idle = PathOf(ParseMaster(master->body, Origin()).uri);
+  const std::string idle = support::UriPath(ParseMaster(master->body, Origin()).uri);
   auto fresh = Get(idle);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
@@ -811,7 +794,7 @@ class OttArchive : public OttService {
       char d[32];
       std::snprintf(d, sizeof d, "%.3f", static_cast<double>(item.duration_ms) / 1000.0);
       EXPECT_EQ(s.duration, d) << what << " " << s.uri;
-      auto seg = Get(PathOf(s.uri));
+      auto seg = Get(support::UriPath(s.uri));
       ASSERT_TRUE(seg) << s.uri;
       ExpectTransportStream(*seg, s.uri);
       EXPECT_TRUE(seg->body == ReadFile(ChannelDir() / item.File()))
@@ -902,9 +885,9 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
   auto ts_master = Get("/demo/timeshift_rel-" + std::to_string(back) + ".m3u8");
   ASSERT_TRUE(ts_master);
   ASSERT_EQ(ts_master->status, 200) << ts_master->body;
-  auto ts_uris = Uris(ts_master->body);
+  auto ts_uris = support::PlaylistUris(ts_master->body);
   ASSERT_EQ(ts_uris.size(), 1u) << ts_master->body;
-  auto ts_media = Get(PathOf(ts_uris[0]));
+  auto ts_media = Get(support::UriPath(ts_uris[0]));
   ASSERT_TRUE(ts_media);
   ASSERT_EQ(ts_media->status, 200) << ts_media->body;
   MediaPlaylist tp = ParseMedia(ts_media->body);
@@ -915,7 +898,7 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
   for (const auto& s : tp.segments) got.push_back(s.sequence);
   EXPECT_EQ(got, (std::vector<int64_t>{arc.First(), arc.First() + 1, arc.First() + 2})) << ts_media->body;
   ASSERT_FALSE(tp.segments.empty());
-  auto oldest = Get(PathOf(tp.segments[0].uri));
+  auto oldest = Get(support::UriPath(tp.segments[0].uri));
   ASSERT_TRUE(oldest);
   ExpectTransportStream(*oldest, tp.segments[0].uri);
   EXPECT_TRUE(oldest->body == ReadFile(ChannelDir() / arc.items[0].File()));
@@ -953,9 +936,9 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
       const int64_t t1 = UnixNow();
       ASSERT_TRUE(m) << target;
       ASSERT_EQ(m->status, 200) << target << "\n" << m->body;
-      auto uris = Uris(m->body);
+      auto uris = support::PlaylistUris(m->body);
       ASSERT_EQ(uris.size(), 1u) << target << "\n" << m->body;
-      auto media = Get(PathOf(uris[0]));
+      auto media = Get(support::UriPath(uris[0]));
       ASSERT_TRUE(media) << target;
       ASSERT_EQ(media->status, 200) << target;
       MediaPlaylist p = ParseMedia(media->body);
@@ -978,23 +961,23 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
     ASSERT_TRUE(m);
     ASSERT_EQ(m->status, 200);
     Master master = ParseMaster(m->body, Origin());
-    auto media = Get(PathOf(master.uri));
+    auto media = Get(support::UriPath(master.uri));
     ASSERT_TRUE(media);
     MediaPlaylist p = ParseMedia(media->body);
     ASSERT_FALSE(p.segments.empty()) << media->body;
     const Segment last = p.segments.back();
-    auto first_fetch = Get(PathOf(last.uri));
+    auto first_fetch = Get(support::UriPath(last.uri));
     ASSERT_TRUE(first_fetch);
     ExpectTransportStream(*first_fetch, last.uri);
     std::this_thread::sleep_for(7s);
     // By now the segment has left the ring of three; the archive serves the same bytes.
-    auto again = Get(PathOf(last.uri));
+    auto again = Get(support::UriPath(last.uri));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->body == first_fetch->body) << last.uri;
     EXPECT_TRUE(
         Eventually([&] { return Err().find("Session is paused. Duration: 6s") != std::string::npos; }, 5s))
         << Err();
-    auto resumed = Get(PathOf(master.uri));
+    auto resumed = Get(support::UriPath(master.uri));
     ASSERT_TRUE(resumed);
     ASSERT_EQ(resumed->status, 200) << resumed->body;
     MediaPlaylist rp = ParseMedia(resumed->body);
@@ -1024,9 +1007,9 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
     auto m = Get("/demo/index.m3u8?start=" + std::to_string(start) + "&duration=" + std::to_string(duration));
     ASSERT_TRUE(m);
     ASSERT_EQ(m->status, 200) << m->body;
-    auto uris = Uris(m->body);
+    auto uris = support::PlaylistUris(m->body);
     ASSERT_EQ(uris.size(), 1u) << m->body;
-    auto r = Get(PathOf(uris[0]));
+    auto r = Get(support::UriPath(uris[0]));
     ASSERT_TRUE(r);
     ExpectRange(*r, now_arc, want, "master with start and duration");
   }
@@ -1042,9 +1025,9 @@ TEST_F(OttArchive, ArchiveFilesTimeshiftAndRanges) {
     int64_t t1 = UnixNow();
     ASSERT_TRUE(m);
     ASSERT_EQ(m->status, 200) << m->body;
-    auto uris = Uris(m->body);
+    auto uris = support::PlaylistUris(m->body);
     ASSERT_EQ(uris.size(), 1u) << m->body;
-    auto r = Get(PathOf(uris[0]));
+    auto r = Get(support::UriPath(uris[0]));
     ASSERT_TRUE(r);
     // The start counts back from the second the master request arrived, somewhere in [t0, t1].
     std::vector<int64_t> got;
@@ -1099,7 +1082,7 @@ TEST_F(OttArchive, NumberingAndSegmentsSurviveARestart) {
   auto after = ReadArchive();
   ASSERT_TRUE(after);
   EXPECT_LE(after->items.size(), stored->items.size() + 2) << "live before the ring filled up";
-  auto media = Get(PathOf(ParseMaster(live->body, Origin()).uri));
+  auto media = Get(support::UriPath(ParseMaster(live->body, Origin()).uri));
   ASSERT_TRUE(media);
   ASSERT_EQ(media->status, 200) << media->body;
   MediaPlaylist mp = ParseMedia(media->body);
@@ -1314,7 +1297,7 @@ TEST_F(OttAuth, IpRulesAndSignedTokens) {
     if (tc.status == 403) {
       EXPECT_EQ(r->body, "Forbidden") << tc.target;
     } else {
-      EXPECT_EQ(Uris(r->body).size(), 1u) << tc.target << "\n" << r->body;
+      EXPECT_EQ(support::PlaylistUris(r->body).size(), 1u) << tc.target << "\n" << r->body;
     }
   }
 }
@@ -1332,7 +1315,7 @@ TEST_F(OttAuth, BackEndDecidesAndOtherViewersAreServedWhileItThinks) {
   ASSERT_EQ(allowed->status, 200) << allowed->body;
   // The setting took effect, and the service says so.
   EXPECT_NE(Err().find("back-end response time-out 600000 ms"), std::string::npos) << Err();
-  auto uris = Uris(allowed->body);
+  auto uris = support::PlaylistUris(allowed->body);
   ASSERT_EQ(uris.size(), 1u) << allowed->body;
   std::smatch sm;
   ASSERT_TRUE(std::regex_search(uris[0], sm, std::regex(R"(/backend/hd/([0-9a-f]{8})\.m3u8$)"))) << uris[0];
@@ -1404,7 +1387,7 @@ TEST_F(OttAuth, SilentBackEndPassesAfterItsTimeOut) {
   ASSERT_TRUE(hung) << "no answer for the viewer whose back-end request hung";
   EXPECT_TRUE(backend.WaitFor("verdict=hang", 1s)) << "the back end was never asked";
   EXPECT_EQ(hung->status, 200) << hung->body;
-  EXPECT_EQ(Uris(hung->body).size(), 1u) << hung->body;
+  EXPECT_EQ(support::PlaylistUris(hung->body).size(), 1u) << hung->body;
   EXPECT_GE(waited, 1900ms) << "the answer did not wait for the back end";
 }
 

@@ -86,23 +86,6 @@ class Client {
   int reused_ = 0;
 };
 
-std::vector<std::string> Uris(const std::string& body) {
-  std::vector<std::string> out;
-  std::istringstream in(body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '#') out.push_back(line);
-  }
-  return out;
-}
-
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
 json FileReceiver(const std::string& id) {
   return {{"enable", true},
           {"name", "File " + id},
@@ -182,14 +165,14 @@ class ViewerLimits : public ::testing::Test {
   // is whole MPEG-TS with H.264 in it.
   void ExpectMasterPlays(Client& c, const Response& master) {
     ASSERT_EQ(master.status, 200) << master.body;
-    auto uris = Uris(master.body);
+    auto uris = support::PlaylistUris(master.body);
     ASSERT_EQ(uris.size(), 1u) << master.body;
-    auto media = c.Get(PathOf(uris[0]));
+    auto media = c.Get(support::UriPath(uris[0]));
     ASSERT_TRUE(media);
     ASSERT_EQ(media->status, 200) << media->body;
-    auto segs = Uris(media->body);
+    auto segs = support::PlaylistUris(media->body);
     ASSERT_FALSE(segs.empty()) << media->body;
-    auto seg = c.Get(PathOf(segs.back()));
+    auto seg = c.Get(support::UriPath(segs.back()));
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->status, 200);
     EXPECT_EQ(seg->Header("content-type"), "video/mp2t");
@@ -307,7 +290,7 @@ TEST_F(ViewerLimits, ASessionOfOneGroupOpensNothingOfAnother) {
   ASSERT_TRUE(demo);
   ASSERT_EQ(demo->status, 200) << demo->body;
   std::smatch m;
-  const std::string demo_uri = Uris(demo->body).at(0);
+  const std::string demo_uri = support::PlaylistUris(demo->body).at(0);
   ASSERT_TRUE(std::regex_search(demo_uri, m, std::regex("/demo/hd/([0-9a-f]{8})\\.m3u8$"))) << demo_uri;
   const std::string session = m.str(1);
 

@@ -53,13 +53,6 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
   return b;
 }
 
-std::string PathOf(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  auto slash = uri.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : uri.substr(slash);
-}
-
 std::vector<std::string> Lines(const std::string& body) {
   std::vector<std::string> out;
   std::istringstream in(body);
@@ -99,7 +92,7 @@ std::map<std::string, std::string> MasterVariants(const std::string& body) {
   static const std::regex uri(R"(^https?://[^/]+/grp/([^/]+)/[0-9a-f]{8}\.m3u8$)");
   for (const auto& line : Lines(body)) {
     std::smatch m;
-    if (std::regex_match(line, m, uri)) out[m[1]] = PathOf(line);
+    if (std::regex_match(line, m, uri)) out[m[1]] = support::UriPath(line);
   }
   return out;
 }

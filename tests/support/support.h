@@ -65,6 +65,15 @@ std::optional<Response> Exchange(uint16_t port, const std::string& request,
 std::string CloseRequest(const std::string& method, const std::string& target, const std::string& body = "",
                          const std::string& auth = "", const std::string& type = "application/json");
 
+// The URI lines of an HLS playlist, in order (a line's trailing '\r' left out).
+std::vector<std::string> PlaylistUris(const std::string& body);
+// The path (and query) of an absolute URI: "http://host:1/a/b?c" gives "/a/b?c", a URI with no
+// path "/"; a URI without a scheme comes back as it stands.
+std::string UriPath(const std::string& uri);
+// The samples of a Prometheus text exposition by their whole series text (`name{labels}`); the
+// value is the line's last word.
+std::map<std::string, double> MetricSamples(const std::string& text);
+
 // Base64 of `in` (standard alphabet, padded).
 std::string Base64(const std::string& in);
 

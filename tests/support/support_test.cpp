@@ -136,3 +136,28 @@ TEST(ReportedPort, FailsWithTheOutputWhenTheLineNeverComes) {
 }
 
 }  // namespace
+
+namespace vexa::support {
+namespace {
+
+// The readers the tests judge answers with: a fault here would hide faults everywhere.
+TEST(Readers, PlaylistUrisPathsAndMetricSamples) {
+  EXPECT_EQ(PlaylistUris("#EXTM3U\r\n#EXTINF:2,\r\na.ts\r\n\r\n#EXT-X-ENDLIST\nhttp://h:1/b.ts?x=1\n"),
+            (std::vector<std::string>{"a.ts", "http://h:1/b.ts?x=1"}));
+  EXPECT_EQ(PlaylistUris(""), std::vector<std::string>{});
+
+  const std::pair<std::string, std::string> paths[] = {
+      {"http://127.0.0.1:8100/news/hd/index.m3u8?s=1", "/news/hd/index.m3u8?s=1"},
+      {"https://host", "/"},
+      {"/already/a/path", "/already/a/path"},
+      {"relative.ts", "relative.ts"},
+  };
+  for (const auto& [uri, path] : paths) EXPECT_EQ(UriPath(uri), path) << uri;
+
+  const auto samples = MetricSamples(
+      "# HELP vexa_x Help.\n# TYPE vexa_x gauge\nvexa_x 3\nvexa_y{a=\"b c\",d=\"e\"} 1.5e+06\n\nbroken\n");
+  EXPECT_EQ(samples, (std::map<std::string, double>{{"vexa_x", 3}, {"vexa_y{a=\"b c\",d=\"e\"}", 1.5e6}}));
+}
+
+}  // namespace
+}  // namespace vexa::support

@@ -4,13 +4,17 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/version.h"
@@ -203,11 +207,11 @@ void CollectProcess(Exposition& out) {
   out.Gauge("vexa_process_resident_memory_bytes", "Resident memory of the process.", {}, p.resident_bytes);
   out.Gauge("vexa_process_open_fds", "Open file descriptors of the process.", {}, p.open_files);
   // The allocator's own view of the heap: live data against free memory it still holds.
-  const struct mallinfo2 heap = mallinfo2();
+  const HeapFigures heap = ReadHeapFigures();
   out.Gauge("vexa_process_heap_bytes", "Heap memory of the process's allocator, by state.", {{"state", "in_use"}},
-            double(heap.uordblks + heap.hblkhd));
+            heap.in_use_bytes);
   out.Gauge("vexa_process_heap_bytes", "Heap memory of the process's allocator, by state.", {{"state", "free"}},
-            double(heap.fordblks));
+            heap.free_bytes);
   out.Gauge("vexa_process_start_time_seconds", "Start time of the process since the Unix epoch.", {},
             p.start_time_seconds);
   out.Gauge("vexa_build_info", "The running build; the value is always 1.", {{"version", base::Version()}},
@@ -215,6 +219,46 @@ void CollectProcess(Exposition& out) {
 }
 
 }  // namespace
+
+HeapFigures ParseMallocInfo(std::string_view report) {
+  // The totals over every arena follow the last per-arena element.
+  const size_t last = report.rfind("</heap>");
+  const std::string_view totals = last == std::string_view::npos ? report : report.substr(last);
+  // The size="..." of the element that starts with `tag`, or -1.
+  auto size_of = [&](std::string_view tag) -> double {
+    const size_t at = totals.find(tag);
+    if (at == std::string_view::npos) return -1;
+    const size_t key = totals.find("size=\"", at);
+    const size_t end = totals.find('>', at);
+    if (key == std::string_view::npos || key > end) return -1;
+    double value = 0;
+    const char* first = totals.data() + key + 6;
+    const auto [ptr, ec] = std::from_chars(first, totals.data() + totals.size(), value);
+    return ec == std::errc() && ptr != first ? value : -1;
+  };
+  const double fast = size_of("<total type=\"fast\"");
+  const double rest = size_of("<total type=\"rest\"");
+  const double mapped = size_of("<total type=\"mmap\"");
+  const double system = size_of("<system type=\"current\"");
+  if (fast < 0 || rest < 0 || mapped < 0 || system < 0) return {};
+  HeapFigures h;
+  h.free_bytes = fast + rest;
+  h.in_use_bytes = std::max(0.0, system - h.free_bytes) + mapped;
+  return h;
+}
+
+HeapFigures ReadHeapFigures() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (f == nullptr) return {};
+  const int rc = malloc_info(0, f);
+  std::fclose(f);
+  HeapFigures h;
+  if (rc == 0 && text != nullptr) h = ParseMallocInfo(std::string_view(text, size));
+  std::free(text);
+  return h;
+}
 
 ProcessFigures ReadProcessFigures(const std::string& proc) {
   namespace fs = std::filesystem;

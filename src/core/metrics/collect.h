@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/ott/manager.h"
 #include "core/server/manager.h"
@@ -35,6 +36,17 @@ struct ProcessFigures {
   double start_time_seconds = 0;  // Unix time
 };
 ProcessFigures ReadProcessFigures(const std::string& proc = "/proc");
+
+// The allocator's heap over all its arenas: what is handed out (big blocks mapped on their own
+// included) and what it holds free. glibc's mallinfo2 sees the main arena only, so the figures
+// come from the totals at the end of malloc_info's report.
+struct HeapFigures {
+  double in_use_bytes = 0;
+  double free_bytes = 0;
+};
+// The totals of a malloc_info report; zeros when it has none.
+HeapFigures ParseMallocInfo(std::string_view report);
+HeapFigures ReadHeapFigures();
 
 // The whole scrape at `now`.
 std::string Collect(const Sources& sources, std::chrono::system_clock::time_point now);

@@ -142,5 +142,53 @@ TEST(ProcessFigures, ReadFromThisProcess) {
   EXPECT_GT(before.start_time_seconds, now_s - 3600);
 }
 
+// The totals after the last arena are what counts; the per-arena figures before them (here a
+// second arena with other numbers) are not added again.
+TEST(HeapFigures, ReadFromTheTotalsOfAMallocInfoReport) {
+  const std::string report = R"(<malloc version="1">
+<heap nr="0">
+<sizes>
+  <size from="33" to="48" total="96" count="2"/>
+</sizes>
+<total type="fast" count="2" size="96"/>
+<total type="rest" count="3" size="4000"/>
+<system type="current" size="135168"/>
+<system type="max" size="135168"/>
+<aspace type="total" size="135168"/>
+<aspace type="mprotect" size="135168"/>
+</heap>
+<heap nr="1">
+<sizes>
+</sizes>
+<total type="fast" count="0" size="0"/>
+<total type="rest" count="1" size="9000"/>
+<system type="current" size="200000"/>
+<system type="max" size="200000"/>
+<aspace type="total" size="200000"/>
+<aspace type="mprotect" size="200000"/>
+</heap>
+<total type="fast" count="2" size="96"/>
+<total type="rest" count="4" size="13000"/>
+<total type="mmap" count="1" size="528384"/>
+<system type="current" size="335168"/>
+<system type="max" size="335168"/>
+<aspace type="total" size="335168"/>
+<aspace type="mprotect" size="335168"/>
+</malloc>
+)";
+  const HeapFigures h = ParseMallocInfo(report);
+  EXPECT_EQ(h.free_bytes, 96 + 13000);
+  EXPECT_EQ(h.in_use_bytes, 335168 - 96 - 13000 + 528384);
+
+  // A report without its totals, or with a size that is not a number, gives zeros.
+  for (const std::string bad : {std::string(), report.substr(0, report.rfind("<total type=\"mmap\"")),
+                                std::string(R"(<total type="fast" size="x"/><total type="rest" size="1"/>)"
+                                            R"(<total type="mmap" size="1"/><system type="current" size="9"/>)")}) {
+    const HeapFigures z = ParseMallocInfo(bad);
+    EXPECT_EQ(z.in_use_bytes, 0) << bad;
+    EXPECT_EQ(z.free_bytes, 0) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::core::metrics

@@ -270,7 +270,9 @@ void FailoverService::PlayThroughFailover(const std::string& backup_source) {
   (void)primary_->Wait();
   ASSERT_TRUE(Eventually([&] { return ActiveReceiver() == "spare-udp"; }, 30s)) << Log();
   const double to_backup = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  EXPECT_GE(to_backup, 3.0);  // not before the failover time
+  // Not before the failover time. The judge counts it from the last media its tick saw, which
+  // can come a burst of the sender's before the kill: ffmpeg writes its UDP datagrams in bursts.
+  EXPECT_GE(to_backup, 2.5);
   EXPECT_NE(Log().find("[live/hd] source switched from main-udp to spare-udp: no media for 3 s"),
             std::string::npos)
       << Log();

@@ -129,17 +129,24 @@ size_t BlockPool::Trim() {
 }
 
 size_t BlockPool::TrimIdle() {
-  std::lock_guard lock(mu_);
-  const size_t n = std::min(freeLow_, free_.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (free_[i]->fd >= 0) (void)Punch(*free_[i]);
+  std::vector<Block*> idle;
+  {
+    std::lock_guard lock(mu_);
+    const size_t n = std::min(freeLow_, free_.size());
+    idle.assign(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+    freeLow_ = free_.size();
   }
+  // Out of the free list, nobody can take these, so the punching needs no lock and Take and
+  // Put do not wait for it.
+  for (Block* b : idle) {
+    if (b->fd >= 0) (void)Punch(*b);
+  }
+  std::lock_guard lock(mu_);
   // Below the blocks never handed out, so that those are used before the ones just trimmed.
-  fresh_.insert(fresh_.begin(), free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
-  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
-  idleTrimmed_ += n;
-  freeLow_ = free_.size();
-  return n;
+  fresh_.insert(fresh_.begin(), idle.begin(), idle.end());
+  idleTrimmed_ += idle.size();
+  return idle.size();
 }
 
 PoolStats BlockPool::stats() const {

@@ -91,13 +91,10 @@ bool Stage::allowUnit(stream::Element& el, bool video, int64_t& pts, int64_t& dt
     if (!ok && correction != 0) {
       tsCorrectionDelta += correction;
       corrected_ = true;
-      output_->Report(base::events::Kind::kTimestampJumpRepaired,
-                      fmt::format("corrected by {}",
-                                  base::DurationString(std::chrono::nanoseconds(TicksToNs(correction)))));
       pts += correction;
       dts += correction;
       audioDtsElementSync.Reset();
-      output_->Counters.Repaired(stream::InputCounters::kVideoJump);
+      reportVideoRepair(correction);
     }
     return true;
   }
@@ -125,13 +122,17 @@ void Stage::keepRising(int64_t& pts, int64_t& dts, bool corrected) {
     auto& sync = videoDtsElementSync;
     if (sync.startTS != 0 || sync.startNTS != 0) sync.startTS += bump;
     if (sync.prevTs != 0) sync.prevTs += bump;
-    output_->Report(base::events::Kind::kTimestampJumpRepaired,
-                    fmt::format("corrected by {}", base::DurationString(std::chrono::nanoseconds(TicksToNs(bump)))));
-    output_->Counters.Repaired(stream::InputCounters::kVideoJump);
-    log::Printf("[{}] video timestamp went back: moved on by {}", name_,
-                base::DurationString(std::chrono::nanoseconds(TicksToNs(bump))));
+    const std::string moved = reportVideoRepair(bump);
+    log::Printf("[{}] video timestamp went back: moved on by {}", name_, moved);
   }
   lastVideoDts_ = dts;
+}
+
+std::string Stage::reportVideoRepair(int64_t ticks) {
+  std::string text = base::DurationString(std::chrono::nanoseconds(TicksToNs(ticks)));
+  output_->Report(base::events::Kind::kTimestampJumpRepaired, fmt::format("corrected by {}", text));
+  output_->Counters.Repaired(stream::InputCounters::kVideoJump);
+  return text;
 }
 
 void Stage::pace(std::stop_token stop, int index, const stream::Element& el, bool video, bool key) {

@@ -114,6 +114,9 @@ class Stage {
   // corrected unit at or before the previous one is moved one frame step after it, and so is
   // everything later. Units the checker left alone keep the source's own timestamps.
   void keepRising(int64_t& pts, int64_t& dts, bool corrected);
+  // Records a video timestamp repair of the given ticks (timeline event and counter) and
+  // returns the duration as text.
+  std::string reportVideoRepair(int64_t ticks);
   void pace(std::stop_token stop, int index, const stream::Element& el, bool video, bool key);
 
   std::string name_;

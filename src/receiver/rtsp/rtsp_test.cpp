@@ -416,7 +416,13 @@ TEST(Session, SilentSourceEndsTheSessionAndReconnects) {
   ASSERT_TRUE(client.ok());
   LogCapture logs;
   LoopRun run(**client);
-  ASSERT_TRUE(WaitFor([&] { return server.Describes().size() >= 2; }, 10s));
+  // The second session is under way once its track is set up; the stop may come at any point
+  // after that, so a later session can be cut short by it.
+  auto setups = [&] {
+    const auto m = server.Methods();
+    return std::count(m.begin(), m.end(), "SETUP");
+  };
+  ASSERT_TRUE(WaitFor([&] { return server.Describes().size() >= 2 && setups() >= 2; }, 10s));
   run.Stop();
   EXPECT_GE(server.Describes()[1] - server.Describes()[0], 300ms)
       << "the first session lasted its no-data time";
@@ -424,9 +430,14 @@ TEST(Session, SilentSourceEndsTheSessionAndReconnects) {
   const auto methods = server.Methods();
   const auto first_play = std::find(methods.begin(), methods.end(), "PLAY");
   ASSERT_NE(first_play, methods.end());
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "SETUP"),
-            std::count(methods.begin(), methods.end(), "DESCRIBE"))
-      << "each session sets its one track up";
+  // Every session but one the stop cut short sets its one track up before the next begins.
+  for (auto it = std::find(methods.begin(), methods.end(), "DESCRIBE"); it != methods.end();) {
+    const auto next = std::find(it + 1, methods.end(), "DESCRIBE");
+    if (next != methods.end()) {
+      EXPECT_EQ(std::count(it, next, "SETUP"), 1) << ::testing::PrintToString(methods);
+    }
+    it = next;
+  }
   EXPECT_NE(std::find(first_play, methods.end(), "TEARDOWN"), methods.end())
       << ::testing::PrintToString(methods);
 }

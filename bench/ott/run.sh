@@ -20,7 +20,8 @@
 # in the build directory: ~1.3 MB segments), OTT_BENCH_PLAYLIST_CONNECTIONS (default 1000),
 # OTT_BENCH_PERF (a directory: every vexa load run is also recorded with `perf record -g` and
 # the top of `perf report --no-children` is written there; the recording costs CPU, so such a
-# run's figures are not the ones to compare).
+# run's figures are not the ones to compare), OTT_BENCH_PARTS (which runs to make, default
+# "segments playlists").
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -34,6 +35,7 @@ source=${OTT_BENCH_SOURCE:-testdata/demo.ts}
 big_source=${OTT_BENCH_BIG_SOURCE:-}
 playlist_connections=${OTT_BENCH_PLAYLIST_CONNECTIONS:-1000}
 perf_dir=${OTT_BENCH_PERF:-}
+parts=" ${OTT_BENCH_PARTS:-segments playlists} "
 wrk_threads=2
 # Two seconds per segment. The segment runs use the longest ring, fifteen: the newest segment
 # stays fetchable for at least 28 seconds, the third newest for at least 24, which covers a run
@@ -56,6 +58,9 @@ if [[ -n $perf_dir ]]; then
   mkdir -p "$perf_dir"
   perf_dir=$(realpath "$perf_dir")
 fi
+for p in $parts; do
+  [[ $p == segments || $p == playlists ]] || fail "OTT_BENCH_PARTS holds '$p' (segments, playlists)"
+done
 [[ -f $source ]] || fail "$source is missing (run: make fixtures)"
 source=$(realpath "$source")
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || fail "OTT_BENCH_SECONDS must be a positive integer"
@@ -491,9 +496,12 @@ segment_runs() {
   stop_vexa
 }
 
-segment_runs small "$source"
-segment_runs big "$big_source"
+if [[ $parts == *" segments "* ]]; then
+  segment_runs small "$source"
+  segment_runs big "$big_source"
+fi
 
+if [[ $parts == *" playlists "* ]]; then
 # --- live media playlist ---------------------------------------------------------------------
 # Two channels with the same source and an eight-segment ring; one carries on a 1-hour archive,
 # the other a 24-hour one. The archives are made up: an index of 2-second entries and a file of
@@ -543,13 +551,27 @@ for group in h1 h24; do
 done
 stop_vexa
 
+# The peer: nginx serving the last playlist's bytes as a static file under the same load.
+mkdir -p "$www$(dirname "$media")"
+cp "$work/playlist.m3u8" "$www$media"
+chmod -R a+rX "$www"
+echo "$media" >"$work/playlist-nginx.paths"
+load "playlist-nginx" "$playlist_connections" "http://127.0.0.1:$nginx_port" "$work/playlist-nginx.paths" \
+  "${nginx_pids[@]}"
+n=playlist-nginx
+pl_nginx=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
+  -v wall="${R[$n.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
+echo "nginx, the same playlist from a file: $pl_nginx req/s per core"
+
 for group in h1 h24; do
   hours=${group#h}
-  bench_row "live media playlist, $hours h archive (req/s per core)" "${pl_core[$group]}" "goal 50000" \
-    "$(awk -v p="${pl_core[$group]}" 'BEGIN { if (p == "n/a") print "n/a"; else printf "%.2f", p / 50000 }')" \
+  bench_row "live media playlist, $hours h archive (req/s per core)" "${pl_core[$group]}" \
+    "nginx, same bytes from a file: $pl_nginx" \
+    "$(awk -v p="${pl_core[$group]}" -v n="$pl_nginx" 'BEGIN { if (p == "n/a" || n == "n/a" || n <= 0) print "n/a"; else printf "%.2f", p / n }')" \
     ">= 50000" "$(met "${pl_core[$group]}" ">=" 50000)"
 done
 depth_ratio=$(awk -v a="${pl_core[h24]}" -v b="${pl_core[h1]}" \
   'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a"; else printf "%.2f", a / b }')
 bench_row "live media playlist rate, 24 h archive against 1 h" "${pl_core[h24]}" "1 h: ${pl_core[h1]}" \
   "$depth_ratio" ">= 0.9" "$(met "$depth_ratio" ">=" 0.9)"
+fi

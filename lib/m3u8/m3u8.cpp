@@ -106,6 +106,42 @@ double Seconds(std::chrono::nanoseconds d) {
   return double(n / 1000000000) + double(n % 1000000000) / 1e9;
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Below this many whole seconds a double holds a duration to well under a nanosecond, so
+// rounding the integer nanoseconds gives the same digits as formatting Seconds().
+constexpr int64_t kExactNs = (int64_t{1} << 20) * 1000000000;
+
+// Seconds(d) with three decimals, as "{:.3f}" prints it. Written from the integer nanoseconds;
+// a value exactly half way between two milliseconds, a negative or a huge one is left to {fmt}.
+void AppendSeconds3(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n >= 0 && n < kExactNs && n % 1000000 != 500000) {
+    const int64_t ms = (n + 500000) / 1000000;
+    AppendInt(out, ms / 1000);
+    const int64_t f = ms % 1000;
+    const char frac[4] = {'.', static_cast<char>('0' + f / 100), static_cast<char>('0' + f / 10 % 10),
+                          static_cast<char>('0' + f % 10)};
+    out.append(frac, sizeof frac);
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:.3f}", Seconds(d));
+}
+
+// Seconds(d) rounded up, as "{:.0f}" prints its ceiling.
+void AppendCeilSeconds(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n >= 0 && n < kExactNs) {
+    AppendInt(out, n / 1000000000 + (n % 1000000000 != 0 ? 1 : 0));
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:.0f}", std::ceil(Seconds(d)));
+}
+
 struct Attribute {
   std::string_view name;
   std::string_view value;
@@ -159,15 +195,24 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string ExtVersion::String() const {
-  return fmt::format("{}:{}", kVersion, Version);
+  std::string s(kVersion);
+  s += ':';
+  AppendInt(s, Version);
+  return s;
 }
 
 std::string ExtTargetDuration::String() const {
-  return fmt::format("{}:{:.0f}", kTargetDuration, std::ceil(Seconds(Duration)));
+  std::string s(kTargetDuration);
+  s += ':';
+  AppendCeilSeconds(s, Duration);
+  return s;
 }
 
 std::string ExtMediaSequence::String() const {
-  return fmt::format("{}:{}", kMediaSequence, Sequence);
+  std::string s(kMediaSequence);
+  s += ':';
+  AppendInt(s, Sequence);
+  return s;
 }
 
 std::string ExtPlaylistType::String() const {
@@ -188,7 +233,12 @@ std::string ExtKey::String() const {
 }
 
 std::string ExtInf::String() const {
-  return fmt::format("{}:{:.3f},\n{}", kInf, Seconds(Duration), Address);
+  std::string s(kInf);
+  s += ':';
+  AppendSeconds3(s, Duration);
+  s += ",\n";
+  s += Address;
+  return s;
 }
 
 std::string ExtStreamInf::String() const {
@@ -222,21 +272,41 @@ void Playlist::Append(Item item) {
 void Playlist::EncodeTo(std::string& out) const {
   out.append(kExtM3U);
   out.push_back('\n');
-  auto it = std::back_inserter(out);
   for (const Item& item : Items) {
-    // The hot items are formatted in place, without a temporary string each.
+    // The items of a media playlist are written in place, without a temporary string each.
     if (const auto* inf = std::get_if<ExtInf>(&item)) {
-      fmt::format_to(it, "{}:{:.3f},\n{}\n", kInf, Seconds(inf->Duration), inf->Address);
+      out.append(kInf);
+      out.push_back(':');
+      AppendSeconds3(out, inf->Duration);
+      out.append(",\n");
+      out.append(inf->Address);
+    } else if (const auto* seq = std::get_if<ExtMediaSequence>(&item)) {
+      out.append(kMediaSequence);
+      out.push_back(':');
+      AppendInt(out, seq->Sequence);
+    } else if (const auto* target = std::get_if<ExtTargetDuration>(&item)) {
+      out.append(kTargetDuration);
+      out.push_back(':');
+      AppendCeilSeconds(out, target->Duration);
+    } else if (const auto* version = std::get_if<ExtVersion>(&item)) {
+      out.append(kVersion);
+      out.push_back(':');
+      AppendInt(out, version->Version);
     } else {
       out.append(String(item));
-      out.push_back('\n');
     }
+    out.push_back('\n');
   }
 }
 
 std::string Playlist::Encode() const {
   std::string out;
-  out.reserve(64 + Items.size() * 64);
+  size_t size = 96;
+  for (const Item& item : Items) {
+    const auto* inf = std::get_if<ExtInf>(&item);
+    size += inf != nullptr ? 24 + inf->Address.size() : 48;
+  }
+  out.reserve(size);
   EncodeTo(out);
   return out;
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace vexa::m3u8 {
@@ -57,6 +62,36 @@ TEST(M3u8Encode, ItemTexts) {
       {ExtStreamInf{10, 0, 0, "", 23.976f, "b"}, "#EXT-X-STREAM-INF:BANDWIDTH=10,FRAME-RATE=23.976\nb"},
   };
   for (const Case& c : cases) EXPECT_EQ(String(c.item), c.text);
+}
+
+// Durations are printed as {fmt} prints the seconds as a double, "{:.3f}" and the ceiling with
+// "{:.0f}": near the rounding points, at them, for long and negative durations.
+TEST(M3u8Encode, DurationsPrintAsTheirSecondsInDecimal) {
+  auto asDouble = [](int64_t n) { return double(n / 1000000000) + double(n % 1000000000) / 1e9; };
+  std::vector<int64_t> values = {0,          1,           499999,        500000,       500001,
+                                 999999,     1000000,     1500000,       2000500000,   2000499999,
+                                 2000500001, 5999999999,  6000000000,    6000000001,   86400000000000,
+                                 -1,         -500000,     -2000500000,   -6000000001,  (int64_t{1} << 20) * 1000000000 - 1,
+                                 (int64_t{1} << 20) * 1000000000 + 1500000};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t whole = static_cast<int64_t>(rng() % 100000);
+    int64_t frac = static_cast<int64_t>(rng() % 1000000000);
+    if (i % 4 == 0) frac = frac / 1000000 * 1000000 + 499999 + static_cast<int64_t>(rng() % 3);
+    values.push_back(whole * 1000000000 + frac);
+  }
+  for (int64_t n : values) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(String(ExtInf{nanoseconds(n), 0, "a", "", nullptr}),
+              fmt::format("#EXTINF:{:.3f},\na", asDouble(n)));
+    EXPECT_EQ(String(ExtTargetDuration{nanoseconds(n)}),
+              fmt::format("#EXT-X-TARGETDURATION:{:.0f}", std::ceil(asDouble(n))));
+    Playlist p = NewMediaPlaylist(3, n);
+    p.Append(ExtInf{nanoseconds(n), 0, "a", "", nullptr});
+    EXPECT_EQ(p.Encode(), fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:{}\n"
+                                      "#EXT-X-TARGETDURATION:{:.0f}\n#EXTINF:{:.3f},\na\n",
+                                      n, std::ceil(std::max(asDouble(n), 0.0)), asDouble(n)));
+  }
 }
 
 TEST(M3u8Encode, EmptyPlaylistAndWriteErrors) {

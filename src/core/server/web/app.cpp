@@ -317,13 +317,20 @@ std::string_view MimeType(std::string_view name) {
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // Callers ask for the same second over and over (the Last-Modified of a live playlist changes
+  // once a segment): the last text is kept per thread.
+  thread_local std::time_t cachedSecs = -1;
+  thread_local std::string cached;
+  if (secs == cachedSecs) return cached;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cachedSecs = secs;
+  return cached;
 }
 
 // --- matching ---

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -364,6 +365,31 @@ TEST(Router, HeadAndAttachment) {
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(HeaderOf(dl, "Content-Disposition"), "attachment; filename=\"list \\\"1\\\".m3u\"");
   EXPECT_EQ(HeaderOf(dl, "Content-Type"), "audio/x-mpegurl");
+}
+
+// Fixed instants against their RFC 9110 texts, asked in turns so that a text kept from the
+// previous call can never stand in for the next one.
+TEST(HttpDate, FormatsEachInstantAsItsOwnImfFixdate) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    int64_t unix;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1797465599, "Wed, 16 Dec 2026 23:59:59 GMT"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const system_clock::time_point t{seconds(c.unix)};
+      EXPECT_EQ(HttpDate(t), c.text) << c.unix;
+      // The fraction of a second does not show, and asking again gives the same text.
+      EXPECT_EQ(HttpDate(t + std::chrono::milliseconds(999)), c.text) << c.unix;
+    }
+  }
 }
 
 TEST(Cors, AllowedOriginsAndPreflight) {

@@ -18,6 +18,7 @@ Run it with the system's Python (/usr/bin/python3), which has the GObject bindin
 """
 
 import argparse
+import os
 import signal
 import socket
 import sys
@@ -86,6 +87,14 @@ def main():
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="secret")
     args = p.parse_args()
+
+    # The H.265 pipeline encodes live. On a loaded machine a normal-priority encoder falls
+    # seconds behind its audio branch, which no camera does; take a higher priority where we
+    # may (root), and carry on as we are where we may not.
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+    except OSError:
+        pass
 
     Gst.init(None)
     launch = "( " + video_branch(args)

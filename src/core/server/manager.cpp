@@ -158,7 +158,10 @@ web::Status Manager::handlePut(web::Ctx& c, const AccessFunc& access) {
   }
   // The server is rebuilt with the settings now in force: the new ones, or the previous ones
   // when the file could not be written.
-  if (target) target->Restart();
+  if (target) {
+    target->ReopenListenerAtNextSwap();
+    target->Restart();
+  }
   return answer;
 }
 

@@ -365,6 +365,12 @@ TEST_F(ManagerFixture, EveryOpenedListenerLogsTheAddressItBound) {
   EXPECT_TRUE(lines[0].ends_with(" Server api listening on " + first + "\n")) << lines[0];
 
   m.Ott()->Start();
+  // A swap on the same settings keeps the listener: nothing new is opened or logged.
+  m.Api()->StopAndStartNext(Build());
+  EXPECT_EQ(m.Api()->Addr(), first);
+  ASSERT_EQ(listening().size(), 2u) << logs.All();
+  // Saved settings open a new one.
+  m.Api()->ReopenListenerAtNextSwap();
   m.Api()->StopAndStartNext(Build());
   const std::string second = m.Api()->Addr();
   ASSERT_NE(second, "");
@@ -380,6 +386,46 @@ TEST_F(ManagerFixture, EveryOpenedListenerLogsTheAddressItBound) {
   auto hello = c.Roundtrip(web::testing::Get("/hello"));
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->body, "hello");
+}
+
+// Every channel change swaps the ott application. Viewers connecting meanwhile must notice
+// nothing: the new application takes the listening socket over, so no connect is refused, no
+// connection waiting in the queue is reset, and a connection the old application had just
+// accepted is still answered.
+TEST_F(ManagerFixture, ASwapKeepsTheListeningSocket) {
+  AddRoutes(m.Api()->WebApp());
+  m.Api()->Start();
+  const std::string addr = m.Api()->Addr();
+  ASSERT_FALSE(addr.empty());
+  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0}, refused{0}, unanswered{0};
+  auto viewer = [&] {
+    while (!done.load()) {
+      RawClient c(port);
+      ++asked;
+      if (!c.Connected()) {
+        ++refused;
+        continue;
+      }
+      auto hello = c.Roundtrip(web::testing::Get("/hello"));
+      if (!hello || hello->status != 200 || hello->body != "hello") ++unanswered;
+    }
+  };
+  std::jthread v1(viewer), v2(viewer);
+  for (int i = 0; i < 30; ++i) {
+    const int before = asked.load();
+    m.Api()->StopAndStartNext(Build());
+    EXPECT_EQ(m.Api()->Addr(), addr) << "swap " << i;
+    // Let the viewers meet the new application before the next swap.
+    ASSERT_TRUE(base::testing::WaitFor([&] { return asked.load() >= before + 4; }, std::chrono::seconds(20)));
+  }
+  done = true;
+  v1.join();
+  v2.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0) << "of " << asked.load();
 }
 
 // Every channel change swaps the ott application, so a service running for months shuts down

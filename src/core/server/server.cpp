@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "base/log.h"
@@ -12,6 +14,7 @@ namespace vexa::core::server {
 
 Status ServerListener::Close() {
   std::call_once(once_, [this] {
+    closed_.store(true, std::memory_order_release);
     result_ = listener_->Close();
     if (!result_.ok()) log::Printf("ServerListener Close: {}", result_.error().Text());
   });
@@ -64,6 +67,19 @@ void LogOnce(const std::string& line) {
 
 std::chrono::milliseconds Server::grace() const {
   return SecondsOrDefault(idle_timeout);
+}
+
+std::string Server::listenerSpec() const {
+  const bool tls = crt_enable && !crt_chain.empty() && !crt_key.empty();
+  if (!tls) return listen;
+  // A certificate renewed in place (same path) must be loaded: its size or time of change
+  // tells.
+  auto file = [](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fmt::format("{}:-", path);
+    return fmt::format("{}:{}:{}.{}", path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  return fmt::format("{} tls {} {}", listen, file(crt_chain), file(crt_key));
 }
 
 std::shared_ptr<web::App> Server::NewWebApp() const {
@@ -136,6 +152,7 @@ Result<std::shared_ptr<ServerListener>> Server::NewListener(std::string_view net
 }
 
 void Server::Start() {
+  const std::string spec = listenerSpec();
   auto ln = NewListener("tcp", listen);
   if (!ln.ok()) {
     log::Printf("Server Listen: {}", ln.error().Text());
@@ -145,6 +162,8 @@ void Server::Start() {
   {
     std::lock_guard lock(stopMu_);
     listener_ = *ln;
+    listenerSpec_ = spec;
+    reopenListener_ = false;
     if (!app_) app_ = NewWebApp();
     app = app_;
   }
@@ -195,6 +214,18 @@ void Server::Stop() {
 
 void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
   std::lock_guard lock(stopMu_);
+  const std::string spec = listenerSpec();
+  if (listener_ && !listener_->Closed() && !reopenListener_ && spec == listenerSpec_) {
+    // The new application takes the socket over; the old one stops accepting as it starts.
+    if (Status s = app->Start(listener_->Get()); s.ok()) {
+      if (app_) shutdownInBackground(std::move(app_));
+      app_ = std::move(app);
+      return;
+    } else {
+      log::Printf("Server: {}; opening a new listener", s.error().Text());
+    }
+  }
+  reopenListener_ = false;
   if (listener_) {
     (void)listener_->Close();
     listener_.reset();
@@ -214,10 +245,16 @@ void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
     }
   }
   listener_ = std::move(nextListener_);
+  listenerSpec_ = spec;
   if (app_) shutdownInBackground(std::move(app_));
   app_ = std::move(nextApp_);
   nextListener_.reset();
   nextApp_.reset();
+}
+
+void Server::ReopenListenerAtNextSwap() {
+  std::lock_guard lock(stopMu_);
+  reopenListener_ = true;
 }
 
 void Server::StopListener() {

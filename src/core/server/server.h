@@ -40,6 +40,8 @@ class ServerListener {
   ServerListener& operator=(const ServerListener&) = delete;
 
   Status Close();
+  // Close has been called.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // The bound address, "ip:port".
   std::string Addr() const { return listener_->Addr(); }
   uint16_t Port() const { return listener_->Port(); }
@@ -49,6 +51,7 @@ class ServerListener {
   std::shared_ptr<web::Listener> listener_;
   std::once_flag once_;
   Status result_ = Ok();
+  std::atomic<bool> closed_{false};
 };
 
 class Server {
@@ -91,9 +94,14 @@ class Server {
   // Closes the listener and shuts the web application down in the background (requests in
   // flight get the idle time limit to finish).
   void Stop();
-  // Swaps in `app`: closes the current listener, opens one on `listen` (which may have changed)
-  // and serves `app` on it, then shuts the previous application down in the background.
+  // Swaps in `app`, then shuts the previous application down in the background. While the
+  // address and the TLS files are those the current listener was opened with, `app` takes over
+  // its socket: no connection waiting in its queue is lost and no connect is refused. Otherwise
+  // (or after ReopenListenerAtNextSwap) the listener is closed and one is opened on `listen`.
   void StopAndStartNext(std::shared_ptr<web::App> app);
+  // The next swap opens a new listener even when the settings look the same: an operator who
+  // saves the server's settings expects the port and the certificates to be opened afresh.
+  void ReopenListenerAtNextSwap();
   // Closes the current listener only.
   void StopListener();
 
@@ -117,6 +125,9 @@ class Server {
 
  private:
   std::chrono::milliseconds grace() const;
+  // What a listener is opened from: the address, and whether and with which certificate files
+  // (path, size and time of change) it speaks TLS.
+  std::string listenerSpec() const;
   // Logs "Server <serve> listening on <ip>:<port>" once `ln` accepts connections.
   void logListening(const ServerListener& ln) const;
   // Shuts `app` down on a thread of its own, so the caller never waits for the grace period.
@@ -132,6 +143,8 @@ class Server {
 
   mutable std::mutex stopMu_;  // serialises Stop and StopAndStartNext; guards the state below
   std::shared_ptr<ServerListener> listener_;
+  std::string listenerSpec_;      // listenerSpec() when listener_ was opened
+  bool reopenListener_ = false;  // set by ReopenListenerAtNextSwap
   std::shared_ptr<web::App> app_;
   std::shared_ptr<ServerListener> nextListener_;
   std::shared_ptr<web::App> nextApp_;

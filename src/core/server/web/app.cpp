@@ -316,12 +316,14 @@ std::string_view MimeType(std::string_view name) {
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // The second the instant falls in: rounded down, also before 1970 (to_time_t truncates).
+  const auto secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   // Callers ask for the same second over and over (the Last-Modified of a live playlist changes
   // once a segment): the last text is kept per thread.
-  thread_local std::time_t cachedSecs = -1;
+  thread_local std::optional<std::time_t> cachedSecs;
   thread_local std::string cached;
-  if (secs == cachedSecs) return cached;
+  if (cachedSecs == secs) return cached;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

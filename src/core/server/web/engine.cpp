@@ -397,6 +397,8 @@ struct App::Engine {
   std::unique_ptr<tcp::acceptor> acceptor;                                   // on accept_strand
   std::shared_ptr<ssl::context> tls;
   bool accepting = false;                    // on accept_strand
+  // An accept is under way: its handler may yet bring a connection. Guarded by mu.
+  bool accept_pending = false;
   std::unique_ptr<net::steady_timer> retry;  // on accept_strand
   // Stopping a thread stops the io_context it runs, so an application dropped without a
   // shutdown does not leave its threads serving. Declared after the event loops: they end first.
@@ -494,7 +496,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void NotifyShutdown() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->closing_ = true;
-      if (self->idle_) self->Close();
+      // A new connection's first request is read and answered (with "Connection: close"): it
+      // may be on its way already, and closing over it would reset the connection.
+      if (self->idle_ && !self->first_) self->Close();
     });
   }
 
@@ -525,7 +529,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Waits for the first byte of the next request: the idle limit on a kept-alive connection,
   // the read limit on a new one.
   void WaitRequest() {
-    if (closing_) return Close();
+    if (closing_ && !first_) return Close();
     if (buffer_.size() > 0) return ReadHeader();
     idle_ = true;
     if (!first_) deadline_ = Clock::now() + cfg_.idle_timeout;
@@ -1099,8 +1103,13 @@ void Refuse(tcp::socket socket, bool tls) {
 
 void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::error_code ec,
                 tcp::socket socket) {
-  if (!e.accepting) return;
+  {
+    std::lock_guard lock(e.mu);
+    e.accept_pending = false;
+    e.cv.notify_all();
+  }
   if (ec) {
+    if (!e.accepting) return;
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
         ec == net::error::invalid_argument) {
       e.accepting = false;
@@ -1116,9 +1125,11 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
   }
   std::shared_ptr<ConnBase> conn;
   bool refused = false;
+  // A connection the system handed over is served even when accepting stopped meanwhile (the
+  // listener went to the next application, or a shutdown began): the client has connected and
+  // may have sent its request. A shutdown waits for this before it tells the connections.
   {
     std::lock_guard lock(e.mu);
-    if (e.shut) return;  // the socket closes as it goes out of scope
     refused = e.active >= app->GetConfig().concurrency;
     if (refused) {
       ++e.refused;
@@ -1148,6 +1159,10 @@ void OnAccepted(const std::shared_ptr<const App>& app, App::Engine& e, beast::er
 
 void Accept(const std::shared_ptr<const App>& app, App::Engine& e) {
   if (!e.accepting || !e.acceptor) return;
+  {
+    std::lock_guard lock(e.mu);
+    e.accept_pending = true;
+  }
   e.acceptor->async_accept(
       e.NextLoop(), net::bind_executor(*e.accept_strand, [app, &e](beast::error_code ec, tcp::socket socket) {
         OnAccepted(app, e, ec, std::move(socket));
@@ -1251,9 +1266,10 @@ vexa::Status App::Start(Listener& listener) {
     if (e.serving) return Error("web: serve: application is already serving");
     e.serving = true;
   }
+  // A start that fails leaves the application as it was, not serving: it may be started again.
   auto fail = [&](std::string text) {
     std::lock_guard lock(e.mu);
-    e.served_done = true;
+    e.serving = false;
     e.cv.notify_all();
     return Error(std::move(text));
   };
@@ -1347,6 +1363,12 @@ vexa::Status App::Shutdown(std::chrono::milliseconds grace) {
     if (!e.serving) return vexa::Ok();
   }
   e.StopAccepting();
+  if (!e.OnEngineThread()) {
+    // The accept under way ends now that the acceptor is closed; a connection it brings is
+    // registered before the others are told.
+    std::unique_lock lock(e.mu);
+    e.cv.wait_for(lock, std::chrono::seconds(2), [&] { return !e.accept_pending || e.running == 0; });
+  }
   for (auto& c : e.Snapshot()) c->NotifyShutdown();
 
   bool in_time;

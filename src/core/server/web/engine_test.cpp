@@ -431,6 +431,35 @@ TEST(Engine, GracefulShutdownLetsRequestsFinish) {
   EXPECT_FALSE(app->Start(*ln2).ok());
 }
 
+// A connection taken in just before a shutdown has not sent its request yet, or the request is
+// on its way: closing it would reset the request. Its first request is answered, with the close.
+TEST(Engine, ShutdownAnswersTheFirstRequestOfANewConnection) {
+  auto app = App::New();
+  app->Get("/", [](Ctx& c) { return c.SendString("ok"); });
+  auto ln = OpenLocal();
+  ASSERT_TRUE(app->Start(*ln).ok());
+  const uint16_t port = ln->Port();
+  RawClient idle(port);
+  ASSERT_TRUE(idle.Roundtrip(Get("/")));
+  RawClient fresh(port);
+  ASSERT_TRUE(fresh.Connected());
+  ASSERT_TRUE(WaitFor([&] { return app->stats().open == 2; }));
+
+  auto shutdown = std::async(std::launch::async, [&] { return app->Shutdown(10s); });
+  // The kept-alive connection is closed as the shutdown tells the connections; the new one,
+  // told at the same time, stays.
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  std::this_thread::sleep_for(100ms);
+  auto r = fresh.Roundtrip(Get("/"));
+  ASSERT_TRUE(r) << "the first request of a new connection went unanswered";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(fresh.EndsCleanly());
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+}
+
 TEST(Engine, ShutdownPastGracePeriodCutsAndReports) {
   auto app = App::New();
   std::promise<void> entered, release;

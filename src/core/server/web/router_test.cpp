@@ -377,6 +377,7 @@ TEST(HttpDate, FormatsEachInstantAsItsOwnImfFixdate) {
     const char* text;
   };
   const Case cases[] = {
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
       {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},

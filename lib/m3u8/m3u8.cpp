@@ -142,6 +142,33 @@ void AppendCeilSeconds(std::string& out, std::chrono::nanoseconds d) {
   fmt::format_to(std::back_inserter(out), "{:.0f}", std::ceil(Seconds(d)));
 }
 
+// Writes the items a media playlist repeats (segments, sequence, target duration, version)
+// straight into `out`; false, with nothing written, for any other item.
+bool AppendMediaItem(std::string& out, const Item& item) {
+  if (const auto* inf = std::get_if<ExtInf>(&item)) {
+    out.append(kInf);
+    out.push_back(':');
+    AppendSeconds3(out, inf->Duration);
+    out.append(",\n");
+    out.append(inf->Address);
+  } else if (const auto* seq = std::get_if<ExtMediaSequence>(&item)) {
+    out.append(kMediaSequence);
+    out.push_back(':');
+    AppendInt(out, seq->Sequence);
+  } else if (const auto* target = std::get_if<ExtTargetDuration>(&item)) {
+    out.append(kTargetDuration);
+    out.push_back(':');
+    AppendCeilSeconds(out, target->Duration);
+  } else if (const auto* version = std::get_if<ExtVersion>(&item)) {
+    out.append(kVersion);
+    out.push_back(':');
+    AppendInt(out, version->Version);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 struct Attribute {
   std::string_view name;
   std::string_view value;
@@ -195,23 +222,20 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string ExtVersion::String() const {
-  std::string s(kVersion);
-  s += ':';
-  AppendInt(s, Version);
+  std::string s;
+  AppendMediaItem(s, Item(*this));
   return s;
 }
 
 std::string ExtTargetDuration::String() const {
-  std::string s(kTargetDuration);
-  s += ':';
-  AppendCeilSeconds(s, Duration);
+  std::string s;
+  AppendMediaItem(s, Item(*this));
   return s;
 }
 
 std::string ExtMediaSequence::String() const {
-  std::string s(kMediaSequence);
-  s += ':';
-  AppendInt(s, Sequence);
+  std::string s;
+  AppendMediaItem(s, Item(*this));
   return s;
 }
 
@@ -233,11 +257,8 @@ std::string ExtKey::String() const {
 }
 
 std::string ExtInf::String() const {
-  std::string s(kInf);
-  s += ':';
-  AppendSeconds3(s, Duration);
-  s += ",\n";
-  s += Address;
+  std::string s;
+  AppendMediaItem(s, Item(*this));
   return s;
 }
 
@@ -274,27 +295,7 @@ void Playlist::EncodeTo(std::string& out) const {
   out.push_back('\n');
   for (const Item& item : Items) {
     // The items of a media playlist are written in place, without a temporary string each.
-    if (const auto* inf = std::get_if<ExtInf>(&item)) {
-      out.append(kInf);
-      out.push_back(':');
-      AppendSeconds3(out, inf->Duration);
-      out.append(",\n");
-      out.append(inf->Address);
-    } else if (const auto* seq = std::get_if<ExtMediaSequence>(&item)) {
-      out.append(kMediaSequence);
-      out.push_back(':');
-      AppendInt(out, seq->Sequence);
-    } else if (const auto* target = std::get_if<ExtTargetDuration>(&item)) {
-      out.append(kTargetDuration);
-      out.push_back(':');
-      AppendCeilSeconds(out, target->Duration);
-    } else if (const auto* version = std::get_if<ExtVersion>(&item)) {
-      out.append(kVersion);
-      out.push_back(':');
-      AppendInt(out, version->Version);
-    } else {
-      out.append(String(item));
-    }
+    if (!AppendMediaItem(out, item)) out.append(String(item));
     out.push_back('\n');
   }
 }

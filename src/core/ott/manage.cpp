@@ -129,7 +129,11 @@ Status Tx::SetInputs(const std::string& key, const Channel& next) {
   }
   const Channel was = inst->config;
   inst->updateInputs(next);
-  undo_.push_back([inst, was] { inst->updateInputs(was); });
+  if (!next.backups.empty()) m_.armFailover();
+  undo_.push_back([this, inst, was] {
+    inst->updateInputs(was);
+    if (!was.backups.empty()) m_.armFailover();
+  });
   return Ok();
 }
 

@@ -219,8 +219,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // judged on its receivers' readings and switched when its active source has delivered no
   // media for its failover time, or back to its primary once that has run cleanly for its
   // failback time. Skipped when a management change holds the channels (the next pass judges).
-  // Started by Start every kFailoverTick; tests call it with their own clock.
+  // Run every kFailoverTick after Start while a running channel has backups; tests call it
+  // with their own clock.
   void FailoverTick(std::chrono::steady_clock::time_point now);
+  // Whether the periodic failover pass is armed, and how many passes it has made.
+  bool FailoverTickArmed() const;
+  uint64_t FailoverPasses() const { return failoverPasses_.load(std::memory_order_relaxed); }
 
   // Archive depth of a channel: its own hours, else its storage's; 0 without a usable storage.
   std::chrono::nanoseconds storageDepth(const Channel& channel);
@@ -279,12 +283,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // channel changes left resident does not stay with the process for months.
   static constexpr std::chrono::seconds kIdleMemoryReturn{30};
   void returnIdleMemory();
+  // Arms the periodic failover pass once Start has run, unless it is armed: called wherever a
+  // running channel gains backups, with lockChannels_ held. The pass disarms itself when it
+  // finds no running channel with backups, so a service without backups has no tick at all.
+  void armFailover();
+  // The periodic pass: FailoverTick, then the disarm check, both under lockChannels_.
+  void failoverPass();
+  // Whether a running channel has backups; the caller holds lockChannels_.
+  bool anyBackups() const;
+  // FailoverTick's work; the caller holds lockChannels_ exclusively.
+  void failoverTickLocked(std::chrono::steady_clock::time_point now);
   // The failover supervisor's state per running channel with backups; guarded by lockChannels_.
   std::map<std::string, SupervisedChannel> failover_;
   // Samples the archives' byte totals for the storage forecast; last, so it is cancelled first.
   base::Timer::Handle forecastTick_;
-  // Runs the failover supervisor; cancelled first with the forecast tick.
-  base::Timer::Handle failoverTick_;
+  // Runs the failover supervisor while it has work; cancelled first with the forecast tick.
+  // Taken after lockChannels_, never before it.
+  mutable std::mutex failoverArmMu_;
+  bool failoverAuto_ = false;         // Start ran and Stop did not; guarded by failoverArmMu_
+  base::Timer::Handle failoverTick_;  // guarded by failoverArmMu_
+  std::atomic<uint64_t> failoverPasses_{0};
   // Gives idle memory back to the system (returnIdleMemory); cancelled first with the others.
   base::Timer::Handle memoryTick_;
 };

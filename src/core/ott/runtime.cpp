@@ -264,6 +264,7 @@ void Manager::reconcile(const Config& before) {
               log::Printf("[{}] {}", key, s.error().Text());
           }
           inst->updateInputs(now->second);
+          if (!now->second.backups.empty()) armFailover();
           continue;
         }
         stopChannel(key, *inst);
@@ -331,8 +332,14 @@ void Manager::Start(server::Manager& servers, ApplyFunc apply) {
     // Archives of deleted channels and removed storages leave no history behind.
     WriteHistory::Process().Retain(archives);
   });
-  failoverTick_ =
-      base::Timer::Shared().Every(kFailoverTick, [this] { FailoverTick(std::chrono::steady_clock::now()); });
+  {
+    std::shared_lock lock(lockChannels_);
+    {
+      std::lock_guard arm(failoverArmMu_);
+      failoverAuto_ = true;
+    }
+    if (anyBackups()) armFailover();
+  }
   memoryTick_ = base::Timer::Shared().Every(kIdleMemoryReturn, [this] { returnIdleMemory(); });
   std::shared_ptr<server::Server> ott = servers.Ott();
   if (!ott) return;
@@ -344,11 +351,44 @@ void Manager::Start(server::Manager& servers, ApplyFunc apply) {
   };
 }
 
-void Manager::FailoverTick(std::chrono::steady_clock::time_point now) {
+void Manager::armFailover() {
+  std::lock_guard arm(failoverArmMu_);
+  if (!failoverAuto_ || failoverTick_.Active()) return;
+  failoverTick_ = base::Timer::Shared().Every(kFailoverTick, [this] { failoverPass(); });
+}
+
+bool Manager::anyBackups() const {
+  return std::any_of(activeChannels_.begin(), activeChannels_.end(),
+                     [](const auto& a) { return !a.second->config.backups.empty(); });
+}
+
+bool Manager::FailoverTickArmed() const {
+  std::lock_guard arm(failoverArmMu_);
+  return failoverTick_.Active();
+}
+
+void Manager::failoverPass() {
+  failoverPasses_.fetch_add(1, std::memory_order_relaxed);
   // Never waits for a management change: the change resets what it touches, and the next
   // pass judges the channels as they are then.
   std::unique_lock lock(lockChannels_, std::try_to_lock);
-  if (!lock.owns_lock() || !running_) return;
+  if (!lock.owns_lock()) return;
+  failoverTickLocked(std::chrono::steady_clock::now());
+  if (running_ && anyBackups()) return;
+  // Decided under lockChannels_, which every change that brings backups holds while it arms
+  // the pass again: no change can slip between this look and the cancel.
+  std::lock_guard arm(failoverArmMu_);
+  failoverTick_.Cancel();  // on the timer's thread: this call ends, and there is no next one
+}
+
+void Manager::FailoverTick(std::chrono::steady_clock::time_point now) {
+  std::unique_lock lock(lockChannels_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  failoverTickLocked(now);
+}
+
+void Manager::failoverTickLocked(std::chrono::steady_clock::time_point now) {
+  if (!running_) return;
   for (auto it = failover_.begin(); it != failover_.end();) {
     auto inst = it->second.instance.lock();
     auto active = activeChannels_.find(it->first);
@@ -429,7 +469,16 @@ void Manager::InitializeChannels(ApplyFunc apply) {
 void Manager::Stop() {
   stop_.request_stop();
   forecastTick_.Cancel();
-  failoverTick_.Cancel();
+  {
+    base::Timer::Handle tick;
+    {
+      std::lock_guard arm(failoverArmMu_);
+      failoverAuto_ = false;
+      tick = std::move(failoverTick_);
+    }
+    // Outside the lock: the pass under way may be waiting for it.
+    tick.Cancel();
+  }
   memoryTick_.Cancel();
   if (purge_.joinable()) {
     purge_.request_stop();
@@ -491,8 +540,11 @@ Status Manager::startChannel(const std::string& key, const Channel& channel, con
   base::events::Timeline::Process().Feed(channel.receiver, key);
   base::events::Timeline::Process().Channel(key, base::events::Kind::kChannelStarted,
                                             "receiver " + channel.receiver);
-  std::lock_guard active(activeMu_);
-  activeChannels_[key] = std::move(inst);
+  {
+    std::lock_guard active(activeMu_);
+    activeChannels_[key] = std::move(inst);
+  }
+  if (!channel.backups.empty()) armFailover();
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include "base/testing/testing.h"
 #include "channel/segment/duration.h"
 #include "channel/storage/local/local_instance.h"
+#include "core/ott/manage.h"
 #include "core/ott/manager.h"
 #include "core/ott/pause_duration.h"
 #include "core/ott/testing_test.h"
@@ -430,6 +431,60 @@ TEST_F(ManagerRuntime, ChangesReconcileTheRunningChannels) {
     }
     EXPECT_EQ(rebuilds.load(), s.rebuilds);
   }
+  servers.Stop();
+}
+
+// A service without backups runs no failover pass at all. A running channel that gains backups
+// arms it, through a management change as through a change of the configuration, and the pass
+// disarms itself once no running channel has any.
+TEST_F(ManagerRuntime, TheFailoverTickRunsOnlyWhileAChannelHasBackups) {
+  server::Manager servers(std::make_shared<server::Server>(), std::make_shared<server::Server>());
+  servers.Ott()->serve = "ott";
+  servers.Ott()->listen = "127.0.0.1:0";
+  servers.Ott()->SetRestart([] {});
+  m->StartReceivers();
+  m->Start(servers);
+  auto set = [](std::function<void(Channel&)> f) {
+    return [f](Config& c) -> Result<bool> {
+      f(c.channels["grp/hd"]);
+      return true;
+    };
+  };
+  ASSERT_TRUE(m->Change(set([](Channel& ch) { ch = MakeChannel("live"); })).ok());
+  ASSERT_TRUE(m->IsChannelActive("grp/hd"));
+  EXPECT_FALSE(m->FailoverTickArmed());
+
+  // A management change gives the running channel a backup.
+  server::web::Status managed = m->Manage([](Tx& tx) -> server::web::Status {
+    Channel next = tx.Next().channels.at("grp/hd");
+    next.backups = {"spare"};
+    tx.Next().channels["grp/hd"] = next;
+    if (Status s = tx.SetInputs("grp/hd", next); !s.ok()) return server::web::HttpError(500);
+    return server::web::Ok();
+  });
+  ASSERT_TRUE(managed.ok());
+  EXPECT_TRUE(m->FailoverTickArmed());
+  const uint64_t passes = m->FailoverPasses();
+  ASSERT_TRUE(base::testing::WaitFor([&] { return m->FailoverPasses() >= passes + 2; }));
+  EXPECT_TRUE(m->FailoverTickArmed()) << "the pass stopped while a channel has backups";
+
+  // Without backups, the next pass disarms itself.
+  ASSERT_TRUE(m->Change(set([](Channel& ch) { ch.backups.clear(); })).ok());
+  ASSERT_TRUE(base::testing::WaitFor([&] { return !m->FailoverTickArmed(); }));
+  const uint64_t ended = m->FailoverPasses();
+
+  // A change of the configuration arms it again, and so does a start with backups.
+  ASSERT_TRUE(m->Change(set([](Channel& ch) { ch.backups = {"spare"}; })).ok());
+  EXPECT_TRUE(m->FailoverTickArmed());
+  ASSERT_TRUE(base::testing::WaitFor([&] { return m->FailoverPasses() > ended; }));
+  ASSERT_TRUE(m->Change(set([](Channel& ch) { ch.enable = false; })).ok());
+  ASSERT_TRUE(base::testing::WaitFor([&] { return !m->FailoverTickArmed(); }));
+  ASSERT_TRUE(m->Change(set([](Channel& ch) { ch.enable = true; })).ok());
+  ASSERT_TRUE(m->IsChannelActive("grp/hd"));
+  EXPECT_TRUE(m->FailoverTickArmed());
+
+  m->Stop();
+  EXPECT_FALSE(m->FailoverTickArmed());
   servers.Stop();
 }
 

@@ -80,6 +80,12 @@ void Fit(List& v, size_t need, size_t floor, bool shrink_only) {
 
 }  // namespace
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+
 template <typename T>
 mappedRecords<T>::~mappedRecords() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
@@ -101,6 +107,11 @@ void mappedRecords<T>::remap(size_t n) {
     p = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) throw std::bad_alloc();
+  if (bytes > bytes_) {
+    // The pages the list grows into are faulted in now, in one call, instead of one fault per
+    // page as packets arrive. A kernel without the advice faults them as before.
+    (void)::madvise(static_cast<char*>(p) + bytes_, bytes - bytes_, kPopulateWrite);
+  }
   data_ = static_cast<T*>(p);
   bytes_ = bytes;
   capacity_ = bytes / sizeof(T);

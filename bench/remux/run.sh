@@ -3,7 +3,8 @@
 # 5 Mbit/s H.264 + AAC stream into 3-second segments, against ffmpeg doing the same job as a
 # plain stream copy into HLS, and against the floor: reading the file and writing the same bytes
 # to a tmpfs file (dd). Then the same stream played by a channel of the running service with no
-# viewers (a file source, paced to real time): the service's CPU over a window, against the
+# viewers (a file source, paced to real time): the service's CPU over a window taken once the
+# channel's segment ring is full and turning over (its steady state, not its start), against the
 # floor and ffmpeg for the bytes played in that window.
 # Goals: at most 0.2 times ffmpeg's CPU and at most 2 times the floor, for both.
 # Usage: bench/remux/run.sh [build-dir]   (a Release build is what counts)
@@ -146,38 +147,54 @@ cat >"$work/service/bench.conf" <<JSON
         "receivers": {
             "bench-file": { "enable": true, "name": "Bench file", "source": "$work/in.ts", "ReceiverID": "bench-file" }
         },
-        "hlsaccess": { "segment_duration": 3 }
+        "hlsaccess": { "segment_duration": 3, "segment_playlist_count": 6 }
     }
 }
 JSON
 TMPDIR=$work/service "$vexa_bin" "$work/service/bench.conf" >"$work/service.log" 2>&1 &
 service_pid=$!
-# Warm-up: the channel is up once its master playlist answers (more than four segments).
-deadline=$((SECONDS + 60))
-until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott_port/bench/index.m3u8") == 200 ]]; do
+# Warm-up: the window starts once the ring of 6 segments is full and has dropped its first
+# segments (the media playlist's sequence has moved past 2), so that the first fill of the ring
+# and the start of the service stay out of it.
+deadline=$((SECONDS + 120))
+ott="http://127.0.0.1:$ott_port"
+sequence() {
+  local media
+  media=$(curl -s --max-time 5 "$ott/bench/index.m3u8" | grep -v '^#' | head -n 1 | tr -d '\r') || return 0
+  [[ -n $media ]] || return 0
+  [[ $media == http* ]] || media="$ott/bench/$media"
+  curl -s --max-time 5 "$media" | sed -n 's/^#EXT-X-MEDIA-SEQUENCE:\([0-9]*\).*/\1/p' | head -n 1
+}
+until [[ $(sequence) =~ ^[0-9]+$ ]] && (($(sequence) > 2)); do
   if ! kill -0 "$service_pid" 2>/dev/null || ((SECONDS > deadline)); then
-    echo "remux bench: the service's channel did not come up:" >&2
+    echo "remux bench: the service's channel did not fill its segment ring:" >&2
     tail -n 20 "$work/service.log" >&2
     exit 1
   fi
-  sleep 0.5
+  sleep 1
 done
-hz=$(getconf CLK_TCK)
-ticks() {
+# CPU time in nanoseconds summed over the service's threads (the scheduler's own count, not
+# the 10 ms clock ticks of /proc/<pid>/stat), and the process's minor faults.
+cpu_ns() {
+  local total=0 run rest
+  for f in /proc/"$service_pid"/task/*/schedstat; do
+    read -r run rest <"$f" || continue
+    total=$((total + run))
+  done
   local stat
   stat=$(<"/proc/$service_pid/stat")
-  local -a f
-  read -r -a f <<<"${stat##*) }"
-  echo $((f[11] + f[12])) "${f[7]}" # utime + stime, minor faults
+  local -a fields
+  read -r -a fields <<<"${stat##*) }"
+  echo "$total" "${fields[7]}"
 }
-read -r t0 mf0 <<<"$(ticks)"
+read -r t0 mf0 <<<"$(cpu_ns)"
 n0=$(date +%s%N)
 sleep "$service_seconds"
-read -r t1 mf1 <<<"$(ticks)"
+read -r t1 mf1 <<<"$(cpu_ns)"
 n1=$(date +%s%N)
 # The file is played at its own rate: the bytes of the window follow from its duration (60 s).
-read -r svc wall played <<<"$(awk -v t="$((t1 - t0))" -v hz="$hz" -v ns="$((n1 - n0))" -v size="$size" \
-  'BEGIN { w = ns / 1e9; printf "%.4f %.2f %.0f", t / hz, w, size * w / 60 }')"
+read -r svc wall played <<<"$(awk -v t="$((t1 - t0))" -v ns="$((n1 - n0))" -v size="$size" \
+  'BEGIN { w = ns / 1e9; printf "%.4f %.2f %.0f", t / 1e9, w, size * w / 60 }')"
 # Floor and ffmpeg for the same bytes, from their per-byte cost above.
 svc_floor=$(awk -v f="$floor" -v b="$played" -v s="$size" 'BEGIN { printf "%.4f", f * b / s }')
 svc_ffm=$(awk -v f="$ffm" -v b="$played" -v s="$size" 'BEGIN { printf "%.4f", f * b / s }')

@@ -502,76 +502,76 @@ if [[ $parts == *" segments "* ]]; then
 fi
 
 if [[ $parts == *" playlists "* ]]; then
-# --- live media playlist ---------------------------------------------------------------------
-# Two channels with the same source and an eight-segment ring; one carries on a 1-hour archive,
-# the other a 24-hour one. The archives are made up: an index of 2-second entries and a file of
-# one packet's size for each, as if the channel had run that long.
-archive=$work/archive
-make_archive() { # <channel key> <hours>
-  local dir=$archive/$1 hours=$2 now count
-  mkdir -p "$dir"
-  now=$(date +%s)
-  count=$((hours * 3600 / segment_duration))
-  awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" -v dir="$dir" \
-    'BEGIN { for (i = 0; i < n; i++) printf "%s/%d-%d.ts\n", dir, start + i * d, d * 1000 }' |
-    xargs truncate -s 188
-  awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" 'BEGIN {
-    printf "{\"Sequence\":%d,\"Size\":%d,\"Duration\":%d,\"Items\":[", n, n * 188, n * d * 1000000000
-    for (i = 0; i < n; i++) printf "%s{\"StartTime\":%d,\"Duration\":%d,\"Size\":188}", (i ? "," : ""), start + i * d, d * 1000
-    print "]}"
-  }' >"$dir/index.json"
-}
-make_archive h1/hd 1
-make_archive h24/hd 24
-start_vexa "$(channels_json "h1/hd|$source|archive|1" "h24/hd|$source|archive|24")" \
-  "\"storages\": {\"archive\": {\"duration\": 24, \"local\": \"$archive\"}}," "$playlist_ring"
-echo "vexa: two channels carrying on archives of 1 h and 24 h"
-wait_master h1
-wait_master h24
-declare -A pl_core
-for group in h1 h24; do
-  # A fresh session per run, once the ring is full, so that both runs list the same number of
-  # segments.
-  deadline=$((SECONDS + 60))
-  while :; do
-    media=$(media_playlist_path "$group")
-    curl -sf --max-time 5 -o "$work/playlist.m3u8" "$ott$media" || fail "media playlist request failed"
-    entries=$(grep -c '^#EXTINF' "$work/playlist.m3u8" || true)
-    ((entries >= playlist_ring)) && break
-    ((SECONDS < deadline)) || fail "the ring of $group holds $entries segments after 60 s"
-    sleep 1
+  # --- live media playlist ---------------------------------------------------------------------
+  # Two channels with the same source and an eight-segment ring; one carries on a 1-hour archive,
+  # the other a 24-hour one. The archives are made up: an index of 2-second entries and a file of
+  # one packet's size for each, as if the channel had run that long.
+  archive=$work/archive
+  make_archive() { # <channel key> <hours>
+    local dir=$archive/$1 hours=$2 now count
+    mkdir -p "$dir"
+    now=$(date +%s)
+    count=$((hours * 3600 / segment_duration))
+    awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" -v dir="$dir" \
+      'BEGIN { for (i = 0; i < n; i++) printf "%s/%d-%d.ts\n", dir, start + i * d, d * 1000 }' |
+      xargs truncate -s 188
+    awk -v start="$((now - hours * 3600 - 10))" -v n="$count" -v d="$segment_duration" 'BEGIN {
+      printf "{\"Sequence\":%d,\"Size\":%d,\"Duration\":%d,\"Items\":[", n, n * 188, n * d * 1000000000
+      for (i = 0; i < n; i++) printf "%s{\"StartTime\":%d,\"Duration\":%d,\"Size\":188}", (i ? "," : ""), start + i * d, d * 1000
+      print "]}"
+    }' >"$dir/index.json"
+  }
+  make_archive h1/hd 1
+  make_archive h24/hd 24
+  start_vexa "$(channels_json "h1/hd|$source|archive|1" "h24/hd|$source|archive|24")" \
+    "\"storages\": {\"archive\": {\"duration\": 24, \"local\": \"$archive\"}}," "$playlist_ring"
+  echo "vexa: two channels carrying on archives of 1 h and 24 h"
+  wait_master h1
+  wait_master h24
+  declare -A pl_core
+  for group in h1 h24; do
+    # A fresh session per run, once the ring is full, so that both runs list the same number of
+    # segments.
+    deadline=$((SECONDS + 60))
+    while :; do
+      media=$(media_playlist_path "$group")
+      curl -sf --max-time 5 -o "$work/playlist.m3u8" "$ott$media" || fail "media playlist request failed"
+      entries=$(grep -c '^#EXTINF' "$work/playlist.m3u8" || true)
+      ((entries >= playlist_ring)) && break
+      ((SECONDS < deadline)) || fail "the ring of $group holds $entries segments after 60 s"
+      sleep 1
+    done
+    echo "$media" >"$work/playlist-$group.paths"
+    echo "playlist ($group): $entries segments listed, $playlist_connections connections"
+    load "playlist-$group" "$playlist_connections" "$ott" "$work/playlist-$group.paths" "$vexa_pid"
+    n=playlist-$group
+    pl_core[$group]=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
+      -v wall="${R[$n.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
+    echo "live media playlist ($group archive): ${pl_core[$group]} req/s per core"
   done
-  echo "$media" >"$work/playlist-$group.paths"
-  echo "playlist ($group): $entries segments listed, $playlist_connections connections"
-  load "playlist-$group" "$playlist_connections" "$ott" "$work/playlist-$group.paths" "$vexa_pid"
-  n=playlist-$group
-  pl_core[$group]=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
+  stop_vexa
+
+  # The peer: nginx serving the last playlist's bytes as a static file under the same load.
+  mkdir -p "$www$(dirname "$media")"
+  cp "$work/playlist.m3u8" "$www$media"
+  chmod -R a+rX "$www"
+  echo "$media" >"$work/playlist-nginx.paths"
+  load "playlist-nginx" "$playlist_connections" "http://127.0.0.1:$nginx_port" "$work/playlist-nginx.paths" \
+    "${nginx_pids[@]}"
+  n=playlist-nginx
+  pl_nginx=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
     -v wall="${R[$n.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
-  echo "live media playlist ($group archive): ${pl_core[$group]} req/s per core"
-done
-stop_vexa
+  echo "nginx, the same playlist from a file: $pl_nginx req/s per core"
 
-# The peer: nginx serving the last playlist's bytes as a static file under the same load.
-mkdir -p "$www$(dirname "$media")"
-cp "$work/playlist.m3u8" "$www$media"
-chmod -R a+rX "$www"
-echo "$media" >"$work/playlist-nginx.paths"
-load "playlist-nginx" "$playlist_connections" "http://127.0.0.1:$nginx_port" "$work/playlist-nginx.paths" \
-  "${nginx_pids[@]}"
-n=playlist-nginx
-pl_nginx=$(awk -v req="${R[$n.requests]}" -v us="${R[$n.duration_us]}" -v cpu="${R[$n.cpu]}" \
-  -v wall="${R[$n.wall]}" 'BEGIN { c = cpu / wall; if (c <= 0) print "n/a"; else printf "%.0f", req / (us / 1e6) / c }')
-echo "nginx, the same playlist from a file: $pl_nginx req/s per core"
-
-for group in h1 h24; do
-  hours=${group#h}
-  bench_row "live media playlist, $hours h archive (req/s per core)" "${pl_core[$group]}" \
-    "nginx, same bytes from a file: $pl_nginx" \
-    "$(awk -v p="${pl_core[$group]}" -v n="$pl_nginx" 'BEGIN { if (p == "n/a" || n == "n/a" || n <= 0) print "n/a"; else printf "%.2f", p / n }')" \
-    ">= 50000" "$(met "${pl_core[$group]}" ">=" 50000)"
-done
-depth_ratio=$(awk -v a="${pl_core[h24]}" -v b="${pl_core[h1]}" \
-  'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a"; else printf "%.2f", a / b }')
-bench_row "live media playlist rate, 24 h archive against 1 h" "${pl_core[h24]}" "1 h: ${pl_core[h1]}" \
-  "$depth_ratio" ">= 0.9" "$(met "$depth_ratio" ">=" 0.9)"
+  for group in h1 h24; do
+    hours=${group#h}
+    bench_row "live media playlist, $hours h archive (req/s per core)" "${pl_core[$group]}" \
+      "nginx, same bytes from a file: $pl_nginx" \
+      "$(awk -v p="${pl_core[$group]}" -v n="$pl_nginx" 'BEGIN { if (p == "n/a" || n == "n/a" || n <= 0) print "n/a"; else printf "%.2f", p / n }')" \
+      ">= 50000" "$(met "${pl_core[$group]}" ">=" 50000)"
+  done
+  depth_ratio=$(awk -v a="${pl_core[h24]}" -v b="${pl_core[h1]}" \
+    'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a"; else printf "%.2f", a / b }')
+  bench_row "live media playlist rate, 24 h archive against 1 h" "${pl_core[h24]}" "1 h: ${pl_core[h1]}" \
+    "$depth_ratio" ">= 0.9" "$(met "$depth_ratio" ">=" 0.9)"
 fi

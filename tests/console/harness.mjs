@@ -141,7 +141,12 @@ export async function startService(t, ottOrFn = {}, { allowConsole = true } = {}
       const { code, signal } = await exited;
       rmSync(dir, { recursive: true, force: true });
       if (killed) throw new Error(`vexa did not stop within 30 s of SIGTERM:\n${log.slice(-4000)}`);
-      if (code !== 0) throw new Error(`vexa exited with ${code ?? signal}:\n${log.slice(-4000)}`);
+      if (code !== 0) {
+        // A sanitizer report is shown from its first line, where it names the fault.
+        const report = log.search(/==\d+==ERROR|runtime error:|WARNING: ThreadSanitizer/);
+        const shown = report >= 0 ? log.slice(report, report + 8000) : log.slice(-4000);
+        throw new Error(`vexa exited with ${code ?? signal}:\n${shown}`);
+      }
     },
   };
   t.after(() => svc.stop());

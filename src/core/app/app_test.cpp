@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "base/testing/testing.h"
 #include "base/version.h"
+#include "core/server/web/testing/client.h"
 
 namespace vexa::core::app {
 namespace {
@@ -333,6 +335,31 @@ bool Accepts(const std::string& addr) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
+}
+
+// A connection the api server took in just before the stop still has its request answered, and
+// the stop returns only after that: the handler uses the managers the service tears down next.
+TEST_F(AppTest, StopReturnsOnceTheServersHaveAnsweredTheirLastRequests) {
+  using namespace std::chrono_literals;
+  Write(path_, R"({"servers": {"api": {"serve": "api", "listen": "127.0.0.1:0"},
+                               "ott": {"serve": "ott", "listen": "127.0.0.1:0"}}})");
+  auto app = Load();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
+  App& a = **app;
+  ASSERT_TRUE(a.Start().ok());
+  const std::string api = a.servers->Api()->Addr();
+  server::web::testing::RawClient late(static_cast<uint16_t>(std::stoi(api.substr(api.rfind(':') + 1))));
+  ASSERT_TRUE(late.Connected());
+  ASSERT_TRUE(base::testing::WaitFor([&] { return a.servers->Api()->stats().open == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { a.Stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout)
+      << "the stop returned while its api server still had a connection to answer";
+  auto answer = late.Roundtrip(server::web::testing::Get("/api/about"));
+  ASSERT_TRUE(answer) << "the request of a connection taken in before the stop went unanswered";
+  EXPECT_EQ(answer->Header("connection"), "close");
+  stopped.get();
+  EXPECT_EQ(a.servers->Api()->shutdowns().kept, 0u);
 }
 
 TEST_F(AppTest, StartServesStopEndsAndRestartIsRequested) {

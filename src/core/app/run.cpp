@@ -128,6 +128,9 @@ Status RunService(const std::string& config_path, const StartedHook& started) {
       return Ok();
     }
     log::Printf("Restarting...");
+    // The request that asked for the restart stopped the service but could not wait for its own
+    // server's shutdown; the handlers must be done before the managers they use go away.
+    app->servers->Stop();
     pid_file.Remove();
   }
 }

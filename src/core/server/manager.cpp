@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "core/server/web/json_body.h"
+#include "transport/http/client.h"
 
 namespace vexa::core::server {
 
@@ -34,6 +35,12 @@ void Manager::Stop() {
   std::shared_ptr<Server> ott = Ott();
   if (ott) ott->Stop();
   if (api) api->Stop();
+  // The handlers use the managers that the service tears down next: every one must have
+  // returned first. A stop asked by a request (a whole new configuration) cannot wait for its
+  // own server; the service waits for it before it goes away.
+  if (transport::http::OnEngineThread()) return;
+  if (ott) ott->WaitForShutdowns();
+  if (api) api->WaitForShutdowns();
 }
 
 std::shared_ptr<Server> Manager::findLocked(std::string_view id) const {

@@ -212,6 +212,15 @@ void Server::Stop() {
   nextApp_.reset();
 }
 
+void Server::WaitForShutdowns() {
+  std::vector<Shutdown> pending;
+  {
+    std::lock_guard lock(stopMu_);
+    pending.swap(shutdowns_);
+  }
+  // Joined here, outside the lock, as `pending` goes.
+}
+
 void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
   std::lock_guard lock(stopMu_);
   const std::string spec = listenerSpec();

@@ -94,6 +94,8 @@ class Server {
   // Closes the listener and shuts the web application down in the background (requests in
   // flight get the idle time limit to finish).
   void Stop();
+  // Waits until every shutdown begun so far has ended: no handler of this server runs any more.
+  void WaitForShutdowns();
   // Swaps in `app`, then shuts the previous application down in the background. While the
   // address and the TLS files are those the current listener was opened with, `app` takes over
   // its socket: no connection waiting in its queue is lost and no connect is refused. Otherwise

@@ -24,13 +24,7 @@ Status ServerListener::Close() {
 Server::~Server() {
   // Shutdowns run in the background; they reference their own applications only, but must not
   // outlive the process's orderly teardown.
-  // Joined outside the lock: a shutdown never takes it, but the caller need not hold it while
-  // the grace periods run out.
-  std::vector<Shutdown> pending;
-  {
-    std::lock_guard lock(stopMu_);
-    pending.swap(shutdowns_);
-  }
+  WaitForShutdowns();
 }
 
 void Server::CopySettings(const Server& from) {
@@ -69,7 +63,7 @@ std::chrono::milliseconds Server::grace() const {
   return SecondsOrDefault(idle_timeout);
 }
 
-std::string Server::listenerSpec() const {
+std::string Server::listenerKey() const {
   const bool tls = crt_enable && !crt_chain.empty() && !crt_key.empty();
   if (!tls) return listen;
   // A certificate renewed in place (same path) must be loaded: its size or time of change
@@ -152,7 +146,7 @@ Result<std::shared_ptr<ServerListener>> Server::NewListener(std::string_view net
 }
 
 void Server::Start() {
-  const std::string spec = listenerSpec();
+  const std::string key = listenerKey();
   auto ln = NewListener("tcp", listen);
   if (!ln.ok()) {
     log::Printf("Server Listen: {}", ln.error().Text());
@@ -162,7 +156,7 @@ void Server::Start() {
   {
     std::lock_guard lock(stopMu_);
     listener_ = *ln;
-    listenerSpec_ = spec;
+    listenerKey_ = key;
     reopenListener_ = false;
     if (!app_) app_ = NewWebApp();
     app = app_;
@@ -218,13 +212,14 @@ void Server::WaitForShutdowns() {
     std::lock_guard lock(stopMu_);
     pending.swap(shutdowns_);
   }
-  // Joined here, outside the lock, as `pending` goes.
+  // Joined here, outside the lock, as `pending` goes: a shutdown never takes it, but nobody
+  // need wait for it while the grace periods run out.
 }
 
 void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
   std::lock_guard lock(stopMu_);
-  const std::string spec = listenerSpec();
-  if (listener_ && !listener_->Closed() && !reopenListener_ && spec == listenerSpec_) {
+  const std::string key = listenerKey();
+  if (listener_ && !listener_->Closed() && !reopenListener_ && key == listenerKey_) {
     // The new application takes the socket over; the old one stops accepting as it starts.
     if (Status s = app->Start(listener_->Get()); s.ok()) {
       if (app_) shutdownInBackground(std::move(app_));
@@ -254,7 +249,7 @@ void Server::StopAndStartNext(std::shared_ptr<web::App> app) {
     }
   }
   listener_ = std::move(nextListener_);
-  listenerSpec_ = spec;
+  listenerKey_ = key;
   if (app_) shutdownInBackground(std::move(app_));
   app_ = std::move(nextApp_);
   nextListener_.reset();

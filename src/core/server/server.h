@@ -129,7 +129,7 @@ class Server {
   std::chrono::milliseconds grace() const;
   // What a listener is opened from: the address, and whether and with which certificate files
   // (path, size and time of change) it speaks TLS.
-  std::string listenerSpec() const;
+  std::string listenerKey() const;
   // Logs "Server <serve> listening on <ip>:<port>" once `ln` accepts connections.
   void logListening(const ServerListener& ln) const;
   // Shuts `app` down on a thread of its own, so the caller never waits for the grace period.
@@ -145,7 +145,7 @@ class Server {
 
   mutable std::mutex stopMu_;  // serialises Stop and StopAndStartNext; guards the state below
   std::shared_ptr<ServerListener> listener_;
-  std::string listenerSpec_;      // listenerSpec() when listener_ was opened
+  std::string listenerKey_;      // listenerKey() when listener_ was opened
   bool reopenListener_ = false;  // set by ReopenListenerAtNextSwap
   std::shared_ptr<web::App> app_;
   std::shared_ptr<ServerListener> nextListener_;

@@ -199,9 +199,10 @@ int main(int argc, char** argv) {
   transport::mpegts::Demuxer demuxer("vexa-remux", holder, std::move(timing));
 
   const auto started = std::chrono::steady_clock::now();
-  // One block's worth per read: large enough to keep the system calls few, small enough to
-  // stay in cache. Not zero-filled: read() fills what is used.
-  const size_t buffer_size = channel::segment::kBlockSize;
+  // 64 KiB per read: few enough system calls, and small enough that the kernel's copy lands in
+  // the cache the demuxer reads it from. A whole block (376 KiB) per read spent a third more
+  // system time, in that copy. Not zero-filled: read() fills what is used.
+  constexpr size_t buffer_size = 64 * 1024;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
   int64_t read_total = 0;
   int64_t demux_errors = 0;

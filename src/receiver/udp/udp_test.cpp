@@ -203,8 +203,13 @@ TEST(UdpClient, UnicastDatagramsAreFedInBatches) {
     return run.output->ReadTotalBytes > 0;
   }));
   const uint64_t before = run.output->ReadTotalBytes;
-  sender.SendPackets(300 * 1316);
-  ASSERT_TRUE(WaitFor([&] { return run.output->ReadTotalBytes >= before + 300 * 1316; }));
+  // 300 datagrams, 20 at a time, each 20 sent once the client has read the ones before: a reader
+  // that a loaded machine leaves waiting for its turn must not lose any to a full receive buffer.
+  for (uint64_t sent = 0; sent < 300 * 1316;) {
+    sender.SendPackets(20 * 1316);
+    sent += 20 * 1316;
+    ASSERT_TRUE(WaitFor([&] { return run.output->ReadTotalBytes >= before + sent; })) << sent << " bytes sent";
+  }
   run.Stop();
   input::SetCounterSource(nullptr);
   std::lock_guard lock(run.demux->mu);

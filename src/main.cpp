@@ -1,10 +1,14 @@
 // The vexa command: help, version, the setup commands, or the service itself with the given
 // configuration file.
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "base/version.h"
@@ -20,6 +24,16 @@ void Out(const std::string& text) {
     if (n <= 0) return;
     rest.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The service's threads share as many heap arenas as the machine has cores (at least two),
+// unless MALLOC_ARENA_MAX says otherwise. glibc's default, eight per core, gives most of the
+// service's threads an arena of their own; over days of channel and viewer churn their partly
+// used pages, which no trim can give back, made resident memory creep up.
+void LimitHeapArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores)));
 }
 
 }  // namespace
@@ -43,6 +57,7 @@ int main(int argc, char** argv) {
     Out(base::UnknownArgumentText(arg, program));
     return 1;
   }
+  LimitHeapArenas();
   if (Status s = core::app::RunService(arg); !s.ok()) {
     log::Print(s.error().Text());
     return 1;

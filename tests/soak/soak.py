@@ -189,7 +189,8 @@ class Soak:
                 # The allocator's live data and the free memory it holds: a rise of the first is
                 # data kept, of the second fragmentation.
                 "heap_in_use_kb": int(m.get('vexa_process_heap_bytes{state="in_use"}', -1024) // 1024),
-                "heap_free_kb": int(m.get('vexa_process_heap_bytes{state="free"}', -1024) // 1024)}
+                "heap_free_kb": int(m.get('vexa_process_heap_bytes{state="free"}', -1024) // 1024),
+                "heap_arenas": int(m.get("vexa_process_heap_arenas", -1))}
 
     async def sampler(self):
         path = os.path.join(self.out, "samples.csv")

@@ -212,6 +212,7 @@ void CollectProcess(Exposition& out) {
             heap.in_use_bytes);
   out.Gauge("vexa_process_heap_bytes", "Heap memory of the process's allocator, by state.", {{"state", "free"}},
             heap.free_bytes);
+  out.Gauge("vexa_process_heap_arenas", "Arenas of the process's allocator.", {}, heap.arenas);
   out.Gauge("vexa_process_start_time_seconds", "Start time of the process since the Unix epoch.", {},
             p.start_time_seconds);
   out.Gauge("vexa_build_info", "The running build; the value is always 1.", {{"version", base::Version()}},
@@ -244,6 +245,8 @@ HeapFigures ParseMallocInfo(std::string_view report) {
   HeapFigures h;
   h.free_bytes = fast + rest;
   h.in_use_bytes = std::max(0.0, system - h.free_bytes) + mapped;
+  for (size_t at = report.find("<heap nr="); at != std::string_view::npos; at = report.find("<heap nr=", at + 1))
+    h.arenas += 1;
   return h;
 }
 

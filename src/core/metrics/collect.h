@@ -43,6 +43,7 @@ ProcessFigures ReadProcessFigures(const std::string& proc = "/proc");
 struct HeapFigures {
   double in_use_bytes = 0;
   double free_bytes = 0;
+  double arenas = 0;  // the main arena and the threads' arenas
 };
 // The totals of a malloc_info report; zeros when it has none.
 HeapFigures ParseMallocInfo(std::string_view report);

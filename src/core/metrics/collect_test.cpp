@@ -179,6 +179,7 @@ TEST(HeapFigures, ReadFromTheTotalsOfAMallocInfoReport) {
   const HeapFigures h = ParseMallocInfo(report);
   EXPECT_EQ(h.free_bytes, 96 + 13000);
   EXPECT_EQ(h.in_use_bytes, 335168 - 96 - 13000 + 528384);
+  EXPECT_EQ(h.arenas, 2);
 
   // A report without its totals, or with a size that is not a number, gives zeros.
   for (const std::string bad : {std::string(), report.substr(0, report.rfind("<total type=\"mmap\"")),
@@ -187,6 +188,7 @@ TEST(HeapFigures, ReadFromTheTotalsOfAMallocInfoReport) {
     const HeapFigures z = ParseMallocInfo(bad);
     EXPECT_EQ(z.in_use_bytes, 0) << bad;
     EXPECT_EQ(z.free_bytes, 0) << bad;
+    EXPECT_EQ(z.arenas, 0) << bad;
   }
 }
 

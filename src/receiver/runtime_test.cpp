@@ -239,6 +239,12 @@ TEST(RateStatistics, WindowHoldsOneHour) {
   EXPECT_EQ(s.WindowSize(), 3600u);
   s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, 7}));
   EXPECT_EQ(s.WindowSize(), 3600u);
+  // Past the hour the oldest samples make way: the rate is the average of the newest ten.
+  for (int i = 0; i < 10; ++i) s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, 100}));
+  EXPECT_EQ(s.stats().speed, 100u);
+  for (int i = 0; i < 5; ++i) s.Push(std::make_shared<receiverStatisticItem>(receiverStatisticItem{{}, 1000}));
+  EXPECT_EQ(s.stats().speed, 550u);
+  EXPECT_EQ(s.WindowSize(), 3600u);
 }
 
 TEST(RateStatistics, PushWithoutWindowIsLogged) {

@@ -19,10 +19,8 @@ void RateStatistics::Push(std::shared_ptr<receiverStatisticItem> item) {
     log::Errorf("receiverStatistics: push: nil item or receiverStatistics");
     return;
   }
-  currentStatisticItem = item;
-  auto& data = statisticInSec->data;
-  if (data.size() >= statisticInSec->maxLen) data.pop_front();
-  data.push_back(std::move(item));
+  statisticInSec->push(*item);
+  currentStatisticItem = std::move(item);
 }
 
 void RateStatistics::Forget() {
@@ -34,14 +32,14 @@ void RateStatistics::Forget() {
 Stats RateStatistics::stats() const {
   std::shared_lock lock(statisticLock);
   Stats out;
-  out.samples = statisticInSec ? statisticInSec->data.size() : 0;
+  out.samples = statisticInSec ? statisticInSec->size() : 0;
   if (!currentStatisticItem) return out;
   out.sampled = true;
   double sum = 0;
   size_t n = 0;
   if (statisticInSec) {
-    const auto& data = statisticInSec->data;
-    for (size_t i = data.size() > 10 ? data.size() - 10 : 0; i < data.size(); ++i, ++n) sum += data[i]->speed;
+    const auto& data = *statisticInSec;
+    for (size_t i = data.size() > 10 ? data.size() - 10 : 0; i < data.size(); ++i, ++n) sum += data[i].speed;
   }
   double avg = n > 0 ? sum / static_cast<double>(n) : 0;
   if (!(avg > 0)) avg = 0;  // also keeps the conversion below defined
@@ -57,7 +55,7 @@ std::pair<std::string, std::string> RateStatistics::Read() const {
 
 size_t RateStatistics::WindowSize() const {
   std::shared_lock lock(statisticLock);
-  return statisticInSec ? statisticInSec->data.size() : 0;
+  return statisticInSec ? statisticInSec->size() : 0;
 }
 
 }  // namespace vexa::receiver

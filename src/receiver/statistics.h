@@ -5,12 +5,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "transport/stream/output_writer.h"
 
@@ -23,11 +23,27 @@ struct receiverStatisticItem {
   double speed = 0;  // bytes per second
 };
 
-// The sample window, oldest first.
+// The sample window: a ring of plain samples whose storage is taken whole when the window is
+// made, so that an hour of samples costs the same from the first second on and a sample costs
+// no allocation.
 struct receiverStatistics {
   static constexpr size_t kMaxLen = 3600;
-  std::deque<std::shared_ptr<receiverStatisticItem>> data;
-  size_t maxLen = kMaxLen;
+  std::vector<receiverStatisticItem> ring = std::vector<receiverStatisticItem>(kMaxLen);
+  size_t first = 0;  // slot of the oldest sample
+  size_t count = 0;  // samples held
+
+  // Appends a sample, dropping the oldest when full.
+  void push(const receiverStatisticItem& item) {
+    if (count < kMaxLen) {
+      ring[(first + count++) % kMaxLen] = item;
+    } else {
+      ring[first] = item;
+      first = (first + 1) % kMaxLen;
+    }
+  }
+  size_t size() const { return count; }
+  // Sample i, 0 the oldest.
+  const receiverStatisticItem& operator[](size_t i) const { return ring[(first + i) % kMaxLen]; }
 };
 
 // A receiver's input figures, as one snapshot.

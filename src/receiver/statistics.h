@@ -24,8 +24,8 @@ struct receiverStatisticItem {
 };
 
 // The sample window: a ring of plain samples whose storage is taken whole when the window is
-// made, so that an hour of samples costs the same from the first second on and a sample costs
-// no allocation.
+// made, so that an hour of samples costs the same from the first second on and no sample is
+// kept in an allocation of its own.
 struct receiverStatistics {
   static constexpr size_t kMaxLen = 3600;
   std::vector<receiverStatisticItem> ring = std::vector<receiverStatisticItem>(kMaxLen);

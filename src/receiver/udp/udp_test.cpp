@@ -108,17 +108,21 @@ class ManualWatchdog {
   std::function<void(std::stop_token)> Wait() {
     return [this](std::stop_token stop) {
       std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
       cv_.wait(lock, stop, [&] { return released_ > taken_; });
       if (released_ > taken_) ++taken_;
       cv_.notify_all();
     };
   }
-  // Releases one check and waits until a watchdog took it.
+  // Releases one check and waits until a watchdog took it and made it: the check runs after the
+  // wait returns, and is over once a watchdog waits again (of the same step, or of the next one
+  // when the check ended the step).
   bool Check() {
     std::unique_lock lock(mu_);
     ++released_;
     cv_.notify_all();
-    return cv_.wait_for(lock, 20s, [&] { return taken_ == released_; });
+    return cv_.wait_for(lock, 20s, [&] { return taken_ == released_ && entered_ > taken_; });
   }
 
  private:
@@ -126,6 +130,7 @@ class ManualWatchdog {
   std::condition_variable_any cv_;
   int released_ = 0;  // guarded by mu_
   int taken_ = 0;     // guarded by mu_
+  int entered_ = 0;   // waits begun; guarded by mu_
 };
 
 // Sends datagrams to host:port from a socket of its own.

@@ -24,9 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "density"))
 import soaklib as sl  # noqa: E402
-from viewers import Viewer, parse_media, uri_path  # noqa: E402
+from hls_viewer import Viewer, parse_media, uri_path  # noqa: E402
 
 # The ott server's time limits, its idle limit being its shutdown grace as well: long enough
 # that no viewer connection opened before the signal reaches one of them (opening a thousand

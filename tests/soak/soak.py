@@ -52,10 +52,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "density"))
 
 import soaklib as sl  # noqa: E402
-from viewers import Viewer, parse_media, uri_path  # noqa: E402
+from hls_viewer import Viewer, parse_media, uri_path  # noqa: E402
 
 # A one-minute pause storage: viewer sessions expire and are purged within the run.
 BASE_HLS = {"segment_duration": 2, "segment_playlist_count": 6, "pause_storage_duration": 1}

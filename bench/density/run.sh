@@ -7,7 +7,7 @@
 # every channel's archive index chains without a gap. The sender's own CPU is shown too, and the
 # resident memory split into the segment blocks (the pool's shared memory file) and the rest (heap,
 # stacks). Then the mixed run: K channels and V viewers playing them live at once
-# (bench/density/viewers.py): whether every viewer got every segment and every channel kept up.
+# (vexa-hls-viewers, bench/density/hls_viewers.cpp): whether every viewer got every segment and every channel kept up.
 # Goals: at most 1% of a core per channel (100 channels per core); resident memory per channel at
 # most 1.25 times its ring's bytes; at most one thread more per running receiver than the
 # service has with no channel, besides the one timer thread the receivers share (started with the
@@ -23,6 +23,7 @@ source bench/report.sh
 build_dir=${1:-build/release}
 vexa=$build_dir/vexa
 sender=$build_dir/bench/density/vexa-udp-sender
+viewers=$build_dir/bench/density/vexa-hls-viewers
 counts=${DENSITY_CHANNELS:-10 50 100 200}
 window=${DENSITY_WINDOW:-30}
 warmup=${DENSITY_WARMUP:-15}
@@ -35,6 +36,7 @@ fail() {
 }
 [[ -x $vexa ]] || fail "$vexa not built"
 [[ -x $sender ]] || fail "$sender not built"
+[[ -x $viewers ]] || fail "$viewers not built"
 for tool in ffmpeg curl ss awk python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
@@ -284,8 +286,10 @@ done
 
 # --- the mixed run: channels and live viewers at once -----------------------------------------
 # DENSITY_MIXED="<channels> <viewers>" (default "200 2000"; empty skips it). Every viewer plays one
-# channel live (bench/density/viewers.py: its own connection, the media playlist polled every
-# half target duration, every new segment fetched); viewers are spread evenly over the channels.
+# channel live (vexa-hls-viewers, one thread for them all: each viewer its own connection, the
+# media playlist polled every half target duration, every new segment fetched); viewers are spread
+# evenly over the channels. The viewers' own CPU is shown, so that a client that could not keep up
+# can be told from a service that could not.
 read -r mixed_k mixed_viewers <<<"${DENSITY_MIXED-200 2000}"
 if [[ -n ${mixed_k:-} ]]; then
   [[ $mixed_k =~ ^[1-9][0-9]*$ && ${mixed_viewers:-} =~ ^[1-9][0-9]*$ ]] ||
@@ -304,18 +308,20 @@ if [[ -n ${mixed_k:-} ]]; then
   sleep "$warmup"
   kill -0 "$vexa_pid" 2>/dev/null || fail "vexa exited with $k channels"
   # A channel's master playlist answers 425 until it holds enough segments: the viewers join once
-  # the last channel started answers (a channel that never gets there fails its viewers).
+  # every channel answers (a channel that never gets there fails its viewers).
   deadline=$((SECONDS + 60))
-  until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott/c$((k - 1))/index.m3u8") == 200 ]]; do
-    if ((SECONDS >= deadline)); then
-      echo "      the master playlist of c$((k - 1)) still does not answer 200 after 60 s more"
-      break
-    fi
-    sleep 1
+  for ((c = 0; c < k; c++)); do
+    until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$ott/c$c/index.m3u8") == 200 ]]; do
+      if ((SECONDS >= deadline)); then
+        echo "      the master playlist of c$c still does not answer 200 after 60 s more"
+        break 2
+      fi
+      sleep 1
+    done
   done
   v0=$(ticks "$vexa_pid")
   n0=$(date +%s%N)
-  python3 bench/density/viewers.py 127.0.0.1 "$ott" '/c{}/index.m3u8' "$k" "$mixed_viewers" "$window" \
+  "$viewers" 127.0.0.1 "$ott" '/c{}/index.m3u8' "$k" "$mixed_viewers" "$window" \
     >"$dir/viewers.log" 2>&1 || fail "the viewers failed: $(tail -n 5 "$dir/viewers.log")"
   v1=$(ticks "$vexa_pid")
   n1=$(date +%s%N)
@@ -334,7 +340,9 @@ if [[ -n ${mixed_k:-} ]]; then
   echo
   echo "mixed: $k channels, $mixed_viewers viewers, ${window} s: ${V[complete]} viewers got every segment" \
     "(${V[segments]} segments, ${V[missed]} missed, ${V[behind]} behind at the end, ${V[errors]} errors, $serve_rate MB/s served);" \
-    "$on_time/$k channels on time; vexa $cpu_pct% of a core, $threads threads, $((rss / 1024)) MB resident"
+    "$on_time/$k channels on time; vexa $cpu_pct% of a core, $threads threads, $((rss / 1024)) MB resident;" \
+    "the viewers' client $(awk -v c="${V[cpu_ms]}" -v ns="$((n1 - n0))" 'BEGIN { printf "%.1f", 100 * c * 1e6 / ns }')% of a core," \
+    "its polls at most ${V[late_ms]} ms late"
   grep -v '^viewers-summary ' "$dir/viewers.log" | head -n 5 | sed 's/^/      /' || true
   ((gaps == 0)) || echo "      gaps in the archive indexes: $gaps"
   bench_row "mixed $k channels + $mixed_viewers viewers: viewers that got every segment" "${V[complete]}" \

@@ -227,16 +227,42 @@ class RtspInput : public ::testing::TestWithParam<const char*> {
     EXPECT_NEAR(*std::max_element(audio.begin(), audio.end()), video.back(), 1.0);
   }
 
-  // Start and end (seconds) of each track of a segment of the channel, by stream index: its
-  // earliest packet and the end of its latest. The tracks are taken apart since a segment is
-  // cut in the order packets arrive, and audio may arrive a few frames ahead of the video of
-  // the same instant: the segment then ends with audio later than its video.
-  std::map<int, std::pair<double, double>> SegmentTimes(const Segment& s) {
+  // The segments the channel lists, each with its body saved to a file, taken right after the
+  // listing: the ring drops its oldest segment as each new one comes, and a segment asked for
+  // once it is gone is answered with a lone null packet. When that happens the listing is taken
+  // again.
+  std::vector<std::pair<Segment, fs::path>> SavedSegments(const std::string& name) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::pair<Segment, fs::path>> saved;
+      bool dropped = false;
+      for (const Segment& s : LiveSegments(name)) {
+        auto r = HttpGet(ott_port_, s.path);
+        EXPECT_TRUE(r && r->status == 200) << s.path;
+        if (!r || r->status != 200) return {};
+        if (r->body.size() == 188 && (uint8_t(r->body[1]) & 0x1F) == 0x1F && uint8_t(r->body[2]) == 0xFF) {
+          dropped = true;
+          break;
+        }
+        const fs::path file = dir_ / ("segment-" + std::to_string(s.sequence) + ".ts");
+        std::ofstream(file, std::ios::binary) << r->body;
+        saved.emplace_back(s, file);
+      }
+      if (!dropped) return saved;
+    }
+    ADD_FAILURE() << name << ": the listed segments kept leaving the ring before they could be read";
+    return {};
+  }
+
+  // Start and end (seconds) of each track of a saved segment, by stream index: its earliest
+  // packet and the end of its latest. The tracks are taken apart since a segment is cut in the
+  // order packets arrive, and audio may arrive a few frames ahead of the video of the same
+  // instant: the segment then ends with audio later than its video.
+  std::map<int, std::pair<double, double>> SegmentTimes(const Segment& s, const fs::path& file) {
     auto probe =
         RunProgram({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time",
-                    "-of", "csv=p=0", Origin() + s.path},
+                    "-of", "csv=p=0", file.string()},
                    dir_, 30s);
-    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_EQ(probe.code, 0) << s.path << ": " << probe.err;
     std::map<int, std::pair<double, double>> tracks;
     std::istringstream lines(probe.out);
     std::string line;
@@ -292,13 +318,13 @@ TEST_P(RtspInput, EverySourceShapePlaysAndARestartedServerDoesNotJump) {
   // Across the reconnect each track of each segment begins where that track ended in the
   // segment before; once, where the sessions meet, later by no more than the time the source
   // was away.
-  const auto segs = LiveSegments("restart");
-  ASSERT_TRUE(!segs.empty() && segs.front().sequence <= lastBefore)
+  const auto segs = SavedSegments("restart");
+  ASSERT_TRUE(!segs.empty() && segs.front().first.sequence <= lastBefore)
       << "the playlist reaches back over the kill";
   std::map<int, std::pair<double, double>> previous;
   std::map<int, int> gaps;
-  for (const Segment& s : segs) {
-    const auto tracks = SegmentTimes(s);
+  for (const auto& [s, file] : segs) {
+    const auto tracks = SegmentTimes(s, file);
     for (const auto& [index, times] : tracks) {
       if (const auto before = previous.find(index); before != previous.end()) {
         const double gap = times.first - before->second.second;

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """A GStreamer RTSP server for the RTSP input tests.
 
-Serves one live test stream (a moving picture, 320x240 at 25 fps, a key frame every 25 frames,
-no B-frames, and optionally a sine tone as AAC) on 127.0.0.1. Once it listens it prints
-"READY <port>" on standard output; with --port 0 the system picks the port.
+Serves one endless test stream (a moving picture, 320x240 at 25 fps, a key frame every 25 frames,
+no B-frames, and optionally a sine tone as AAC) on 127.0.0.1, sent in real time. Once it listens
+it prints "READY <port>" on standard output; with --port 0 the system picks the port.
+
+The pictures and the tone are made and encoded ahead of the time they are sent (the sources are
+not live; the server's sinks pace the stream to the clock), so an encoder that waits for the
+processor on a loaded machine only eats into that lead: the stream still goes out on time, audio
+and video together, as a camera's does. Encoded live, the video fell seconds behind the audio.
 
 Run it with the system's Python (/usr/bin/python3), which has the GObject bindings.
 
@@ -33,9 +38,14 @@ from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 WIDTH, HEIGHT, FPS, GOP = 320, 240, 25, 25
 
 
+# What each branch may encode ahead of the clock: the stream goes out on time while an encoder
+# waits no longer than this for the processor.
+LEAD = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000"
+
+
 def video_branch(args):
     src = (
-        f"videotestsrc is-live=true pattern=ball ! "
+        f"videotestsrc is-live=false pattern=ball ! "
         f"video/x-raw,format=I420,width={WIDTH},height={HEIGHT},framerate={FPS}/1 ! "
     )
     if args.video == "h265":
@@ -43,7 +53,7 @@ def video_branch(args):
         return src + (
             f"x265enc speed-preset=ultrafast tune=zerolatency key-int-max={GOP} bitrate=300 "
             f'option-string="bframes=0:repeat-headers=1" ! video/x-h265,stream-format=byte-stream ! '
-            f"h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency"
+            f"{LEAD} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency"
         )
     # threads=1 keeps x264 from cutting pictures into slices of its own. In-band, x264 writes the
     # parameter sets before every key frame itself and the payloader aggregates them with the
@@ -58,19 +68,20 @@ def video_branch(args):
         # avc output carries the parameter sets in codec_data only; the payloader puts them in
         # the SDP and never in-band.
         return src + enc + (
-            " ! video/x-h264,stream-format=avc,alignment=au ! rtph264pay name=pay0 pt=96 config-interval=0"
+            f" ! video/x-h264,stream-format=avc,alignment=au ! {LEAD} ! "
+            "rtph264pay name=pay0 pt=96 config-interval=0"
         )
     return src + enc + (
-        " ! video/x-h264,stream-format=byte-stream,alignment=au ! h264parse config-interval=0 ! "
+        f" ! video/x-h264,stream-format=byte-stream,alignment=au ! {LEAD} ! h264parse config-interval=0 ! "
         "rtph264pay name=pay0 pt=96 config-interval=0 aggregate-mode=zero-latency"
     )
 
 
 def audio_branch():
     return (
-        "audiotestsrc is-live=true wave=sine freq=440 samplesperbuffer=1024 ! "
+        "audiotestsrc is-live=false wave=sine freq=440 samplesperbuffer=1024 ! "
         "audio/x-raw,rate=48000,channels=2 ! audioconvert ! audioresample ! "
-        "voaacenc bitrate=64000 ! rtpmp4gpay name=pay1 pt=97"
+        f"voaacenc bitrate=64000 ! {LEAD} ! rtpmp4gpay name=pay1 pt=97"
     )
 
 
@@ -88,9 +99,8 @@ def main():
     p.add_argument("--password", default="secret")
     args = p.parse_args()
 
-    # The H.265 pipeline encodes live. On a loaded machine a normal-priority encoder falls
-    # seconds behind its audio branch, which no camera does; take a higher priority where we
-    # may (root), and carry on as we are where we may not.
+    # Keep the lead above on a loaded machine: take a higher priority where we may (root), and
+    # carry on as we are where we may not.
     try:
         os.setpriority(os.PRIO_PROCESS, 0, -10)
     except OSError:
